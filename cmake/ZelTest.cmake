@@ -1,0 +1,59 @@
+# zel_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [ISOLATED] [TIMEOUT <s>])
+#
+# Builds a GoogleTest program and registers each of its cases with CTest.
+# ISOLATED runs every case through testing/isolate: its own IPC, network,
+# mount and PID namespaces, msg_max 64, lo up with a default route, private
+# tmpfs on /tmp and /dev/shm, and a fresh ZEL_ROOT.
+set(ZEL_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../testing/isolate)
+
+function(zel_add_gtest name)
+  if(NOT ZEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "ISOLATED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zeltest GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_ISOLATED)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ZEL_ISOLATE})
+    list(APPEND props LABELS isolated)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# zel_add_benchmark(<name> SOURCES <src>... [LIBS <lib>...])
+# A Google Benchmark program, built only with ZEL_BENCH (target "benchmarks").
+function(zel_add_benchmark name)
+  if(NOT ZEL_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+  endif()
+  add_dependencies(benchmarks ${name})
+endfunction()
+
+# zel_add_fuzzer(<name> SOURCES <src>... [LIBS <lib>...])
+# A libFuzzer target, built only with ZEL_FUZZ and clang (target "fuzzers").
+# scripts/fuzz.sh runs every program named fuzz_* for a short fixed time.
+function(zel_add_fuzzer name)
+  if(NOT ZEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
+endfunction()

@@ -1,0 +1,24 @@
+// The logger's configuration file is outside input: any bytes must load or
+// be refused without a crash, and logging must go on afterwards.
+#include "zlog.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static std::string path = "/tmp/fuzz_zlog_" + std::to_string(getpid()) + ".conf";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return 0;
+    fwrite(data, 1, size, f);
+    fclose(f);
+    zlog_init(path.c_str());
+    zlog_set_sink_quiet(1);
+    zlog_info(zlog_get_category("fuzz"), "after %zu bytes", size);
+    zlog_fini();
+    return 0;
+}
