@@ -19,8 +19,11 @@ namespace {
 TEST(Isolated, RunsWithItsOwnRootAndQueueLimit)
 {
     const char *root = getenv("ZEL_ROOT");
+    const char *scratch = getenv("ZEL_SCRATCH");
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(std::string(root).rfind("/tmp/zelroot.", 0), 0u) << root;
+    ASSERT_NE(scratch, nullptr);
+    EXPECT_EQ(std::string(root), std::string(scratch) + "/root");
+    EXPECT_EQ(access(root, W_OK), 0);
     FILE *f = fopen("/proc/sys/fs/mqueue/msg_max", "r");
     ASSERT_NE(f, nullptr);
     int msgMax = 0;
