@@ -119,7 +119,8 @@ TEST(CommandProcessor, GatedWorkWaitsForReleaseThenRunsInOrder)
 TEST(CommandProcessor, WorkQueuedByWorkRunsAfterIt)
 {
     Trace trace;
-    CommandProcessor cp;
+    auto gate = std::make_shared<SyncGate>(); // so that 1 is queued before 0 runs
+    CommandProcessor cp(gate);
     std::promise<void> finished;
     // 0 queues 2 and 3 on its own processor; 1 was queued before them.
     cp.Enqueue([&] {
@@ -131,6 +132,7 @@ TEST(CommandProcessor, WorkQueuedByWorkRunsAfterIt)
         });
     });
     cp.Enqueue([&] { trace.Add(1); });
+    gate->Release();
     ASSERT_EQ(finished.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(trace.Get(), Iota(4));
 }

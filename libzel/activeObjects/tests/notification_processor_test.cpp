@@ -1,6 +1,7 @@
 // Notification processor and select trigger: ids, one-shot and repeating
 // runs, cancel, due order (equal due times included) and prompt destruction.
 #include "zelNotificationProcessor.h"
+#include "zelLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -204,10 +205,12 @@ TEST(NotificationProcessor, RunsInDueOrder)
     for (const auto &c : cases) {
         NotificationProcessor np;
         Order order;
+        uint32_t expectId = 0;
         for (uint32_t ms : c.intervals) {
-            // Capture the id through a shared slot filled after Schedule.
-            auto slot = std::make_shared<std::atomic<uint32_t>>(0);
-            *slot = np.Schedule(ms, [&order, slot] { order.Add(*slot); }, false, 0);
+            // Ids are 1, 2, 3...: a command may run before Schedule returns.
+            ++expectId;
+            EXPECT_EQ(np.Schedule(ms, [&order, expectId] { order.Add(expectId); }, false, 0),
+                      expectId);
         }
         ASSERT_TRUE(WaitUntil([&] { return order.Get().size() == c.runOrder.size(); })) << c.what;
         EXPECT_EQ(order.Get(), c.runOrder) << c.what;
@@ -242,6 +245,50 @@ TEST(NotificationProcessor, CommandMayScheduleAndCancel)
     std::this_thread::sleep_for(80ms);
     EXPECT_EQ(victim.load(), 0);
     EXPECT_EQ(np.Pending(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+std::mutex logMutex;
+std::vector<std::string> logLines;
+
+void KeepLine(std::unique_ptr<zel::LogData> d)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    logLines.push_back(d->message);
+}
+
+bool Logged(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
+}
+
+TEST(NotificationProcessor, LogsSchedulesAndCancelsAtDebug)
+{
+    zel::Logger::SetLogLevel(zel::LogLevel::DEBUG);
+    {
+        zel::Logger service(&KeepLine);
+        NotificationProcessor np;
+        std::atomic<int> ran{0};
+        auto id = np.Schedule(5, [&] { ++ran; }, true, 2);
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() == 2 && np.Pending() == 0; }));
+        np.Cancel(id);
+        auto other = np.Schedule(10000, [] {}, false, 0);
+        np.Cancel(other);
+    }
+    zel::Logger::ClrLogLevel(zel::LogLevel::DEBUG);
+    static const char *const expected[] = {
+        "Scheduled nId '1' with 5ms delay, repeat = T, repeatCount = 2",
+        "Rescheduling nId : 1 for 5ms from now",
+        "Failed to cancel nId = 1",
+        "Scheduled nId '2' with 10000ms delay, repeat = F, repeatCount = 0",
+        "Canceled nId = 2",
+    };
+    for (const char *line : expected)
+        EXPECT_TRUE(Logged(line)) << line;
 }
 
 } // namespace
