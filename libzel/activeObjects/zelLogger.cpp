@@ -4,6 +4,10 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <iostream>
 
@@ -97,16 +101,25 @@ void LogDefault(std::unique_ptr<LogData> data)
     std::fflush(stderr);
 }
 
+struct Logger::Shared {
+    std::mutex lMutex; // serialises mask changes
+    std::deque<std::unique_ptr<LogData>> msgQueue;
+    std::mutex qMutex;
+    std::condition_variable qEmpty;
+    std::map<std::thread::id, std::string> threadIdMap;
+    std::mutex tiMutex;
+};
+
+Logger::Shared &Logger::State()
+{
+    static Shared *shared = new Shared; // never freed: see the header
+    return *shared;
+}
+
 std::atomic<LogSink_t> Logger::LogIt{&LogDefault};
 std::atomic<uint16_t> Logger::logLevel{0x27};
-std::mutex Logger::lMutex;
 std::atomic<bool> Logger::loggingEnabled{false};
-std::deque<std::unique_ptr<LogData>> Logger::msgQueue;
-std::mutex Logger::qMutex;
-std::condition_variable Logger::qEmpty;
 std::atomic<bool> Logger::done{false};
-std::map<std::thread::id, std::string> Logger::threadIdMap;
-std::mutex Logger::tiMutex;
 
 Logger::Logger(LogSink_t sink)
 {
@@ -114,7 +127,7 @@ Logger::Logger(LogSink_t sink)
         LogIt = sink;
     {
         // A service instance may follow an earlier, stopped one.
-        std::lock_guard<std::mutex> lock(qMutex);
+        std::lock_guard<std::mutex> lock(State().qMutex);
         done = false;
     }
     worker = std::thread(&Logger::Execute, this);
@@ -166,10 +179,10 @@ void Logger::Stop()
 {
     loggingEnabled = false;
     {
-        std::lock_guard<std::mutex> lock(qMutex);
+        std::lock_guard<std::mutex> lock(State().qMutex);
         done = true;
     }
-    qEmpty.notify_all();
+    State().qEmpty.notify_all();
 }
 
 Logger::~Logger()
@@ -182,15 +195,9 @@ Logger::~Logger()
     if (!stream)
         return;
 
-    std::unique_lock<std::mutex> lock(qMutex);
-    if (done || !loggingEnabled) {
-        // Draining or never started: the statement is dropped.
-        bool draining = done;
-        lock.unlock();
-        if (draining)
-            Stop();
-        return;
-    }
+    if (!loggingEnabled && !done)
+        return; // no service instance: nothing is kept for later
+
     auto data = std::make_unique<LogData>();
     timeval tv;
     LogTime(tv);
@@ -204,9 +211,21 @@ Logger::~Logger()
     data->prettyFunction = std::move(prettyFunction);
     data->level = level;
     data->message = stream->str();
-    msgQueue.push_back(std::move(data));
+
+    Shared &s = State();
+    std::unique_lock<std::mutex> lock(s.qMutex);
+    if (done || !loggingEnabled) {
+        // Draining or stopped: the statement is dropped, and logging is off
+        // from now on.
+        bool draining = done;
+        lock.unlock();
+        if (draining)
+            Stop();
+        return;
+    }
+    s.msgQueue.push_back(std::move(data));
     lock.unlock();
-    qEmpty.notify_one();
+    s.qEmpty.notify_one();
 }
 
 bool Logger::LevelIsEnabled(LogLevel lvl)
@@ -217,7 +236,7 @@ bool Logger::LevelIsEnabled(LogLevel lvl)
 
 LogLevel Logger::SetLogLevel(LogLevel bits)
 {
-    std::lock_guard<std::mutex> lock(lMutex);
+    std::lock_guard<std::mutex> lock(State().lMutex);
     uint16_t mask = static_cast<uint16_t>(logLevel.load() | static_cast<uint16_t>(bits));
     logLevel = mask;
     return static_cast<LogLevel>(mask);
@@ -225,7 +244,7 @@ LogLevel Logger::SetLogLevel(LogLevel bits)
 
 LogLevel Logger::ClrLogLevel(LogLevel bits)
 {
-    std::lock_guard<std::mutex> lock(lMutex);
+    std::lock_guard<std::mutex> lock(State().lMutex);
     uint16_t mask = static_cast<uint16_t>(logLevel.load() & ~static_cast<uint16_t>(bits));
     logLevel = mask;
     return static_cast<LogLevel>(mask);
@@ -239,34 +258,35 @@ LogLevel Logger::GetLogLevel()
 void Logger::Shutdown()
 {
     {
-        std::lock_guard<std::mutex> lock(qMutex);
+        std::lock_guard<std::mutex> lock(State().qMutex);
         done = true;
     }
-    qEmpty.notify_all();
+    State().qEmpty.notify_all();
 }
 
 void Logger::SetThreadName(std::thread::id id, std::string name)
 {
-    std::lock_guard<std::mutex> lock(tiMutex);
-    threadIdMap[id] = std::move(name);
+    std::lock_guard<std::mutex> lock(State().tiMutex);
+    State().threadIdMap[id] = std::move(name);
 }
 
 std::string Logger::GetThreadName(std::thread::id id)
 {
-    std::lock_guard<std::mutex> lock(tiMutex);
-    auto it = threadIdMap.find(id);
-    return it == threadIdMap.end() ? std::string() : it->second;
+    std::lock_guard<std::mutex> lock(State().tiMutex);
+    auto it = State().threadIdMap.find(id);
+    return it == State().threadIdMap.end() ? std::string() : it->second;
 }
 
 void Logger::Execute() const
 {
-    std::unique_lock<std::mutex> lock(qMutex);
+    Shared &s = State();
+    std::unique_lock<std::mutex> lock(s.qMutex);
     for (;;) {
-        qEmpty.wait(lock, [] { return !msgQueue.empty() || done; });
-        if (msgQueue.empty())
+        s.qEmpty.wait(lock, [&s] { return !s.msgQueue.empty() || done; });
+        if (s.msgQueue.empty())
             return; // done and drained
-        std::unique_ptr<LogData> record = std::move(msgQueue.front());
-        msgQueue.pop_front();
+        std::unique_ptr<LogData> record = std::move(s.msgQueue.front());
+        s.msgQueue.pop_front();
         // Only this thread takes records out, so the order holds with the
         // lock released; statements ending meanwhile are not held up.
         lock.unlock();

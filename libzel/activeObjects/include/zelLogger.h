@@ -13,12 +13,8 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,16 +133,16 @@ private:
     void Execute() const;
     void Stop();
 
+    // Process-wide state. The queue, its lock and the thread names live in
+    // a record that is never destroyed, so that a service instance or a
+    // statement ending during static destruction still finds them.
+    struct Shared;
+    static Shared &State();
+
     static std::atomic<LogSink_t> LogIt;
     static std::atomic<uint16_t> logLevel;
-    static std::mutex lMutex;
     static std::atomic<bool> loggingEnabled;
-    static std::deque<std::unique_ptr<LogData>> msgQueue;
-    static std::mutex qMutex;
-    static std::condition_variable qEmpty;
     static std::atomic<bool> done;
-    static std::map<std::thread::id, std::string> threadIdMap;
-    static std::mutex tiMutex;
 
     std::string file;
     int line = 0;
