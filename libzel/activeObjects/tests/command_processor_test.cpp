@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "trace.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,24 +20,7 @@ using namespace std::chrono_literals;
 using zel::CommandProcessor;
 using zel::SyncGate;
 
-// Thread-safe record of which commands ran, in order.
-class Trace {
-public:
-    void Add(int v)
-    {
-        std::lock_guard<std::mutex> lock(m);
-        seen.push_back(v);
-    }
-    std::vector<int> Get()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        return seen;
-    }
-
-private:
-    std::mutex m;
-    std::vector<int> seen;
-};
+using IntTrace = Trace<int>;
 
 std::vector<int> Iota(int n)
 {
@@ -81,7 +66,7 @@ TEST(SyncGate, ReleaseTwiceAndHoldAtOpenGateReturnAtOnce)
 
 TEST(CommandProcessor, UngatedRunsInEnqueueOrderOnItsOwnThread)
 {
-    Trace trace;
+    IntTrace trace;
     std::atomic<bool> otherThread{false};
     CommandProcessor cp;
     const auto id = cp.GetThreadId();
@@ -99,7 +84,7 @@ TEST(CommandProcessor, UngatedRunsInEnqueueOrderOnItsOwnThread)
 TEST(CommandProcessor, GatedWorkWaitsForReleaseThenRunsInOrder)
 {
     auto gate = std::make_shared<SyncGate>();
-    Trace a, b;
+    IntTrace a, b;
     CommandProcessor cpA(gate), cpB(gate);
     for (int i = 0; i < 5; ++i) {
         cpA.Enqueue([&a, i] { a.Add(i); });
@@ -118,7 +103,7 @@ TEST(CommandProcessor, GatedWorkWaitsForReleaseThenRunsInOrder)
 
 TEST(CommandProcessor, WorkQueuedByWorkRunsAfterIt)
 {
-    Trace trace;
+    IntTrace trace;
     auto gate = std::make_shared<SyncGate>(); // so that 1 is queued before 0 runs
     CommandProcessor cp(gate);
     std::promise<void> finished;
@@ -169,7 +154,7 @@ TEST(CommandProcessor, DestructionRunsEverythingQueued)
         bool gated; // gate released before destruction
     } cases[] = {{"without gate", false}, {"released gate", true}};
     for (const auto &c : cases) {
-        Trace trace;
+        IntTrace trace;
         {
             auto gate = std::make_shared<SyncGate>();
             std::unique_ptr<CommandProcessor> cp =
@@ -187,7 +172,7 @@ TEST(CommandProcessor, DestructionRunsEverythingQueued)
 TEST(CommandProcessor, NeverOpenedGateDoesNotHangDestruction)
 {
     auto gate = std::make_shared<SyncGate>();
-    Trace trace;
+    IntTrace trace;
     auto sibling = std::make_unique<CommandProcessor>(gate);
     sibling->Enqueue([&trace] { trace.Add(100); });
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "trace.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -36,24 +38,6 @@ bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limi
     }
     return true;
 }
-
-class Order {
-public:
-    void Add(uint32_t v)
-    {
-        std::lock_guard<std::mutex> lock(m);
-        seen.push_back(v);
-    }
-    std::vector<uint32_t> Get()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        return seen;
-    }
-
-private:
-    std::mutex m;
-    std::vector<uint32_t> seen;
-};
 
 TEST(SelectTrigger, SetClearAndClose)
 {
@@ -204,7 +188,7 @@ TEST(NotificationProcessor, RunsInDueOrder)
     };
     for (const auto &c : cases) {
         NotificationProcessor np;
-        Order order;
+        Trace<uint32_t> order;
         uint32_t expectId = 0;
         for (uint32_t ms : c.intervals) {
             // Ids are 1, 2, 3...: a command may run before Schedule returns.
