@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "zelLogger.h"
@@ -138,14 +139,19 @@ void NotificationProcessor::DispatchDue()
 {
     const SteadyTime_t now = Clock::now();
     for (;;) {
-        Notification n = [&]() -> Notification {
+        std::optional<Notification> next;
+        {
             std::lock_guard<std::mutex> lock(mutex);
-            if (queue.Empty() || queue.Top().due > now)
-                return Notification(0, 0, nullptr, false, 0, now);
-            return queue.Take();
-        }();
-        if (n.id == 0)
-            return; // ids start at 1: nothing due
+            if (queue.Empty())
+                return;
+            if (queue.Top().due > now) {
+                ZEL_LOG(LogLevel::DEBUG) << "Not yet time to dispatch nId = " << queue.Top().id
+                                         << ", resetting dispatch time.";
+                return;
+            }
+            next.emplace(queue.Take());
+        }
+        Notification &n = *next;
         ZEL_LOG(LogLevel::DEBUG) << "Dispatching nId  : " << n.id << "\n"
                                  << "Scheduled for    : " << MsBetween(n.start, n.due)
                                  << "ms delay\n"
