@@ -195,8 +195,8 @@ Logger::~Logger()
     if (!stream)
         return;
 
-    if (!loggingEnabled && !done)
-        return; // no service instance: nothing is kept for later
+    if (!loggingEnabled)
+        return; // no service instance running: nothing is kept for later
 
     auto data = std::make_unique<LogData>();
     timeval tv;

@@ -9,7 +9,9 @@
 
 namespace zel {
 
-SelectTrigger::SelectTrigger() : fd(eventfd(0, 0)) {}
+// Non-blocking, so that a holder that reads an unset trigger (two clearers
+// racing, say) gets EAGAIN instead of waiting for ever.
+SelectTrigger::SelectTrigger() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 SelectTrigger::~SelectTrigger()
 {
@@ -39,8 +41,7 @@ bool SelectTrigger::IsSet() const
 
 bool SelectTrigger::Clear()
 {
-    // The descriptor blocks, so read it only while it is readable.
-    if (!IsSet())
+    if (fd == -1)
         return false;
     uint64_t value = 0;
     ssize_t n;

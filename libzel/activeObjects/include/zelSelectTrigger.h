@@ -1,6 +1,6 @@
 // Wake-up descriptor: an eventfd that a waiting thread polls for reading.
-// Set adds 42 to the count (readable), Clear reads the count back to zero
-// without ever blocking. A trigger whose eventfd could not be made (fd -1)
+// Set adds 42 to the count (readable), Clear reads the count back to zero.
+// The descriptor never blocks: reading it while unset fails with EAGAIN. A trigger whose eventfd could not be made (fd -1)
 // is neither set nor cleared.
 #ifndef ZEL_SELECT_TRIGGER_H
 #define ZEL_SELECT_TRIGGER_H

@@ -48,6 +48,10 @@ TEST(SelectTrigger, SetClearAndClose)
         ASSERT_NE(fd, -1);
         EXPECT_FALSE(t.IsSet());
         EXPECT_FALSE(t.Clear()) << "clearing an unset trigger must not block or succeed";
+        uint64_t none = 0;
+        errno = 0;
+        EXPECT_EQ(read(fd, &none, sizeof none), -1) << "a holder reading an unset trigger";
+        EXPECT_EQ(errno, EAGAIN);
 
         EXPECT_TRUE(t.Set());
         EXPECT_TRUE(t.Set());
