@@ -14,7 +14,8 @@ static void BM_ZlogLine(benchmark::State &state)
     int frame = 0;
     for (auto _ : state)
         zlog(cat, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, 40,
-             "frame %d size %u pts %llu", ++frame, 4096u, 3000ULL * frame);
+             "frame %d size %u pts %llu", frame, 4096u, 3000ULL * frame);
+        ++frame;
     zlog_set_sink_quiet(0);
 }
 BENCHMARK(BM_ZlogLine);
