@@ -8,6 +8,7 @@ namespace dcp {
 
 u32 Serialize(ByteVector &buffer, const DcpHeader &h, DcpHeaderOffsets &o)
 {
+    buffer.reserve(buffer.size() + kDcpHeaderSize);
     o.synchronization = static_cast<u32>(buffer.size());
     o.dcpVer = Serialize(buffer, h.synchronization);
     o.hLen = Serialize(buffer, h.dcpVer);

@@ -8,6 +8,7 @@ namespace dcp {
 
 u32 Serialize(ByteVector &buffer, const EcpHeader &h, EcpHeaderOffsets &o)
 {
+    buffer.reserve(buffer.size() + kEcpHeaderSize);
     o.messageId = static_cast<u32>(buffer.size());
     o.hLen = Serialize(buffer, h.messageId);
     o.protocolId = Serialize(buffer, h.hLen);

@@ -3,11 +3,18 @@
 
 #include "dcp/LogHook.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
 namespace dcp {
+namespace {
+
+// First step by which a buffer grows towards a large request.
+constexpr std::size_t kFramerGrowth = 64 * 1024;
+
+} // namespace
 
 MessageFramer::MessageFramer(ReadFunction read) : read_(std::move(read)), buffer_(std::make_shared<ByteVector>()) {}
 
@@ -21,16 +28,21 @@ Status MessageFramer::Frame(ssize_t length)
     if (length > requested_) {
         requested_ = static_cast<int>(length);
         complete_ = false;
+    }
+    if (held_ >= requested_)
+        return Status::Success;
+    // Grow towards the request as bytes arrive, so that a header announcing
+    // a large message costs memory only once the bytes are really there.
+    if (static_cast<std::size_t>(held_) == buffer_->size()) {
+        std::size_t grown = std::max<std::size_t>(static_cast<std::size_t>(held_) * 2, held_ + kFramerGrowth);
         try {
-            buffer_->resize(static_cast<std::size_t>(length), 0);
+            buffer_->resize(std::min<std::size_t>(grown, static_cast<std::size_t>(requested_)), 0);
         } catch (const std::exception &e) {
-            DCP_LOG(kLogError, "MessageFramer: cannot hold " + std::to_string(length) + " bytes: " + e.what());
+            DCP_LOG(kLogError, "MessageFramer: cannot hold " + std::to_string(requested_) + " bytes: " + e.what());
             return Status::E_Conn_Recv;
         }
     }
     int room = static_cast<int>(buffer_->size()) - held_;
-    if (room == 0)
-        return Status::Success;
 
     errno = 0;
     int r = read_(buffer_->data() + held_, room);

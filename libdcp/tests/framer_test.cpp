@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <mutex>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -143,6 +144,37 @@ TEST_F(FramerTest, RequestsOutsideTheMaximumAreReceiveErrors)
         EXPECT_EQ(framer.Frame(n), Status::E_Conn_Recv) << n;
         EXPECT_TRUE(framer.buffer()->empty()) << n;
     }
+}
+
+TEST_F(FramerTest, LargeRequestTakesMemoryOnlyAsBytesArrive)
+{
+    MessageFramer framer(Reader());
+    Send(Pattern(100));
+    EXPECT_EQ(framer.Frame(kMaxMessageLength), Status::Success);
+    EXPECT_EQ(framer.held(), 100);
+    EXPECT_LE(framer.buffer()->capacity(), 1u << 20);
+
+    // A message larger than the first growth step still ends up whole.
+    const ByteVector big = Pattern(300 * 1024, 3);
+    int fd = fds_[1];
+    std::thread writer([fd, &big] {
+        std::size_t at = 0;
+        while (at < big.size()) {
+            ssize_t n = write(fd, big.data() + at, big.size() - at);
+            if (n <= 0)
+                return;
+            at += static_cast<std::size_t>(n);
+        }
+    });
+    int in = fds_[0];
+    MessageFramer whole([in](u8 *dst, int length) { return static_cast<int>(recv(in, dst, static_cast<std::size_t>(length), 0)); });
+    Status status = Status::Success;
+    while (status == Status::Success && !whole.complete())
+        status = whole.Frame(static_cast<ssize_t>(big.size()));
+    writer.join();
+    EXPECT_EQ(status, Status::Success);
+    ASSERT_EQ(whole.buffer()->size(), big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), whole.buffer()->begin()));
 }
 
 // Header decoders as the hubs and the engine give them to a connection.

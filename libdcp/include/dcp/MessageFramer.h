@@ -3,7 +3,9 @@
 // Frame(n) makes one read towards holding n bytes: called once per readable
 // notification, first with the header length, then with the total length
 // the header announced. Bytes already held stay at the front of the shared
-// buffer. A framer serves one message only.
+// buffer, which grows towards the request as bytes arrive (at once for
+// requests up to 64 KiB) and is exactly as long as the largest request once
+// complete. A framer serves one message only.
 //
 // Frame returns Success (complete() tells whether the request is met),
 // E_Conn_Recv on a read error, on a request below 0 or above
@@ -34,7 +36,8 @@ public:
     bool complete() const { return complete_; }
     int requested() const { return requested_; }
     int held() const { return held_; }
-    // Always as long as the largest request so far; handed on without copying.
+    // Once complete, exactly as long as the largest request; handed on
+    // without copying.
     const std::shared_ptr<ByteVector> &buffer() const { return buffer_; }
 
 private:
