@@ -144,6 +144,9 @@ TEST(NameTablesTest, RawValuesOutsideTheEnumerationHaveNoName)
     EXPECT_STREQ(GetCharStringOfRaw<MessageType>(0x010B), "");
     EXPECT_STREQ(GetCharStringOfRaw<MessageType>(0x0B), "MessageType::Admin");
     EXPECT_STREQ(ShortName("ProtocolId::RKDep"), "RKDep");
+    // Status is signed: E_Unknown is -1, below Success.
+    EXPECT_EQ(static_cast<long>(Status::E_Unknown), -1L);
+    EXPECT_LT(Status::E_Unknown, Status::Success);
     EXPECT_STREQ(ShortName("Unknown"), "Unknown");
 }
 
