@@ -10,12 +10,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -28,7 +30,9 @@ namespace {
 // standard input and output.
 class Peer {
 public:
-    Peer(const std::string &name, const std::vector<std::string> &args)
+    // noQueueMemory: the child may not allocate queue memory
+    // (RLIMIT_MSGQUEUE 0), so it cannot create a queue even as root.
+    Peer(const std::string &name, const std::vector<std::string> &args, bool noQueueMemory = false)
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -43,6 +47,10 @@ public:
         if (pid_ == 0) {
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
+            if (noQueueMemory) {
+                rlimit none{0, 0};
+                setrlimit(RLIMIT_MSGQUEUE, &none);
+            }
             execv(ZELLIB_QUEUE_PEER, cargv.data());
             _exit(127);
         }
@@ -181,22 +189,17 @@ TEST_F(QueueTest, ProcessNameComesFromTheCommandLine)
         {"./bin/StationSvc", {"idle"}, true, "StationSvc"},
         // a "/" in a later argument moves the cut behind it
         {"/usr/bin/AirLinkSvc", {"idle", "conf/x.xml"}, true, "x.xml"},
-        {"/" + std::string(254, 'n'), {"idle"}, true, std::string(254, 'n')},
-        {"/" + std::string(300, 'n'), {"idle"}, false, ""},
+        // the last piece between "/" runs on through the later arguments
+        // ("\0idle\0") and holds at most 254 characters
+        {"/" + std::string(248, 'n'), {"idle"}, true, std::string(248, 'n')},
+        {"/" + std::string(249, 'n'), {"idle"}, false, ""},
     };
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.argv0.substr(0, 40));
         Peer p(row.argv0, row.args);
-        // the name is readable once the helper has run exec
+        ASSERT_EQ(p.ReadLine(), "ready");
         std::string name = "unset";
-        bool found = false;
-        for (int i = 0; i < 500; ++i) {
-            name = "unset";
-            found = getProcessNameByPID(p.pid(), name);
-            if (!found || name != "zellib_queue_test")
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        bool found = getProcessNameByPID(p.pid(), name);
         EXPECT_EQ(found, row.found);
         EXPECT_EQ(name, row.found ? row.name : "unset") << "untouched on failure";
     }
@@ -323,7 +326,9 @@ TEST_F(QueueTest, MessagesShorterThanTheHeaderAreDropped)
     };
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.bytes.size());
-        ASSERT_EQ(mq_send(raw, reinterpret_cast<const char *>(row.bytes.data()), row.bytes.size(), 0), 0);
+        char bytes[8] = {};
+        std::copy(row.bytes.begin(), row.bytes.end(), bytes);
+        ASSERT_EQ(mq_send(raw, bytes, row.bytes.size(), 0), 0);
         ZelMsgBase msg(77);
         msg.pid = 1234;
         ZelMsgBase before = msg;
@@ -355,13 +360,12 @@ TEST_F(QueueTest, MessagesShorterThanTheHeaderAreDropped)
 
 TEST_F(QueueTest, OwnQueueThatCannotBeCreatedIsReported)
 {
-    // 254 characters of name make a queue name longer than the system allows
-    std::string name(254, 'q');
-    Peer p("/opt/" + name, {"own"});
-    EXPECT_EQ(p.ReadLine(), "/" + name + "_queue 0");
+    Peer p("CargoSvc", {"own"}, true);
+    EXPECT_EQ(p.ReadLine(), "/CargoSvc_queue 0") << "the owner sees the queue is not open";
     ASSERT_EQ(p.logs().size(), 1u);
     EXPECT_EQ(p.logs()[0].rfind("<CRI ", 0), 0u) << p.logs()[0];
-    EXPECT_NE(p.logs()[0].find("failed to create message queue /" + name + "_queue : "), std::string::npos);
+    EXPECT_NE(p.logs()[0].find("failed to create message queue /CargoSvc_queue : "), std::string::npos);
+    EXPECT_FALSE(queueExists("/CargoSvc_queue"));
 }
 
 TEST_F(QueueTest, RequestGetsItsReplyFromAnotherProcess)
@@ -405,15 +409,16 @@ TEST_F(QueueTest, RequestGetsItsReplyFromAnotherProcess)
         } else {
             std::string line = a.ReadLine();
             EXPECT_EQ(line.substr(0, line.rfind(' ')), row.requesterLine) << line;
-            EXPECT_EQ(a.Wait(), 0);
+            EXPECT_FALSE(queueExists("/A_respQeue_B__44")) << "removed after the time-out";
             b.WriteLine("go");
-            EXPECT_EQ(b.ReadLine(), "answered 0 ");
+            EXPECT_EQ(b.ReadLine(), "answered 0 " + std::to_string(a.pid()));
             bool failedOpen = false;
             for (const auto &l : b.logs())
                 failedOpen |= l.find("failed to open response message queue /A_respQeue_B__44 : (2)") !=
                               std::string::npos;
             EXPECT_TRUE(failedOpen);
         }
+        a.CloseInput();
         EXPECT_EQ(a.Wait(), 0);
         EXPECT_FALSE(queueExists("/A_respQeue_B__44")) << "the reply queue is removed";
     }

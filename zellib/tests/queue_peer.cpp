@@ -8,8 +8,9 @@
 //                            answer with type + 0x8000 and value + 1, print
 //                            "answered <0|1> <requester pid>"
 //   request <target> <type> <value> <timeout ms>
-//                            print "<bytes> <type> <value> <left ms>"
-//   idle                     wait until standard input ends
+//                            print "<bytes> <type> <value> <left ms>", then
+//                            wait until standard input ends
+//   idle                     print "ready", wait until standard input ends
 #include "zellib/IPC_MessageQueue.h"
 #include "zellib/LogClient.h"
 
@@ -62,6 +63,7 @@ int request(const std::string &target, int type, int value, long timeoutMs)
     clock_gettime(CLOCK_REALTIME, &now);
     long leftMs = (timeout.tv_sec - now.tv_sec) * 1000 + (timeout.tv_nsec - now.tv_nsec) / 1000000;
     std::cout << n << " " << msg.type << " " << msg.Data() << " " << leftMs << std::endl;
+    waitForInputEnd();
     return 0;
 }
 
@@ -82,6 +84,7 @@ int main(int argc, char **argv)
     if (mode == "request" && argc == 6)
         return request(argv[2], atoi(argv[3]), atoi(argv[4]), atol(argv[5]));
     if (mode == "idle") {
+        std::cout << "ready" << std::endl;
         waitForInputEnd();
         return 0;
     }

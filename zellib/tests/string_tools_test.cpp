@@ -88,7 +88,7 @@ TEST(StringTools, TimestampsAreLocalTimeOrNowBeforeTheClockIsSet)
     };
     static const Row kRows[] = {
         {0, "now", "now", 3600},                                          // 1 January 1970
-        {1451606399, "now", "now", 3600},                                 // 2015-12-31 23:59:59 UTC
+        {1451602799, "now", "now", 3600},                                 // 2015-12-31 23:59:59 local
         {1451602800, "2016-01-01 00:00:00", "now", 3600},                 // local year 2016, UTC 2015
         {1562245500, "2019-07-04 15:05:00", "2019-07-04 15:05:00", 7200}, // summer time
     };

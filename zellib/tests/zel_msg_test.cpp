@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,7 @@ TEST(ZelMsg, FormatMessageContentsRendersOneLine)
     for (const auto &row : kRows) {
         ZelMsgBase m(row.type);
         m.pid = row.pid;
-        memcpy(m.payload, row.payload.data(), row.payload.size());
+        std::copy(row.payload.begin(), row.payload.end(), m.payload);
         m.length = static_cast<int32_t>(6 + row.payload.size());
         std::ostringstream out;
         out << "[";
