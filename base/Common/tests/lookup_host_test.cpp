@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -49,7 +50,11 @@ public:
     }
     ~NameServer()
     {
-        stop_ = true;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
         thread_.join();
         for (auto &t : replies_)
             t.join();
@@ -121,7 +126,12 @@ private:
             }
             std::lock_guard<std::mutex> g(lock_);
             replies_.emplace_back([this, reply, from, delayMs] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                // at the end of the test the answer goes out at once, so
+                // that no look-up is left waiting for it
+                {
+                    std::unique_lock<std::mutex> g(lock_);
+                    stopped_.wait_for(g, std::chrono::milliseconds(delayMs), [this] { return stop_.load(); });
+                }
                 sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
             });
         }
@@ -132,6 +142,7 @@ private:
     std::mutex lock_;
     std::vector<std::thread> replies_;
     std::atomic<bool> stop_{false};
+    std::condition_variable stopped_;
     std::thread thread_;
     int fd_ = -1;
     bool bound_ = false;
