@@ -31,9 +31,20 @@ std::string replyQueueName(const std::string &requester, const std::string &targ
     return "/" + requester + "_respQeue_" + target + "__" + std::to_string(type);
 }
 
-bool validLength(const ZelMsgBase &msg)
+// "(<errno>) : <system text>"
+std::string errnoText(int e)
 {
-    return msg.length >= static_cast<int32_t>(kZelMsgHeaderSize) && msg.length <= static_cast<int32_t>(kZelMsgMaxSize);
+    return "(" + std::to_string(e) + ") : " + strerror(e);
+}
+
+// Whether msg's length is 6..134; a WRN line under op otherwise.
+bool validLength(const ZelMsgBase &msg, const std::string &destination, const char *op)
+{
+    if (msg.length >= static_cast<int32_t>(kZelMsgHeaderSize) && msg.length <= static_cast<int32_t>(kZelMsgMaxSize))
+        return true;
+    ZLIB_LOG_OP(LVL_WRN, op) << "message of type " << msg.type << " has length " << msg.length << ", outside 6.."
+                             << kZelMsgMaxSize << "; not sent to " << destination;
+    return false;
 }
 
 // Takes a received message of n bytes into msg. Messages shorter than the
@@ -81,8 +92,10 @@ IPC_MessageQueue::IPC_MessageQueue() = default;
 
 IPC_MessageQueue::IPC_MessageQueue(int pid) : own_(true)
 {
-    if (!getProcessNameByPID(pid, name_))
+    if (!getProcessNameByPID(pid, name_)) {
+        ZLIB_LOG(LVL_CRI) << "no process name for pid " << pid << ": no message queue";
         return;
+    }
     queueName_ = "/" + name_ + "_queue";
     fd_ = createQueue(queueName_, O_RDONLY | O_NONBLOCK);
     if (fd_ == kFailed)
@@ -194,10 +207,7 @@ bool IPC_MessageQueue::SendMsg(const ZelMsgBase &msg, unsigned flags)
         ZLIB_LOG(LVL_WRN) << queueName_ << " does not exist!";
     } else if (own_) {
         ZLIB_LOG(LVL_WRN) << queueName_ << " was not opened for write";
-    } else if (!validLength(msg)) {
-        ZLIB_LOG(LVL_WRN) << "message of type " << msg.type << " has length " << msg.length << ", outside 6.."
-                          << kZelMsgMaxSize << "; not sent to " << queueName_;
-    } else {
+    } else if (validLength(msg, queueName_, __func__)) {
         ZLIB_LOG(LVL_IPC) << "Send " << msg.length << " bytes to " << queueName_;
         if (mq_send(fd_, reinterpret_cast<const char *>(msg.Bytes()), static_cast<size_t>(msg.length), 0) == 0)
             result = true;
@@ -219,7 +229,7 @@ bool IPC_MessageQueue::determineTimeOut(timespec *timeout)
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
         int e = errno;
-        ZLIB_LOG(LVL_WRN) << "Failed to get the current time: (" << e << ") : " << strerror(e);
+        ZLIB_LOG(LVL_WRN) << "Failed to get the current time: " << errnoText(e);
         return false;
     }
     timeout->tv_nsec += now.tv_nsec;
@@ -229,6 +239,12 @@ bool IPC_MessageQueue::determineTimeOut(timespec *timeout)
     }
     timeout->tv_sec += now.tv_sec;
     return true;
+}
+
+void IPC_MessageQueue::forgetReply()
+{
+    replyFd_ = kUnopened;
+    replyName_.clear();
 }
 
 int IPC_MessageQueue::ReceiveRespMsgWithTimeout(ZelMsgBase &msg, timespec *timeout)
@@ -255,7 +271,7 @@ int IPC_MessageQueue::ReceiveRespMsgWithTimeout(ZelMsgBase &msg, timespec *timeo
         if (e == ETIMEDOUT)
             ZLIB_LOG(LVL_WRN) << queueName_ << " timeout while waiting on response";
         else
-            ZLIB_LOG(LVL_WRN) << "failed to read message : (" << e << ") : " << strerror(e);
+            ZLIB_LOG(LVL_WRN) << "failed to read message : " << errnoText(e);
         return 0;
     }
     int taken = takeMessage(buf, n, msg);
@@ -276,16 +292,15 @@ int IPC_MessageQueue::Request(ZelMsgBase &msg, timespec *timeout)
     replyFd_ = createQueue(replyName_, O_RDONLY);
     if (replyFd_ == kFailed) {
         int e = errno;
-        ZLIB_LOG(LVL_WRN) << "failed to open response message queue " << replyName_ << ": (" << e << ") : " << strerror(e);
-        replyFd_ = kUnopened;
-        replyName_.clear();
+        ZLIB_LOG(LVL_WRN) << "failed to open response message queue " << replyName_ << ": " << errnoText(e);
+        forgetReply();
         return 0;
     }
 
     int result = 0;
     if (!SendMsg(msg, SEND_NONE)) {
         int e = errno;
-        ZLIB_LOG(LVL_WRN) << "failed to send request message: (" << e << ") : " << strerror(e);
+        ZLIB_LOG(LVL_WRN) << "failed to send request message: " << errnoText(e);
     } else {
         ZLIB_LOG(LVL_IPC) << "message sent, waiting on response";
         result = ReceiveRespMsgWithTimeout(msg, timeout);
@@ -293,15 +308,12 @@ int IPC_MessageQueue::Request(ZelMsgBase &msg, timespec *timeout)
 
     if (mq_close(replyFd_) != 0) {
         int e = errno;
-        ZLIB_LOG(LVL_WRN) << "failed to close open response message queue " << replyName_ << " : (" << e << ") : "
-                          << strerror(e);
+        ZLIB_LOG(LVL_WRN) << "failed to close open response message queue " << replyName_ << " : " << errnoText(e);
     } else if (mq_unlink(replyName_.c_str()) != 0) {
         int e = errno;
-        ZLIB_LOG(LVL_WRN) << "failed to delete response message queue " << replyName_ << " : (" << e << ") : "
-                          << strerror(e);
+        ZLIB_LOG(LVL_WRN) << "failed to delete response message queue " << replyName_ << " : " << errnoText(e);
     }
-    replyFd_ = kUnopened;
-    replyName_.clear();
+    forgetReply();
     return result;
 }
 
@@ -315,19 +327,14 @@ bool IPC_MessageQueue::SendResponse(ZelMsgBase &msg)
     replyFd_ = mq_open(replyName_.c_str(), O_WRONLY | O_NONBLOCK);
     if (replyFd_ == kFailed) {
         int e = errno;
-        ZLIB_LOG(LVL_WRN) << "failed to open response message queue " << replyName_ << " : (" << e << ") : "
-                          << strerror(e);
-        replyFd_ = kUnopened;
-        replyName_.clear();
+        ZLIB_LOG(LVL_WRN) << "failed to open response message queue " << replyName_ << " : " << errnoText(e);
+        forgetReply();
         return false;
     }
 
     bool queued = false;
     msg.pid = static_cast<int32_t>(getpid());
-    if (!validLength(msg)) {
-        ZLIB_LOG(LVL_WRN) << "response of type " << msg.type << " has length " << msg.length << ", outside 6.."
-                          << kZelMsgMaxSize << "; not sent to " << replyName_;
-    } else {
+    if (validLength(msg, replyName_, __func__)) {
         ZLIB_LOG(LVL_IPC) << "Send " << msg.length << " response bytes to " << replyName_;
         if (mq_send(replyFd_, reinterpret_cast<const char *>(msg.Bytes()), static_cast<size_t>(msg.length), 0) == 0) {
             queued = true;
@@ -336,16 +343,14 @@ bool IPC_MessageQueue::SendResponse(ZelMsgBase &msg)
             if (e == EAGAIN)
                 ZLIB_LOG(LVL_WRN) << replyName_ << " response message queue is full!";
             else
-                ZLIB_LOG(LVL_WRN) << "failed to send response to " << replyName_ << ": (" << e << ") : " << strerror(e);
+                ZLIB_LOG(LVL_WRN) << "failed to send response to " << replyName_ << ": " << errnoText(e);
         }
     }
 
     if (mq_close(replyFd_) != 0) {
         int e = errno;
-        ZLIB_LOG(LVL_WRN) << "failed to close open response message queue " << replyName_ << " : (" << e << ") : "
-                          << strerror(e);
+        ZLIB_LOG(LVL_WRN) << "failed to close open response message queue " << replyName_ << " : " << errnoText(e);
     }
-    replyFd_ = kUnopened;
-    replyName_.clear();
+    forgetReply();
     return queued;
 }

@@ -1,4 +1,5 @@
 // Logging client: mask, names, SIGUSR1 mask reload and the line sinks.
+#include "HexDigit.h"
 #include "zellib/LogClient.h"
 
 #include "zelsys/root.h"
@@ -34,17 +35,6 @@ void installSigusr1()
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads one unsigned 32-bit hexadecimal number ("0x" optional) from the
 // start of text, leading white space skipped. False when there is none or it
 // does not fit.
@@ -53,12 +43,12 @@ bool parseMask(const std::string &text, uint32_t &mask)
     size_t i = 0;
     while (i < text.size() && isspace(static_cast<unsigned char>(text[i])))
         ++i;
-    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') && hexDigit(text[i + 2]) >= 0)
+    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') && HexDigitValue(text[i + 2]) >= 0)
         i += 2;
     uint64_t value = 0;
     size_t digits = 0;
-    for (; i < text.size() && hexDigit(text[i]) >= 0; ++i, ++digits) {
-        value = value * 16 + static_cast<uint64_t>(hexDigit(text[i]));
+    for (; i < text.size() && HexDigitValue(text[i]) >= 0; ++i, ++digits) {
+        value = value * 16 + static_cast<uint64_t>(HexDigitValue(text[i]));
         if (value > 0xFFFFFFFFull)
             return false;
     }

@@ -1,4 +1,5 @@
 // Timestamp, MAC and splitting helpers.
+#include "HexDigit.h"
 #include "zellib/StringTools.h"
 
 #include "zelsys/clock.h"
@@ -22,17 +23,6 @@ std::string nowOrTimestamp(bool utcYear)
     if (!ok || tm.tm_year + 1900 < 2016)
         return "now";
     return StringTools::BuildTimestamp(now);
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Epoch second of a UTC "%F %T" text. The text is UTC: no local zone and
@@ -105,7 +95,7 @@ uint64_t StringTools::mac2uint64(std::string mac)
         return 0;
     uint64_t value = 0;
     for (char c : digits) {
-        int v = hexValue(c);
+        int v = HexDigitValue(c);
         if (v < 0)
             break;
         value = value * 16 + static_cast<uint64_t>(v);

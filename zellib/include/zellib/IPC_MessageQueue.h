@@ -83,6 +83,7 @@ private:
     static bool isOpen(mqd_t fd) { return fd != static_cast<mqd_t>(0) && fd != static_cast<mqd_t>(-1); }
     bool setNonBlocking(bool on);
     bool determineTimeOut(timespec *timeout);
+    void forgetReply();
 
     std::string queueName_;
     std::string name_;
