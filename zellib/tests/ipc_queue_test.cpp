@@ -169,10 +169,14 @@ TEST_F(QueueTest, OwnQueueIsNamedAfterTheProgramAndHoldsThirtyMessages)
         EXPECT_EQ(attr.mq_maxmsg, 30);
         EXPECT_EQ(attr.mq_msgsize, 134);
         mq_close(q);
+        // a second process of the same program shares the queue; the first
+        // to end removes it for both
+        Peer second("X", {"own"});
+        EXPECT_EQ(second.ReadLine(), "/X_queue 1");
         x.CloseInput();
         EXPECT_EQ(x.Wait(), 0);
+        EXPECT_FALSE(queueExists("/X_queue")) << "the owner removes its queue at its end";
     }
-    EXPECT_FALSE(queueExists("/X_queue")) << "the owner removes its queue at its end";
 }
 
 TEST_F(QueueTest, ProcessNameComesFromTheCommandLine)
@@ -366,6 +370,18 @@ TEST_F(QueueTest, OwnQueueThatCannotBeCreatedIsReported)
     EXPECT_EQ(p.logs()[0].rfind("<CRI ", 0), 0u) << p.logs()[0];
     EXPECT_NE(p.logs()[0].find("failed to create message queue /CargoSvc_queue : "), std::string::npos);
     EXPECT_FALSE(queueExists("/CargoSvc_queue"));
+
+    // a process id without a command line gives an unopened own object
+    log_.clear();
+    {
+        IPC_MessageQueue unnamed(999999999);
+        EXPECT_FALSE(unnamed.IsOpen());
+        EXPECT_EQ(unnamed.QueueName(), "");
+        ZelMsgBase msg;
+        EXPECT_EQ(unnamed.ReceiveMsg(msg), 0);
+        EXPECT_EQ(log_.count("<CRI QueueTest> "), 1u);
+        EXPECT_EQ(log_.count("no process name for pid 999999999: no message queue"), 1u);
+    }
 }
 
 TEST_F(QueueTest, RequestGetsItsReplyFromAnotherProcess)
