@@ -110,7 +110,7 @@ int send_msg(const char *process, uint8_t id, const void *data, uint16_t length)
 {
     std::string name = queueName(process);
     if (name.empty() || length > CAM_IPC_PAYLOAD_MAX || (length > 0 && !data)) {
-        zlog_error(cat, "send of %s refused: bad receiver or length %u", camMsgName(id), length);
+        zlog_error(cat, "send of message %u refused: bad receiver or length %u", id, length);
         return -1;
     }
     CamIpcMsg m;
@@ -122,14 +122,14 @@ int send_msg(const char *process, uint8_t id, const void *data, uint16_t length)
         memcpy(m.payload, data, length);
     mqd_t q = mq_open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (q == static_cast<mqd_t>(-1)) {
-        zlog_warn(cat, "cannot open queue of %s for %s: %s", process, camMsgName(id), strerror(errno));
+        zlog_warn(cat, "cannot open queue of %s for message %u: %s", process, id, strerror(errno));
         return -1;
     }
     int rc = mq_send(q, reinterpret_cast<const char *>(&m), CAM_IPC_HEADER_SIZE + length, 0);
     int err = errno;
     mq_close(q);
     if (rc != 0) {
-        zlog_warn(cat, "%s to %s not sent: %s", camMsgName(id), process,
+        zlog_warn(cat, "message %u to %s not sent: %s", id, process,
                   err == EAGAIN ? "queue full" : strerror(err));
         return -1;
     }
