@@ -94,6 +94,13 @@ int vjournal(const char *format, va_list args)
     return ok ? 0 : -1;
 }
 
+__attribute__((format(printf, 3, 0))) int lcdText(const char *call, int layout, const char *format, va_list args)
+{
+    char text[256];
+    vsnprintf(text, sizeof text, format, args);
+    return camcoreJournal("%s %d %s", call, layout, text);
+}
+
 } // namespace
 
 extern "C" {
@@ -256,22 +263,20 @@ int zelGetSystemBinary(int index, int *out)
 
 int sendLcdChars(int layout, const char *format, ...)
 {
-    char text[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    int rc = lcdText("sendLcdChars", layout, format, args);
     va_end(args);
-    return camcoreJournal("sendLcdChars %d %s", layout, text);
+    return rc;
 }
 
 int formatLcdChars(int layout, const char *format, ...)
 {
-    char text[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    int rc = lcdText("formatLcdChars", layout, format, args);
     va_end(args);
-    return camcoreJournal("formatLcdChars %d %s", layout, text);
+    return rc;
 }
 
 int sendLcdMode(int mode)

@@ -74,6 +74,9 @@ TEST_F(CamFatal, SignalsLogTheStackAndExitWithTheirNumber)
 
 TEST_F(CamFatal, FaultInsideTheHandlerEndsWithTheFirstStatus)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer defers signals and cannot re-enter a handler on a fault";
+#endif
     EXPECT_EXIT(
         {
             startLogging();
