@@ -49,7 +49,7 @@ bool waitFor(const std::atomic<int> &v, int want, std::chrono::milliseconds limi
     return v.load() >= want;
 }
 
-TEST(CamcoreTimers, OneShotFiresOnceAndRearmingRestartsIt)
+TEST(CamcoreTimers, OneShotFiresOnce)
 {
     Counter c;
     camTimer_t t = createTimerWithParms(count, &c);
@@ -59,22 +59,36 @@ TEST(CamcoreTimers, OneShotFiresOnceAndRearmingRestartsIt)
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(1, c.calls.load()) << "one-shot";
 
+    EXPECT_EQ(0, deleteTimer(t));
+}
+
+TEST(CamcoreTimers, RearmingRestartsAndStoppingCancels)
+{
+    zel::ManualClock clock;
+    zel::SetClock(&clock);
+    Counter c;
+    camTimer_t t = createTimerWithParms(count, &c);
     // re-armed before it fires: it fires once, a full period after the re-arm
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, startTimerMs(t, 200));
+    ASSERT_EQ(0, startTimer(t, 10));
+    clock.Advance(6s);
+    ASSERT_EQ(0, startTimer(t, 10));
+    clock.Advance(6s); // 12 s after the first start
     std::this_thread::sleep_for(120ms);
-    ASSERT_EQ(0, startTimerMs(t, 200));
-    ASSERT_TRUE(waitFor(c.calls, 2));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 310ms);
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(2, c.calls.load());
+    EXPECT_EQ(0, c.calls.load());
+    clock.Advance(4s);
+    ASSERT_TRUE(waitFor(c.calls, 1));
+    clock.Advance(60s);
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(1, c.calls.load()) << "one-shot";
 
     // stopped before it fires: never fires
-    ASSERT_EQ(0, startTimerMs(t, 30));
+    ASSERT_EQ(0, startTimer(t, 5));
     ASSERT_EQ(0, stopTimer(t));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(2, c.calls.load());
+    clock.Advance(60s);
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(1, c.calls.load());
     EXPECT_EQ(0, deleteTimer(t));
+    zel::SetClock(nullptr);
 }
 
 TEST(CamcoreTimers, PersistentTimerRepeatsUntilStopped)
