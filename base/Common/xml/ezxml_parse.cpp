@@ -592,6 +592,7 @@ char *OpenTag(Parser &p, char *s)
             return s + 1;
         }
     } else if (IsGt(p, s)) {
+        *s = '\0';
         OpenElement(p, name, false);
         return s;
     }
@@ -605,6 +606,7 @@ char *CloseTag(Parser &p, char *s)
 {
     char *name = s;
     s += strcspn(s, "\t\r\n >");
+    const size_t n = static_cast<size_t>(s - name);
     if (IsSpace(*s)) {
         Mark(p, s + 1);
         *s++ = '\0';
@@ -614,10 +616,9 @@ char *CloseTag(Parser &p, char *s)
         FAIL(p, s, "missing >");
         return nullptr;
     }
-    *s = '\0';
     Frame *f = Top(p);
-    if (!f || strcmp(f->node->name, name)) {
-        FAIL(p, name, "unexpected closing tag </%s>", name);
+    if (!f || strncmp(f->node->name, name, n) || f->node->name[n]) {
+        FAIL(p, name, "unexpected closing tag </%.*s>", static_cast<int>(n), name);
         return nullptr;
     }
     p.stack.pop_back();
@@ -1065,7 +1066,7 @@ void ParseText(Parser &p, char *s)
         }
         if (!q || Failed(p))
             return;
-        if (!*q)
+        if (q >= p.end)
             break;
         *q++ = '\0';
         char *text = q;
