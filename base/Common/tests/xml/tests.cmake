@@ -5,3 +5,14 @@ zel_add_gtest(zelxml_test
           ${ZEL_XML_TEST_DIR}/ezxml_build_test.cpp
           ${ZEL_XML_TEST_DIR}/xmldoc_test.cpp
   LIBS zelxml)
+
+# A library that binds the wrapper names from its host, and a host linked
+# with zel_export_xml that loads it.
+if(ZEL_TESTS)
+  add_library(zelxml_plugin MODULE ${ZEL_XML_TEST_DIR}/xml_plugin.c)
+  target_include_directories(zelxml_plugin PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../include)
+  zel_add_gtest(zelxml_export_test SOURCES ${ZEL_XML_TEST_DIR}/xml_export_test.cpp LIBS dl)
+  zel_export_xml(zelxml_export_test)
+  add_dependencies(zelxml_export_test zelxml_plugin)
+  target_compile_definitions(zelxml_export_test PRIVATE ZEL_XML_PLUGIN="$<TARGET_FILE:zelxml_plugin>")
+endif()
