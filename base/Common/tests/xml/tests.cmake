@@ -16,3 +16,11 @@ if(ZEL_TESTS)
   add_dependencies(zelxml_export_test zelxml_plugin)
   target_compile_definitions(zelxml_export_test PRIVATE ZEL_XML_PLUGIN="$<TARGET_FILE:zelxml_plugin>")
 endif()
+
+# Differential test against libxml2 and xmllint.
+if(ZEL_TESTS)
+  find_package(LibXml2 REQUIRED)
+  zel_add_gtest(zelxml_differential_test
+    SOURCES ${ZEL_XML_TEST_DIR}/xml_differential_test.cpp
+    LIBS zelxml zelsys LibXml2::LibXml2)
+endif()
