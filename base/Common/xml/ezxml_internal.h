@@ -13,6 +13,9 @@ extern char kEmptyText[];
 // Type marks of declared attributes.
 extern char kMarkCdata[];
 extern char kMarkOther[];
+// Flag bit of an element that ezxml_cut detached (its parent pointer stays
+// set but its parent no longer lists it); ezxml_insert clears it.
+constexpr uint16_t kDetached = 0x01;
 // Number of entries of the five predefined entity pairs.
 constexpr int kPredefinedEntries = 10;
 

@@ -223,7 +223,7 @@ void ezxml_free(ezxml_t xml)
 {
     if (!xml)
         return;
-    if (xml->parent)
+    if (xml->parent && !(xml->flags & kDetached))
         ezxml_cut(xml);
     std::vector<ezxml_t> todo;
     for (ezxml_t c = xml->first_child; c; c = c->next_in_order)
@@ -251,6 +251,7 @@ ezxml_t ezxml_insert(ezxml_t xml, ezxml_t dest, size_t off)
     if (!xml || !dest)
         return xml;
     xml->next_in_order = xml->next_same = xml->next_name = nullptr;
+    xml->flags &= static_cast<uint16_t>(~kDetached);
     xml->offset = off > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(off);
     xml->parent = dest;
 
@@ -308,6 +309,7 @@ ezxml_t ezxml_cut(ezxml_t xml)
                 }
             RelinkNames(parent);
         }
+        xml->flags |= kDetached;
     }
     xml->next_in_order = xml->next_same = xml->next_name = nullptr;
     return xml;

@@ -228,6 +228,12 @@ TEST(EzxmlBuild, CutSubtreeCanMoveToAnotherParent)
     ezxml_insert(item, ezxml_child(x.get(), "to"), 1);
     EXPECT_EQ(ToXml(x.get()), "<a><from></from><to>t<item k=\"1\">x</item></to></a>");
     EXPECT_EQ(ezxml_cut(nullptr), nullptr);
+    // a cut element may outlive its old document
+    ezxml_t orphan = ezxml_cut(ezxml_child(x.get(), "from"));
+    EXPECT_EQ(ToXml(x.get()), "<a><to>t<item k=\"1\">x</item></to></a>");
+    ezxml_free(x.get());
+    x.release();
+    ezxml_free(orphan);
     EXPECT_EQ(ezxml_set_txt(nullptr, "x"), nullptr);
     EXPECT_EQ(ezxml_set_flag(nullptr, 1), nullptr);
 }

@@ -21,6 +21,7 @@ public:
     Parsed &operator=(const Parsed &) = delete;
 
     ezxml_t get() const { return xml_; }
+    void release() { xml_ = nullptr; }
     ezxml_t operator->() const { return xml_; }
     std::string error() const { return ezxml_error(xml_); }
 
