@@ -1172,6 +1172,19 @@ extern "C" ezxml_t ezxml_parse_str(char *s, size_t len)
     return &doc->root;
 }
 
+// Parses a heap buffer that the document then owns.
+static ezxml_t ParseHeap(char *buf, size_t len)
+{
+    ezxml_t xml = ezxml_parse_str(buf, len);
+    if (!xml) {
+        free(buf);
+        return nullptr;
+    }
+    reinterpret_cast<ezxml_doc *>(xml)->source = buf;
+    reinterpret_cast<ezxml_doc *>(xml)->source_len = -1;
+    return xml;
+}
+
 // Reads the rest of fd into a heap buffer; NULL when memory runs out.
 static char *ReadAll(int fd, size_t hint, size_t *len)
 {
@@ -1228,14 +1241,7 @@ extern "C" ezxml_t ezxml_parse_fd(int fd)
     char *buf = ReadAll(fd, size, &len);
     if (!buf)
         return nullptr;
-    ezxml_t xml = ezxml_parse_str(buf, len);
-    if (!xml) {
-        free(buf);
-        return nullptr;
-    }
-    reinterpret_cast<ezxml_doc *>(xml)->source = buf;
-    reinterpret_cast<ezxml_doc *>(xml)->source_len = -1;
-    return xml;
+    return ParseHeap(buf, len);
 }
 
 extern "C" ezxml_t ezxml_parse_file(const char *path)
@@ -1269,12 +1275,5 @@ extern "C" ezxml_t ezxml_parse_fp(FILE *fp)
         if (r < 1024)
             break;
     }
-    ezxml_t xml = ezxml_parse_str(buf, len);
-    if (!xml) {
-        free(buf);
-        return nullptr;
-    }
-    reinterpret_cast<ezxml_doc *>(xml)->source = buf;
-    reinterpret_cast<ezxml_doc *>(xml)->source_len = -1;
-    return xml;
+    return ParseHeap(buf, len);
 }

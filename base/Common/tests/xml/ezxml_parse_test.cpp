@@ -400,22 +400,12 @@ TEST(EzxmlUtf16, BrokenInputIsBoundsChecked)
 
 class EzxmlFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/ezxml_test_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     std::string Write(const std::string &content)
     {
-        path_ = dir_ + "/doc.xml";
-        std::ofstream(path_, std::ios::binary) << content;
-        return path_;
+        std::string path = dir_.file("doc" + std::to_string(dir_.files().size()) + ".xml");
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
     }
     static std::string Read(const std::string &path)
     {
@@ -424,8 +414,7 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    std::string dir_;
-    std::string path_;
+    xmltest::ScratchDir dir_;
 };
 
 std::string LargeDoc()
@@ -487,7 +476,7 @@ TEST_F(EzxmlFiles, StreamIsReadToTheEnd)
 
 TEST_F(EzxmlFiles, UnreadableInputs)
 {
-    EXPECT_EQ(ezxml_parse_file((dir_ + "/missing.xml").c_str()), nullptr);
+    EXPECT_EQ(ezxml_parse_file((dir_.path() + "/missing.xml").c_str()), nullptr);
     EXPECT_EQ(ezxml_parse_fd(-1), nullptr);
     std::string path = Write("");
     ezxml_t x = ezxml_parse_file(path.c_str());

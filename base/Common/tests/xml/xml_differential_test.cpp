@@ -4,6 +4,7 @@
 // text ezxml_toxml writes is well-formed for xmllint and reads back to the
 // same tree.
 #include "ezxml.h"
+#include "xml_test_util.h"
 #include "zelsys/runner.h"
 
 #include <libxml/parser.h>
@@ -313,18 +314,7 @@ std::string ToUtf16(const std::string &utf8, bool bigEndian)
 
 class Differential : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/xml_diff_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override
-    {
-        for (const std::string &f : files_)
-            unlink(f.c_str());
-        rmdir(dir_.c_str());
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
     // Compares both parsers on bytes; keeps ezxml_toxml's text for xmllint.
     void Check(const std::string &bytes, const std::string &label)
@@ -353,23 +343,21 @@ protected:
         EXPECT_EQ(Show(FromEzxml(y)), Show(ours));
         ezxml_free(y);
 
-        std::string path = dir_ + "/out" + std::to_string(files_.size()) + ".xml";
+        std::string path = dir_.file("out" + std::to_string(dir_.files().size()) + ".xml");
         std::ofstream(path, std::ios::binary) << written;
-        files_.push_back(path);
     }
 
     // xmllint --noout over every written file at once.
     void LintAll()
     {
         std::vector<std::string> argv{"xmllint", "--noout"};
-        argv.insert(argv.end(), files_.begin(), files_.end());
+        argv.insert(argv.end(), dir_.files().begin(), dir_.files().end());
         int status = zel::RunProgram(argv);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 
-    std::string dir_;
-    std::vector<std::string> files_;
+    xmltest::ScratchDir dir_;
 };
 
 TEST_F(Differential, FixedExamples)

@@ -4,6 +4,9 @@
 
 #include "ezxml.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -28,6 +31,41 @@ public:
 private:
     std::vector<char> buf_;
     ezxml_t xml_;
+};
+
+// A fresh directory under /tmp holding the files a test adds, removed with
+// them at the end.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        char dir[] = "/tmp/xml_test_XXXXXX";
+        if (mkdtemp(dir))
+            dir_ = dir;
+    }
+    ~ScratchDir()
+    {
+        for (const std::string &f : files_)
+            unlink(f.c_str());
+        if (!dir_.empty())
+            rmdir(dir_.c_str());
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    bool ok() const { return !dir_.empty(); }
+    const std::string &path() const { return dir_; }
+    // path of a file in the directory, removed at the end
+    std::string file(const std::string &name)
+    {
+        files_.push_back(dir_ + "/" + name);
+        return files_.back();
+    }
+    const std::vector<std::string> &files() const { return files_; }
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
 };
 
 inline std::string ToXml(ezxml_t xml)
