@@ -105,6 +105,13 @@ void Render(const Capture &c, uint8_t *dst, uint32_t n)
             PutPair(dst + static_cast<size_t>(y) * in.lineOffset + x * 2, white);
 }
 
+uint64_t TicksOf(std::chrono::steady_clock::time_point t)
+{
+    auto ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    return ns / 1000 * 27 + (ns % 1000) * 27 / 1000;
+}
+
 void Produce()
 {
     Capture &c = C();
@@ -119,8 +126,10 @@ void Produce()
             break;
         // late by more than a frame: the frames missed are gone
         auto late = steady_clock::now() - due;
-        if (late > period)
+        if (late > period) {
             k += static_cast<uint64_t>(late / period);
+            due = t0 + period * (k + 1);
+        }
         int id = -1;
         for (int i = 0; i < c.info.numBuf; i++)
             if (c.where[i] == Where::Free) {
@@ -142,7 +151,9 @@ void Produce()
         f.frameNum = n;
         f.width = c.info.width;
         f.height = c.info.height;
-        DRV_clkGetTicks(&f.timestamp);
+        // the sensor's frame time: when the frame was due, whatever the
+        // rendering delay
+        f.timestamp = TicksOf(due);
         auto wall = duration_cast<microseconds>(zel::GetClock().WallNow().time_since_epoch()).count();
         f.timeSec = static_cast<uint32_t>(wall / 1000000);
         f.timeUsec = static_cast<uint32_t>(wall % 1000000);
