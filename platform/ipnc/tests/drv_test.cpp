@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -419,6 +420,47 @@ TEST(DrvClock, TicksAt27MHz)
     EXPECT_GE(b - a, 2700000u);
     EXPECT_LE(b - a, uint64_t(us) * 27 + 27);
     EXPECT_NE(DRV_clkGetTicks(nullptr), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A capture task in the pipeline's shape: frames are taken and given back
+// until the wait fails.
+std::atomic<int> gFramesSeen{0};
+std::atomic<int> gCaptureEnded{0};
+
+int CaptureBody(OSA_Task *tsk, OSA_Msg *msg)
+{
+    OSA_tskAckOrFreeMsg(msg, 0);
+    tsk->state = OSA_TSK_RUNNING;
+    int id;
+    while (DRV_isifGetOutBuf(&id, OSA_TIMEOUT_FOREVER) == 0) {
+        gFramesSeen++;
+        DRV_isifPutOutBuf(id);
+    }
+    gCaptureEnded = 1;
+    return 0;
+}
+
+TEST_F(DrvTest, ACaptureTaskWaitingForAFrameEndsOnDelete)
+{
+    DRV_CaptureConfig cfg{640, 480, 1, 0, 0, {}};  // one frame a second
+    DRV_CaptureInfo info{};
+    ASSERT_EQ(DRV_captureOpen(&cfg, &info), 0);
+    ASSERT_EQ(DRV_captureStart(), 0);
+    OSA_Task task;
+    gFramesSeen = 0;
+    gCaptureEnded = 0;
+    ASSERT_EQ(OSA_tskCreate(&task, CaptureBody, 0, 0, 0), OSA_OK);
+    ASSERT_EQ(OSA_tskSendMsg(&task, nullptr, 770, nullptr, OSA_MSG_WAIT_ACK), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = Clock::now();
+    ASSERT_EQ(OSA_tskDelete(&task), OSA_OK);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(gCaptureEnded.load(), 1);
+    EXPECT_EQ(gFramesSeen.load(), 0);
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 // stand-in, for tests.
 //
 // Failure injection: every public OSA_*, DRV_*, ALG_* and DM365MM_* call that
-// can fail looks up its own name first. While a rule for it is armed, the
-// call does nothing and returns the rule's result (default: -1 for calls
-// returning a status, null for calls returning a pointer or handle, 0 for
-// OSA_cmemGetPhysAddr; OSA_tskCheckMsg reports "no message"). A result given
+// can fail looks up its own name first (after the checks of its arguments
+// that need no state). While a rule for it is armed, the call does nothing
+// and returns the rule's result. Default results: -1 for calls returning a
+// status; -ENODEV for DRV_audioOpen, -EIO for DRV_audioRead and
+// DRV_audioClose; null for calls returning a pointer or handle; 0 for
+// OSA_cmemGetPhysAddr; OSA_tskCheckMsg reports "no message". A result given
 // to DRV_audioRead between 1 and the frames asked for reads that many frames
 // (a short read); 0 is an overrun.
 //
@@ -47,8 +49,8 @@ int ipnc_inject_parse(const char *text);
 std::vector<std::string> ipnc_journal(void);
 void ipnc_journal_clear(void);
 
-// Inspection: driver initialised, sensor powered, register value in the I2C
-// model (-1 when never written), last-programmed sensor register count.
+// Inspection: driver initialised (1/0), sensor powered (1/0), register value
+// in the I2C model (-1 when never written).
 int ipnc_drv_initialised(void);
 int ipnc_sensor_powered(void);
 int ipnc_i2c_value(uint8_t devAddr, uint16_t reg);
