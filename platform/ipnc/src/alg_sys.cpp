@@ -160,6 +160,7 @@ int ALG_vidEncRun(void *hndl, const ALG_VidEncRunIn *in, ALG_VidEncRunOut *out)
 {
     if (!in || !out)
         return -1;
+    *out = ALG_VidEncRunOut{};
     IPNC_INJECT("ALG_vidEncRun", -1);
     std::shared_ptr<Handle> h = Find(hndl, Handle::Video);
     if (!h || !in->inAddr || !in->outAddr || (in->startX & 1))
@@ -186,7 +187,6 @@ int ALG_vidEncRun(void *hndl, const ALG_VidEncRunIn *in, ALG_VidEncRunOut *out)
         return -1;
     Trace(2, "process", h->alg->name);
     std::lock_guard<std::mutex> g(GroupLock(h->alg));
-    *out = ALG_VidEncRunOut{};
     return h->venc->Run(in->inAddr + lumaStart, in->inAddr + chromaStart, in->outAddr, room, out);
 }
 
@@ -228,6 +228,7 @@ int ALG_audEncRun(void *hndl, const ALG_AudEncRunIn *in, ALG_AudEncRunOut *out)
 {
     if (!in || !out)
         return -1;
+    *out = ALG_AudEncRunOut{};
     IPNC_INJECT("ALG_audEncRun", -1);
     std::shared_ptr<Handle> h = Find(hndl, Handle::Audio);
     if (!h || !in->outAddr || (in->inBytes > 0 && !in->inAddr))
@@ -246,7 +247,6 @@ int ALG_audEncRun(void *hndl, const ALG_AudEncRunIn *in, ALG_AudEncRunOut *out)
         return -1;
     Trace(2, "process", h->alg->name);
     std::lock_guard<std::mutex> g(GroupLock(h->alg));
-    *out = ALG_AudEncRunOut{};
     return h->aenc->Run(static_cast<const int16_t *>(in->inAddr), in->inBytes / frameBytes, in->outAddr, room, out);
 }
 

@@ -38,9 +38,20 @@ struct World {
         OSA_bufCreate(&queue, &prm);
         block = static_cast<uint8_t *>(OSA_cmemAlloc(64 * 64 * 2, 32));
         out = static_cast<uint8_t *>(OSA_cmemAlloc(64 * 64 * 2, 32));
+        ALG_VidEncCreate v{};
+        v.codec = ALG_VID_CODEC_JPEG;
+        v.dataFormat = 2;
+        v.width = v.offsetH = 64;
+        v.height = v.offsetV = 32;
+        v.qValue = 90;
+        venc = ALG_vidEncCreate(&v);
+        ALG_AudEncCreate a{ALG_AUD_CODEC_AAC, ALG_AUD_FORMAT_ADTS, 1024, 1, 48000, 96000};
+        aenc = ALG_audEncCreate(&a);
     }
     ~World()
     {
+        ALG_vidEncDelete(venc);
+        ALG_audEncDelete(aenc);
         OSA_tskDelete(&task);
         OSA_bufDelete(&queue);
         OSA_cmemFree(block);
@@ -55,7 +66,61 @@ struct World {
     char mem[2][16];
     uint8_t *block = nullptr;
     uint8_t *out = nullptr;
+    void *venc = nullptr;
+    void *aenc = nullptr;
 };
+
+long RunVideo(World &w)
+{
+    ALG_VidEncRunIn in{0, 0, w.block, w.out, 0, 0};
+    ALG_VidEncRunOut out{7, 7};
+    int rc = ALG_vidEncRun(w.venc, &in, &out);
+    return rc == 0 && out.bytes > 0 ? 0 : (out.bytes == 0 ? rc : -100);
+}
+
+long RunAudio(World &w)
+{
+    ALG_AudEncRunIn in{w.block, 2048, w.out, 0};
+    ALG_AudEncRunOut out{7};
+    int rc = ALG_audEncRun(w.aenc, &in, &out);
+    return rc == 0 && out.bytes > 0 ? 0 : (out.bytes == 0 ? rc : -100);
+}
+
+int Resize(World &w)
+{
+    DRV_ReszRunPrm p{};
+    p.inVirtAddr = w.block;
+    p.inWidth = p.inHeight = p.inLineOffset = 32;
+    p.inFormat = DRV_DATA_FORMAT_YUV422;
+    p.out[0] = DRV_ReszOut{1, DRV_DATA_FORMAT_YUV420, 16, 16, 16, 0, 0, w.out};
+    return DRV_reszRun(&p);
+}
+
+int MakeQueue()
+{
+    static char mem[8];
+    OSA_BufCreate prm{};
+    prm.numBuf = 1;
+    prm.bufVirtAddr[0] = mem;
+    OSA_BufQueue q;
+    int rc = OSA_bufCreate(&q, &prm);
+    if (rc == 0)
+        OSA_bufDelete(&q);
+    return rc;
+}
+
+long FrameInfo()
+{
+    DRV_CaptureConfig cfg{320, 240, 60, 2, 0, {}};
+    DRV_CaptureInfo info;
+    DRV_captureOpen(&cfg, &info);
+    DRV_captureStart();
+    int id = -1;
+    DRV_isifGetOutBuf(&id, 1000);
+    long got = DRV_isifGetOutBufInfo(id) ? 1 : 0;
+    DRV_captureClose();
+    return got;
+}
 
 int OpenCapture()
 {
@@ -128,6 +193,12 @@ TEST(Inject, EveryCallTheCallersBranchOnFailsOnceWithItsCode)
         {"ALG_sysInit", -1, [](World &) { int rc = ALG_sysInit(); if (rc == 0) ALG_sysExit(); return rc; }},
         {"ALG_vidEncCreate", -1, [](World &) { return CreateVideo(); }},
         {"ALG_audEncCreate", -1, [](World &) { return CreateAudio(); }},
+        {"OSA_bufCreate", -1, [](World &) { return long(MakeQueue()); }},
+        {"DRV_isifGetOutBufInfo", 0, [](World &) { return FrameInfo(); }},
+        {"DRV_reszRun", -1, [](World &w) { return long(Resize(w)); }},
+        {"ALG_vidEncRun", -1, RunVideo},
+        {"ALG_audEncRun", -1, RunAudio},
+        {"ALG_sysExit", -1, [](World &) { int rc = ALG_sysExit(); if (rc == 0) ALG_sysInit(); return long(rc); }},
         {"DM365MM_init", -1, [](World &) { int rc = DM365MM_init(); if (rc == 0) DM365MM_exit(); return rc; }},
         {"DM365MM_memcpy", -1, [](World &w) { return DM365MM_memcpy(w.out, w.block, 16, 32, 4, 16); }},
     };

@@ -9,7 +9,8 @@
 // DRV_audioClose; null for calls returning a pointer or handle; 0 for
 // OSA_cmemGetPhysAddr; OSA_tskCheckMsg reports "no message". A result given
 // to DRV_audioRead between 1 and the frames asked for reads that many frames
-// (a short read); 0 is an overrun.
+// (a short read); 0 is an overrun. An injected ALG_vidEncRun or ALG_audEncRun
+// leaves its output record zeroed (0 bytes).
 //
 // Rules come from three places:
 //  - ipnc_inject_fail / ipnc_inject_fail_ex in the process;
