@@ -68,6 +68,7 @@ void Trace(int level, const char *what, const char *name)
 
 void *Register(std::shared_ptr<Handle> h)
 {
+    Trace(1, "create", h->alg->name);
     Alg &a = A();
     std::lock_guard<std::mutex> g(a.lock);
     if (a.opened == 0)
@@ -91,6 +92,16 @@ bool Unregister(void *h, Handle::Kind kind)
     }
     Trace(1, "delete", found->alg->name);
     return true;
+}
+
+// Bytes an encoder may write at out: the caller's size, or up to the end of
+// out's contiguous block; 0 when out is in no block or the size overruns it.
+size_t OutRoom(const uint8_t *out, uint32_t outBufSize)
+{
+    size_t room = ipnc::CmemRoom(out);
+    if (outBufSize != 0)
+        return outBufSize > room ? 0 : outBufSize;
+    return room;
 }
 
 const Engine_AlgDesc *OpenAlg(const char *name)
@@ -151,9 +162,7 @@ void *ALG_vidEncCreate(const ALG_VidEncCreate *prm)
     auto enc = prm->codec == ALG_VID_CODEC_H264 ? ipnc::MakeH264Encoder(*prm) : ipnc::MakeJpegEncoder(*prm);
     if (!enc)
         return nullptr;
-    auto h = std::make_shared<Handle>(Handle{Handle::Video, alg, *prm, {}, std::move(enc), nullptr});
-    Trace(1, "create", alg->name);
-    return Register(std::move(h));
+    return Register(std::make_shared<Handle>(Handle{Handle::Video, alg, *prm, {}, std::move(enc), nullptr}));
 }
 
 int ALG_vidEncRun(void *hndl, const ALG_VidEncRunIn *in, ALG_VidEncRunOut *out)
@@ -177,12 +186,7 @@ int ALG_vidEncRun(void *hndl, const ALG_VidEncRunIn *in, ALG_VidEncRunOut *out)
     if (lumaStart + lumaSpan > chromaOffset || !ipnc::CmemContains(in->inAddr + lumaStart, lumaSpan) ||
         !ipnc::CmemContains(in->inAddr + chromaStart, chromaSpan))
         return -1;
-    size_t room = ipnc::CmemRoom(in->outAddr);
-    if (in->outBufSize != 0) {
-        if (in->outBufSize > room)
-            return -1;
-        room = in->outBufSize;
-    }
+    size_t room = OutRoom(in->outAddr, in->outBufSize);
     if (room == 0)
         return -1;
     Trace(2, "process", h->alg->name);
@@ -219,9 +223,7 @@ void *ALG_audEncCreate(const ALG_AudEncCreate *prm)
     auto enc = ipnc::MakeAacEncoder(*prm);
     if (!enc)
         return nullptr;
-    auto h = std::make_shared<Handle>(Handle{Handle::Audio, alg, {}, *prm, nullptr, std::move(enc)});
-    Trace(1, "create", alg->name);
-    return Register(std::move(h));
+    return Register(std::make_shared<Handle>(Handle{Handle::Audio, alg, {}, *prm, nullptr, std::move(enc)}));
 }
 
 int ALG_audEncRun(void *hndl, const ALG_AudEncRunIn *in, ALG_AudEncRunOut *out)
@@ -237,12 +239,7 @@ int ALG_audEncRun(void *hndl, const ALG_AudEncRunIn *in, ALG_AudEncRunOut *out)
     uint32_t frameBytes = 2 * channels;
     if (in->inBytes % frameBytes != 0 || in->inBytes / frameBytes > h->aud.samplesPerFrame)
         return -1;
-    size_t room = ipnc::CmemRoom(in->outAddr);
-    if (in->outBufSize != 0) {
-        if (in->outBufSize > room)
-            return -1;
-        room = in->outBufSize;
-    }
+    size_t room = OutRoom(in->outAddr, in->outBufSize);
     if (room == 0)
         return -1;
     Trace(2, "process", h->alg->name);

@@ -23,6 +23,19 @@ int AckBody(OSA_Task *, OSA_Msg *msg)
     return 0;
 }
 
+// A small JPEG encoder and the audio task's AAC encoder.
+ALG_VidEncCreate JpegRecord()
+{
+    ALG_VidEncCreate r{};
+    r.codec = ALG_VID_CODEC_JPEG;
+    r.dataFormat = 2;
+    r.width = r.offsetH = 64;
+    r.height = r.offsetV = 32;
+    r.qValue = 90;
+    return r;
+}
+const ALG_AudEncCreate kAacRecord{ALG_AUD_CODEC_AAC, ALG_AUD_FORMAT_ADTS, 1024, 1, 48000, 96000};
+
 // Resources the calls below need, made once per case.
 struct World {
     World()
@@ -38,15 +51,9 @@ struct World {
         OSA_bufCreate(&queue, &prm);
         block = static_cast<uint8_t *>(OSA_cmemAlloc(64 * 64 * 2, 32));
         out = static_cast<uint8_t *>(OSA_cmemAlloc(64 * 64 * 2, 32));
-        ALG_VidEncCreate v{};
-        v.codec = ALG_VID_CODEC_JPEG;
-        v.dataFormat = 2;
-        v.width = v.offsetH = 64;
-        v.height = v.offsetV = 32;
-        v.qValue = 90;
+        ALG_VidEncCreate v = JpegRecord();
         venc = ALG_vidEncCreate(&v);
-        ALG_AudEncCreate a{ALG_AUD_CODEC_AAC, ALG_AUD_FORMAT_ADTS, 1024, 1, 48000, 96000};
-        aenc = ALG_audEncCreate(&a);
+        aenc = ALG_audEncCreate(&kAacRecord);
     }
     ~World()
     {
@@ -131,27 +138,15 @@ int OpenCapture()
 
 int CreateVideo()
 {
-    ALG_VidEncCreate r{};
-    r.codec = ALG_VID_CODEC_JPEG;
-    r.dataFormat = 2;
-    r.width = r.offsetH = 64;
-    r.height = r.offsetV = 32;
-    r.qValue = 90;
+    ALG_VidEncCreate r = JpegRecord();
     void *h = ALG_vidEncCreate(&r);
-    if (!h)
-        return -1;
-    ALG_vidEncDelete(h);
-    return 0;
+    return h ? ALG_vidEncDelete(h) : -1;
 }
 
 int CreateAudio()
 {
-    ALG_AudEncCreate r{ALG_AUD_CODEC_AAC, ALG_AUD_FORMAT_ADTS, 1024, 1, 48000, 96000};
-    void *h = ALG_audEncCreate(&r);
-    if (!h)
-        return -1;
-    ALG_audEncDelete(h);
-    return 0;
+    void *h = ALG_audEncCreate(&kAacRecord);
+    return h ? ALG_audEncDelete(h) : -1;
 }
 
 int OpenAudio()
