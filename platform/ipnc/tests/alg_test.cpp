@@ -1,6 +1,7 @@
 // Encoders: what they produce must decode with the outside tools (ffprobe,
 // ffmpeg, the JPEG library's decompressor).
 #include "ipnc/alg.h"
+#include "ipnc/drv.h"
 #include "ipnc/inject.h"
 #include "ipnc/osa.h"
 
@@ -431,6 +432,80 @@ TEST(AlgSys, EncodersExistOnlyWhileTheRuntimeIsOpen)
     EXPECT_NE(enc, nullptr);
     EXPECT_EQ(ALG_vidEncDelete(enc), 0);
     EXPECT_EQ(ALG_sysExit(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The recording path end to end: captured frames through the resizer into
+// encoder-input buffers on the capture pitch, then the H.264 encoder.
+TEST_F(AlgTest, CapturedFramesEncodeToAStreamThatDecodes)
+{
+    ASSERT_EQ(DRV_init(), 0);
+    uint16_t w = 720, h = 480;
+    ASSERT_EQ(DRV_imgWidthHeightPad(4, &w, &h), 0);
+    const uint16_t pitch = (w + 31) & ~31;
+    DRV_CaptureConfig cfg{w, h, 30, 0, 0, {}};
+    DRV_CaptureInfo info{};
+    ASSERT_EQ(DRV_captureOpen(&cfg, &info), 0);
+    ALG_VidEncCreate rec = H264Record(w & ~15, h & ~15, pitch, h, 30, 1500000);
+    void *enc = ALG_vidEncCreate(&rec);
+    ASSERT_NE(enc, nullptr);
+    auto *in = static_cast<uint8_t *>(OSA_cmemAlloc(pitch * h * 2 + 128, 32));
+    auto *out = static_cast<uint8_t *>(OSA_cmemAlloc((w * h / 2 + 1136) & ~1023, 32));
+    ASSERT_TRUE(in && out);
+    ASSERT_EQ(DRV_captureStart(), 0);
+    std::vector<uint8_t> stream;
+    const int kFrames = 15;
+    for (int n = 0; n < kFrames; n++) {
+        int id;
+        ASSERT_EQ(DRV_isifGetOutBuf(&id, 1000), 0);
+        DRV_FrameInfo *f = DRV_isifGetOutBufInfo(id);
+        ASSERT_NE(f, nullptr);
+        DRV_ReszRunPrm rz{};
+        rz.inVirtAddr = f->virtAddr;
+        rz.inWidth = static_cast<uint16_t>(f->width);
+        rz.inHeight = static_cast<uint16_t>(f->height);
+        rz.inLineOffset = static_cast<uint16_t>(info.lineOffset / 2);
+        rz.inFormat = info.dataFormat;
+        rz.out[0] = DRV_ReszOut{1, DRV_DATA_FORMAT_YUV420, w, h, pitch, 0, 0, in + 128};
+        rz.sharpness = 10;
+        rz.brightness = 50;
+        ASSERT_EQ(DRV_reszRun(&rz), 0);
+        ASSERT_EQ(DRV_isifPutOutBuf(id), 0);
+        ALG_VidEncRunIn ri{static_cast<uint16_t>(((w - rec.width) / 2) & ~1), static_cast<uint16_t>((h - rec.height) / 2),
+                           in + 128, out + 128, 0, 0};
+        ALG_VidEncRunOut ro{};
+        ASSERT_EQ(ALG_vidEncRun(enc, &ri, &ro), 0);
+        stream.insert(stream.end(), out + 128, out + 128 + ro.bytes);
+    }
+    ASSERT_EQ(DRV_captureStop(), 0);
+    ASSERT_EQ(DRV_captureClose(), 0);
+    auto kv = Probe(dir.Write("cap.h264", stream), "codec_name,width,height,nb_read_frames");
+    EXPECT_EQ(kv["codec_name"], "h264");
+    EXPECT_EQ(kv["width"], "720");
+    EXPECT_EQ(kv["height"], "480");
+    EXPECT_EQ(kv["nb_read_frames"], std::to_string(kFrames));
+
+    // the first decoded picture shows the bars: white at the left, yellow
+    // second, black at the right
+    std::string pic;
+    ASSERT_EQ(zel::RunProgram({"ffmpeg", "-v", "error", "-i", dir.path + "/cap.h264", "-frames:v", "1", "-f", "rawvideo",
+                               "-pix_fmt", "nv12", "-"},
+                              &pic),
+              0);
+    ASSERT_EQ(pic.size(), size_t(720) * 480 * 3 / 2);
+    auto at = [&](size_t i) { return int(static_cast<uint8_t>(pic[i])); };
+    const size_t row = 470, chroma = size_t(720) * 480 + (row / 2) * 720;
+    EXPECT_NEAR(at(row * 720 + 4), 235, 8);
+    EXPECT_NEAR(at(row * 720 + 715), 16, 8);
+    EXPECT_NEAR(at(chroma + 134), 16, 10);
+    EXPECT_NEAR(at(chroma + 135), 146, 10);
+    ALG_vidEncDelete(enc);
+    OSA_cmemFree(in);
+    OSA_cmemFree(out);
+    DRV_exit();
 }
 
 } // namespace

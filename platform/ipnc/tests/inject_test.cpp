@@ -6,11 +6,16 @@
 #include "ipnc/inject.h"
 #include "ipnc/osa.h"
 
+#include "zelsys/runner.h"
 #include "zeltest/temp_root.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -283,6 +288,39 @@ TEST(Inject, RuleFileUnderTheRootIsFollowedWhileItChanges)
     EXPECT_EQ(DRV_powerUp(), -1);
     EXPECT_EQ(DRV_powerDown(), 0);
     ipnc_inject_clear();
+}
+
+} // namespace
+
+namespace {
+
+// Runs in a child started by the next test with IPNC_FAIL set; skipped when
+// run on its own.
+TEST(InjectEnv, RulesComeFromTheEnvironment)
+{
+    const char *env = getenv("IPNC_FAIL");
+    if (!env || strcmp(env, "DRV_powerUp:2:-6;DRV_powerDown") != 0)
+        GTEST_SKIP() << "run by ArmedFromTheEnvironmentAtTheFirstCall";
+    EXPECT_EQ(DRV_powerUp(), -6);
+    EXPECT_EQ(DRV_powerUp(), -6);
+    EXPECT_EQ(DRV_powerUp(), 0);
+    EXPECT_EQ(DRV_powerDown(), -1);
+    EXPECT_EQ(DRV_powerDown(), 0);
+}
+
+TEST(InjectEnv, ArmedFromTheEnvironmentAtTheFirstCall)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    setenv("IPNC_FAIL", "DRV_powerUp:2:-6;DRV_powerDown", 1);
+    std::string out;
+    int status = zel::RunProgram({self, "--gtest_filter=InjectEnv.RulesComeFromTheEnvironment"}, &out);
+    unsetenv("IPNC_FAIL");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
 }
 
 } // namespace
