@@ -123,10 +123,10 @@ namespace {
 
 void *RmanAlloc(size_t size, size_t alignment)
 {
-    return OSA_cmemAlloc(static_cast<uint32_t>(size), static_cast<uint32_t>(alignment));
+    return ipnc::CmemAlloc(static_cast<uint32_t>(size), static_cast<uint32_t>(alignment));
 }
 
-void RmanFree(void *addr) { OSA_cmemFree(addr); }
+void RmanFree(void *addr) { ipnc::CmemFree(addr); }
 
 void *DefaultAlloc(size_t size, size_t alignment)
 {

@@ -160,7 +160,7 @@ void Produce()
         f.lineOffset = c.info.lineOffset;
         f.size = c.info.lineOffset * c.info.height;
         f.virtAddr = c.buf[id];
-        f.physAddr = OSA_cmemGetPhysAddr(c.buf[id]);
+        f.physAddr = ipnc::CmemPhys(c.buf[id]);
         g.lock();
         c.where[id] = Where::Ready;
         c.ready.push_back(id);
@@ -214,10 +214,10 @@ int DRV_captureOpen(const DRV_CaptureConfig *cfg, DRV_CaptureInfo *info)
     in.lineOffset = ((cfg->width + 31u) & ~31u) * 2u;
     uint32_t size = in.lineOffset * in.height;
     for (int i = 0; i < numBuf; i++) {
-        c.buf[i] = static_cast<uint8_t *>(OSA_cmemAlloc(size, 32));
+        c.buf[i] = static_cast<uint8_t *>(ipnc::CmemAlloc(size, 32));
         if (!c.buf[i]) {
             for (int j = 0; j < i; j++) {
-                OSA_cmemFree(c.buf[j]);
+                ipnc::CmemFree(c.buf[j]);
                 c.buf[j] = nullptr;
             }
             return -1;
@@ -269,7 +269,7 @@ int DRV_captureClose(void)
         StopProducer(c, g);
     for (int i = 0; i < kMaxBuf; i++) {
         if (c.buf[i])
-            OSA_cmemFree(c.buf[i]);
+            ipnc::CmemFree(c.buf[i]);
         c.buf[i] = nullptr;
         c.where[i] = Where::Free;
         c.frame[i] = DRV_FrameInfo{};

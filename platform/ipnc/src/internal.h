@@ -15,6 +15,12 @@ bool Injected(const char *name, long dflt, long *result);
 // Appends one line to the journal.
 void Journal(const std::string &line);
 
+// Contiguous memory for the stand-in's own use: as the OSA_cmem* calls, but
+// never touched by failure injection.
+void *CmemAlloc(uint32_t size, uint32_t alignment);
+uintptr_t CmemPhys(const void *p);
+int CmemFree(void *p);
+
 // Bytes from p to the end of the contiguous-memory block holding it, 0 when p
 // is in no block.
 size_t CmemRoom(const void *p);

@@ -78,6 +78,39 @@ bool CmemContains(const void *p, size_t len) { return p && len > 0 && CmemRoom(p
 
 } // namespace ipnc
 
+namespace ipnc {
+
+void *CmemAlloc(uint32_t size, uint32_t alignment) { return Alloc(size, alignment); }
+
+uintptr_t CmemPhys(const void *p)
+{
+    Registry &r = R();
+    std::lock_guard<std::mutex> g(r.lock);
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    auto it = Find(r, a);
+    if (it == r.blocks.end())
+        return 0;
+    return it->second.phys + (a - it->first);
+}
+
+int CmemFree(void *p)
+{
+    if (!p)
+        return OSA_FAIL;
+    Registry &r = R();
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        auto it = r.blocks.find(reinterpret_cast<uintptr_t>(p));
+        if (it == r.blocks.end())
+            return OSA_FAIL;
+        r.blocks.erase(it);
+    }
+    free(p);
+    return OSA_OK;
+}
+
+} // namespace ipnc
+
 void *OSA_cmemAlloc(uint32_t size, uint32_t alignment)
 {
     IPNC_INJECT_NULL("OSA_cmemAlloc");
@@ -95,13 +128,7 @@ uintptr_t OSA_cmemGetPhysAddr(const void *virtAddr)
     long injected;
     if (ipnc::Injected("OSA_cmemGetPhysAddr", 0, &injected))
         return static_cast<uintptr_t>(injected);
-    Registry &r = R();
-    std::lock_guard<std::mutex> g(r.lock);
-    uintptr_t a = reinterpret_cast<uintptr_t>(virtAddr);
-    auto it = Find(r, a);
-    if (it == r.blocks.end())
-        return 0;
-    return it->second.phys + (a - it->first);
+    return ipnc::CmemPhys(virtAddr);
 }
 
 int OSA_cmemFree(void *virtAddr)
@@ -109,16 +136,7 @@ int OSA_cmemFree(void *virtAddr)
     if (!virtAddr)
         return OSA_FAIL;
     IPNC_INJECT("OSA_cmemFree", OSA_FAIL);
-    Registry &r = R();
-    {
-        std::lock_guard<std::mutex> g(r.lock);
-        auto it = r.blocks.find(reinterpret_cast<uintptr_t>(virtAddr));
-        if (it == r.blocks.end())
-            return OSA_FAIL;
-        r.blocks.erase(it);
-    }
-    free(virtAddr);
-    return OSA_OK;
+    return ipnc::CmemFree(virtAddr);
 }
 
 int ipnc_cmem_blocks(void)

@@ -134,11 +134,55 @@ bool CurrentTaskEnding()
 
 } // namespace ipnc
 
+namespace {
+
+// Ends and joins the task's thread; see OSA_tskDelete.
+int DeleteTask(OSA_Task *tsk)
+{
+    if (!tsk)
+        return OSA_FAIL;
+    OSA_TaskImpl *impl;
+    {
+        std::shared_lock<std::shared_mutex> g(Registry());
+        impl = tsk->impl;
+    }
+    if (!impl || pthread_equal(impl->thread, pthread_self()))
+        return OSA_FAIL;
+    {
+        std::lock_guard<std::mutex> g(impl->lock);
+        if (impl->ending)
+            return OSA_FAIL;  // another delete is under way
+        impl->ending = true;
+        impl->cv.notify_all();
+    }
+    pthread_join(impl->thread, nullptr);
+    {
+        std::unique_lock<std::shared_mutex> g(Registry());
+        tsk->impl = nullptr;
+    }
+    for (OSA_Msg *m : impl->queue)
+        Complete(m, OSA_FAIL);
+    for (OSA_Msg *m : impl->held)
+        Complete(m, OSA_FAIL);
+    delete impl;
+    return OSA_OK;
+}
+
+} // namespace
+
+int OSA_tskDelete(OSA_Task *tsk)
+{
+    if (!tsk)
+        return OSA_FAIL;
+    IPNC_INJECT("OSA_tskDelete", OSA_FAIL);
+    return DeleteTask(tsk);
+}
+
 int OSA_tskCreate(OSA_Task *tsk, OSA_TaskBody body, int priority, uint32_t stackSize, uint32_t initState)
 {
     if (!tsk || !body)
         return OSA_FAIL;
-    if (tsk->impl && OSA_tskDelete(tsk) != OSA_OK)
+    if (tsk->impl && DeleteTask(tsk) != OSA_OK)
         return OSA_FAIL;
     IPNC_INJECT("OSA_tskCreate", OSA_FAIL);
     OSA_TaskImpl *impl = new OSA_TaskImpl;
@@ -163,38 +207,6 @@ int OSA_tskCreate(OSA_Task *tsk, OSA_TaskBody body, int priority, uint32_t stack
     tsk->realtime = realtime ? 1 : 0;
     std::unique_lock<std::shared_mutex> g(Registry());
     tsk->impl = impl;
-    return OSA_OK;
-}
-
-int OSA_tskDelete(OSA_Task *tsk)
-{
-    if (!tsk)
-        return OSA_FAIL;
-    OSA_TaskImpl *impl;
-    {
-        std::shared_lock<std::shared_mutex> g(Registry());
-        impl = tsk->impl;
-    }
-    if (!impl || pthread_equal(impl->thread, pthread_self()))
-        return OSA_FAIL;
-    IPNC_INJECT("OSA_tskDelete", OSA_FAIL);
-    {
-        std::lock_guard<std::mutex> g(impl->lock);
-        if (impl->ending)
-            return OSA_FAIL;  // another delete is under way
-        impl->ending = true;
-        impl->cv.notify_all();
-    }
-    pthread_join(impl->thread, nullptr);
-    {
-        std::unique_lock<std::shared_mutex> g(Registry());
-        tsk->impl = nullptr;
-    }
-    for (OSA_Msg *m : impl->queue)
-        Complete(m, OSA_FAIL);
-    for (OSA_Msg *m : impl->held)
-        Complete(m, OSA_FAIL);
-    delete impl;
     return OSA_OK;
 }
 

@@ -230,6 +230,22 @@ TEST(Inject, CountSkipAndResultShapeTheFailures)
     EXPECT_EQ(DRV_powerDown(), 0);
 }
 
+TEST(Inject, TheStandInsOwnUsesOfInjectableCallsLeaveTheRulesAlone)
+{
+    World w;
+    ipnc_inject_fail("OSA_cmemAlloc", 1);
+    ipnc_inject_fail("OSA_cmemGetPhysAddr", 1);
+    ipnc_inject_fail("OSA_cmemFree", 1);
+    // capture buffers are contiguous memory with physical addresses
+    EXPECT_EQ(FrameInfo(), 1);
+    // re-creating over a live record deletes it first
+    ipnc_inject_fail("OSA_tskDelete", 1);
+    EXPECT_EQ(OSA_tskCreate(&w.task, AckBody, 0, 0, 0), OSA_OK);
+    for (const char *call : {"OSA_cmemAlloc", "OSA_cmemGetPhysAddr", "OSA_cmemFree", "OSA_tskDelete"})
+        EXPECT_EQ(ipnc_inject_pending(call), 1) << call;
+    ipnc_inject_clear();
+}
+
 TEST(Inject, AudioReadsGiveOverrunsShortReadsAndErrors)
 {
     DRV_AudioHndl h;
