@@ -13,11 +13,11 @@ zel_add_gtest(mediahw_sensor_test
   SOURCES ${MEDIAHW_DIR}/tests/sensor_test.cpp ${MEDIAHW_DIR}/tests/hw_fixture.cpp
   LIBS mediahw)
 zel_add_gtest(mediahw_link_test
-  SOURCES ${MEDIAHW_DIR}/tests/link_test.cpp ${MEDIAHW_DIR}/tests/hw_fixture.cpp
+  SOURCES ${MEDIAHW_DIR}/tests/link_test.cpp ${MEDIAHW_DIR}/tests/hw_fixture.cpp ${MEDIAHW_DIR}/tests/peers.cpp
   LIBS mediahw fakeproc_client ISOLATED)
 zel_add_gtest(mediahw_checks_test
-  SOURCES ${MEDIAHW_DIR}/tests/checks_test.cpp ${MEDIAHW_DIR}/tests/hw_fixture.cpp
+  SOURCES ${MEDIAHW_DIR}/tests/checks_test.cpp ${MEDIAHW_DIR}/tests/hw_fixture.cpp ${MEDIAHW_DIR}/tests/peers.cpp
   LIBS mediahw fakeproc_client ISOLATED)
 zel_add_gtest(mediahw_preevt_test
   SOURCES ${MEDIAHW_DIR}/tests/preevt_test.cpp ${MEDIAHW_DIR}/tests/hw_fixture.cpp
-  LIBS mediahw)
+  LIBS mediahw ISOLATED)

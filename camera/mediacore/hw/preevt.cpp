@@ -10,7 +10,7 @@ namespace {
 
 // Packets a second beside the video, in bits (one 188-byte packet = 1504).
 constexpr uint64_t kPacketBits = TS_PACKET_BYTES * 8;
-// Audio packets' rate beside the per-frame packets, bit/s.
+// Audio and table packets, bit/s.
 constexpr uint64_t kAudioAndTablesRate = 138368;
 // Bytes mapped beyond the video rate.
 constexpr uint32_t kRingSlack = 138240;
@@ -36,6 +36,8 @@ uint64_t preEvtStreamRate(uint32_t videoBitrate, uint32_t fps, uint32_t subtitle
 
 uint32_t preEvtRingLength(uint64_t totalRate, uint32_t seconds)
 {
+    if (seconds != 0 && totalRate > UINT64_MAX / seconds)
+        return PREEVT_MAX_BYTES;
     const uint64_t bytes = totalRate * seconds / 8;
     if (bytes > PREEVT_MAX_BYTES)
         return PREEVT_MAX_BYTES;
