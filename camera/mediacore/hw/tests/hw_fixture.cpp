@@ -89,7 +89,7 @@ void HwTest::SetUp()
     for (const char *a : kAttrs)
         SetAttr(a, "0");
     root_->write(SENSOR_LINK_RESET_GPIO, "1");
-    root_->write(POWER_MODE_PATH, "sd");
+    root_->write("/sys/power/zel/mode", "sd");
     cfg_ = std::make_unique<configParams_t>();
     memset(cfg_.get(), 0, sizeof(configParams_t));
     s_.cfg = cfg_.get();

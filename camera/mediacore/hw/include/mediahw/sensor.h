@@ -14,7 +14,6 @@
 
 #define SENSOR_FPGA_DIR "/sys/bus/i2c/drivers/sensor-fpga/1-0041/"
 #define SENSOR_LINK_RESET_GPIO "/sys/class/gpio/gpio69/value"
-#define POWER_MODE_PATH "/sys/power/zel/mode"
 
 enum {
     DESERIALIZER_REMOTE_ADDRESS = 0x60,
