@@ -17,14 +17,6 @@ telemetryTemplate_t processTemplate;
 bool processTemplateReady = false;
 bool warnedCut = false;
 
-void putBe32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 /* Writes items into pkt from TELEMETRY_ITEMS_OFFSET on, keeping room for
  * the length bytes of the items still to come and the low-battery item. */
 class ItemWriter {
@@ -140,13 +132,13 @@ int telemetryBuild(telemetryTemplate_t *t, uint8_t *dst, time_t now, uint32_t sy
     if (inputBits & 0x8)
         flags |= TELEMETRY_FLAG_AUX;
 
-    putBe32(p + 20, sysTick);
-    putBe32(p + 24, static_cast<uint32_t>(now));
-    putBe32(p + 28, counters ? counters->videoFramesMuxed : 0);
-    putBe32(p + 32, counters ? counters->audioFramesMuxed : 0);
-    putBe32(p + 36, counters ? counters->subtitleSetsMuxed : 0);
-    putBe32(p + 40, cfg ? cfg->videoQuality : 0);
-    putBe32(p + 44, cfg ? cfg->videoFrameRate : 0);
+    ts_put_be32(p + 20, sysTick);
+    ts_put_be32(p + 24, static_cast<uint32_t>(now));
+    ts_put_be32(p + 28, counters ? counters->videoFramesMuxed : 0);
+    ts_put_be32(p + 32, counters ? counters->audioFramesMuxed : 0);
+    ts_put_be32(p + 36, counters ? counters->subtitleSetsMuxed : 0);
+    ts_put_be32(p + 40, cfg ? cfg->videoQuality : 0);
+    ts_put_be32(p + 44, cfg ? cfg->videoFrameRate : 0);
     memset(p + 49, 0, 3);
     memset(p + 56, 0, TELEMETRY_ITEMS_OFFSET - 56);
 
@@ -181,7 +173,7 @@ int telemetryBuild(telemetryTemplate_t *t, uint8_t *dst, time_t now, uint32_t sy
     textBytes += items.put(device, devicePut, 0);
     items.putLowBattery(lowBat == 1);
     p[48] = static_cast<uint8_t>(35 + textBytes);
-    putBe32(p + 52, flags);
+    ts_put_be32(p + 52, flags);
 
     if (items.cut() && !warnedCut) {
         warnedCut = true;

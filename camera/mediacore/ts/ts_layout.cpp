@@ -64,14 +64,6 @@ struct VideoPesTemplate {
 };
 constexpr VideoPesTemplate kVideoPes;
 
-void putBe32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 void fillTable(uint8_t *pkt, uint16_t pid, const uint8_t *section, size_t len)
 {
     memset(pkt, 0xFF, TS_PACKET_SIZE);
@@ -158,11 +150,19 @@ void insert_pes_len(uint8_t *pkt, uint16_t length)
 
 void set_epoch_time_private_data(uint8_t *block, uint32_t w2, uint32_t w3, uint32_t score)
 {
-    putBe32(block + 2, score);
+    ts_put_be32(block + 2, score);
     block[6] = 0;
     block[7] = 0;
-    putBe32(block + 8, w3);
-    putBe32(block + 12, w2);
+    ts_put_be32(block + 8, w3);
+    ts_put_be32(block + 12, w2);
+}
+
+void ts_put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
 }
 
 uint64_t ts_pts_from_ticks(uint64_t ticks)

@@ -8,6 +8,7 @@
 #include "camcore.h"
 #include "stream_buffers.h"
 
+#include <stddef.h>
 #include <string.h>
 
 namespace {
@@ -54,6 +55,15 @@ const EncColumn kEncColumns[] = {
     /* live view */ {0, 1, 0, 2, 2, 28, 1, 51, 100},
 };
 
+/* The row of a code table for code, or NULL. */
+template <typename Row, size_t N> const Row *findRow(const Row (&rows)[N], uint32_t code)
+{
+    for (const Row &r : rows)
+        if (r.code == code)
+            return &r;
+    return nullptr;
+}
+
 void put16(uint8_t *rec, unsigned at, uint32_t v)
 {
     rec[at] = static_cast<uint8_t>(v);
@@ -80,15 +90,9 @@ uint32_t cfgVideoFrameRateCode(const configParams_t *cfg)
 
 int getVideoFrameRate(uint32_t code)
 {
-    int fps = VIDEO_CAPTURE_FPS;
-    bool found = false;
-    for (const RateRow &r : kFrameRates) {
-        if (r.code == code) {
-            fps = r.fps;
-            found = true;
-        }
-    }
-    if (!found)
+    const RateRow *row = findRow(kFrameRates, code);
+    int fps = row ? row->fps : VIDEO_CAPTURE_FPS;
+    if (!row)
         zlog_error(cat, "video frame rate not supported using %d fps ", fps);
     zlog_info(cat, "video frame rate %d fps ", fps);
     return fps;
@@ -96,32 +100,19 @@ int getVideoFrameRate(uint32_t code)
 
 void getVideoResolution(uint32_t code, int *width, int *height)
 {
-    *width = kDefaultWidth;
-    *height = kDefaultHeight;
-    bool found = false;
-    for (const ResolutionRow &r : kResolutions) {
-        if (r.code == code) {
-            *width = r.width;
-            *height = r.height;
-            found = true;
-        }
-    }
-    if (!found)
+    const ResolutionRow *row = findRow(kResolutions, code);
+    *width = row ? row->width : kDefaultWidth;
+    *height = row ? row->height : kDefaultHeight;
+    if (!row)
         zlog_error(cat, "video resolution not supported using default (%d x %d) ", *width, *height);
     zlog_info(cat, "video resolution (%d x %d) ", *width, *height);
 }
 
 uint32_t getCodecBitrate(uint32_t qualityCode, uint32_t frameRateCode)
 {
-    uint32_t base = kDefaultBitrate;
-    bool found = false;
-    for (const BitrateRow &r : kBitrates) {
-        if (r.code == qualityCode) {
-            base = r.bps;
-            found = true;
-        }
-    }
-    if (!found)
+    const BitrateRow *row = findRow(kBitrates, qualityCode);
+    uint32_t base = row ? row->bps : kDefaultBitrate;
+    if (!row)
         zlog_error(cat, "Codec bitrate not supported using default %d bps ", static_cast<int>(kDefaultBitrate));
     int fps = getVideoFrameRate(frameRateCode);
     uint32_t bps = base / static_cast<uint32_t>(VIDEO_CAPTURE_FPS / fps);

@@ -81,6 +81,8 @@ void set_epoch_time_private_data(uint8_t *block, uint32_t w2, uint32_t w3, uint3
 
 /* ---- helpers on the same layout ---- */
 
+/* v big-endian at p[0..3]. */
+void ts_put_be32(uint8_t *p, uint32_t v);
 /* The 5 PTS bytes with marker bits at dst (prefix nibble 0x2). */
 void ts_put_pts(uint8_t *dst, uint64_t v);
 /* The 33-bit value of 5 PTS bytes (marker bits ignored). */
