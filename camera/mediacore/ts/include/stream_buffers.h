@@ -46,6 +46,10 @@ struct FrameHeader {
     uint32_t unused;        /* word 13 */
 };
 static_assert(sizeof(FrameHeader) == ZEL_FRAME_HEADER_SIZE, "FrameHeader is 56 bytes");
+static_assert(offsetof(FrameHeader, captureTimeB) == 8, "word 2");
+static_assert(offsetof(FrameHeader, pitch) == 36, "word 9");
+static_assert(offsetof(FrameHeader, bytes) == 44, "word 11");
+static_assert(offsetof(FrameHeader, keyFrame) == 48, "word 12");
 
 void frameHeaderGet(const uint8_t *buf, FrameHeader *h);
 void frameHeaderPut(uint8_t *buf, const FrameHeader *h);
