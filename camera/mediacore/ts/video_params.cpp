@@ -127,6 +127,11 @@ uint32_t VIDEO_encoderSkip(int fps)
     return static_cast<uint32_t>(VIDEO_CAPTURE_FPS / fps - 1);
 }
 
+int VIDEO_encodersExpected(const configParams_t *cfg, int16_t recStarted)
+{
+    return (cfg && (cfg->alwaysRecordToStorage != 0 || cfg->preEventSetting != 0)) || recStarted == 1;
+}
+
 void VIDEO_captureScheduleInit(captureSchedule_t *s, int fps, int height)
 {
     memset(s, 0, sizeof *s);
@@ -197,6 +202,8 @@ void VIDEO_encCreateRecord(uint8_t rec[VIDEO_ENC_CREATE_SIZE], videoEncKind kind
                            uint32_t pitch, uint32_t pitchHeight, uint32_t bitrate, uint32_t fps)
 {
     memset(rec, 0, VIDEO_ENC_CREATE_SIZE);
+    if (kind != VIDEO_ENC_THUMBNAIL && kind != VIDEO_ENC_LIVE_VIEW)
+        kind = VIDEO_ENC_MAIN;
     const EncColumn &col = kEncColumns[kind];
     if (kind == VIDEO_ENC_THUMBNAIL) {
         width = pitch = VIDEO_THUMB_WIDTH;

@@ -64,6 +64,10 @@ struct captureSchedule_t {
     uint32_t videoCaptureCount; /* frames handed to the encoder */
 };
 
+/* Whether the encoders are expected to run: the always-record setting or
+ * the pre-event setting is on, or a recording runs (recStarted 1). */
+int VIDEO_encodersExpected(const configParams_t *cfg, int16_t recStarted);
+
 void VIDEO_captureScheduleInit(captureSchedule_t *s, int fps, int height);
 /* Routes the next captured frame. encodersExpected: a recording runs, the
  * always-record setting or pre-event buffering is on. At 720 lines and 30

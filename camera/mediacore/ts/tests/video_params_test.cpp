@@ -61,6 +61,23 @@ TEST(VideoParams, CodesComeFromTheLowHalfOfTheConfigWords)
     EXPECT_EQ(1u, cfgVideoFrameRateCode(cfg.get()));
 }
 
+TEST(VideoParams, EncodersExpected)
+{
+    std::unique_ptr<configParams_t> cfg(new configParams_t());
+    static const struct {
+        uint8_t always;
+        uint32_t preEvent;
+        int16_t recStarted;
+        int expected;
+    } kCases[] = {{0, 0, 0, 0}, {1, 0, 0, 1}, {0, 30, 0, 1}, {0, 0, 1, 1}, {0, 0, 2, 0}};
+    for (const auto &c : kCases) {
+        cfg->alwaysRecordToStorage = c.always;
+        cfg->preEventSetting = c.preEvent;
+        EXPECT_EQ(c.expected, VIDEO_encodersExpected(cfg.get(), c.recStarted))
+            << int(c.always) << " " << c.preEvent << " " << c.recStarted;
+    }
+}
+
 TEST(VideoParams, BitRateByQualityAndRate)
 {
     static const struct {
