@@ -41,12 +41,11 @@ TcpConnection::TcpConnection(ssize_t headerSize_, DecoderCallback_t decoder_, Rx
     : Connection(ConnectionType::TCP, ipAddr, port),
       clientSocket(fd != -1 ? std::make_unique<zel::TcpSocket>(fd) : std::make_unique<zel::TcpSocket>()),
       headerSize(headerSize_), decoder(std::move(decoder_)), receiver(std::move(receiver_)),
-      status(std::move(status_)), served(fd != -1), shutdownTrigger(std::make_shared<zel::SelectTrigger>()),
-      eventProcessor(std::make_unique<zel::CommandProcessor>())
+      status(std::move(status_)), served(fd != -1), shutdownTrigger(std::make_shared<zel::SelectTrigger>())
 {
     UseLibraryLogger();
     ZEL_LOG(zel::LogLevel::TRACE) << ".==================== fd_ == " << fd;
-    zel::Logger::SetThreadName(eventProcessor->GetThreadId(), served ? "TCP Conn. (S)" : "TCP Conn. (C)");
+    zel::Logger::SetThreadName(eventProcessor.GetThreadId(), served ? "TCP Conn. (S)" : "TCP Conn. (C)");
     {
         std::lock_guard<std::mutex> lock(shutdownMutex);
         InitializeFSM();
@@ -77,8 +76,8 @@ TcpConnection::~TcpConnection()
         }
         ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "TcpConnection DTOR(" << id << ")";
     }
-    // Events still queued run now; none starts a receiver any more.
-    eventProcessor.reset();
+    // Events still queued run as eventProcessor goes, first of the
+    // members; none starts a receiver or posts another event any more.
 }
 
 void TcpConnection::LimitSendTime(int fd)
@@ -129,7 +128,9 @@ int TcpConnection::GetLastErrorImpl()
 Status TcpConnection::HandleConnectionEvent(ConnectionEvent event)
 {
     ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Handling event... " << event;
-    eventProcessor->Enqueue([this, event] { ProcessConnectionEvent(event); });
+    if (shutdownRequested)
+        return Status::Success;
+    eventProcessor.Enqueue([this, event] { ProcessConnectionEvent(event); });
     return Status::Success;
 }
 

@@ -103,9 +103,9 @@ private:
     u16 peerPort = 0;
     std::string localAddress = "0.0.0.0";
     u16 localPort = 0;
-    // Last: its thread runs events that use the members above, and it is
-    // stopped explicitly before they go.
-    std::unique_ptr<zel::CommandProcessor> eventProcessor;
+    // Last, so destroyed first: events still queued at destruction run
+    // while the members above are alive.
+    zel::CommandProcessor eventProcessor;
 };
 
 using SharedTcpConnection_t = std::shared_ptr<TcpConnection>;
