@@ -84,6 +84,12 @@ TcpServer::TcpServer(u16 port, u32 portCount, const char *bindAddress, AcceptCal
                                       << "; no connections are accepted.";
         return;
     }
+    // Listen before the constructor returns, so that a peer that connects
+    // right after construction is queued rather than refused.
+    if (listen(fd, 10) != 0) {
+        ZEL_LOG(zel::LogLevel::ERROR) << "Listen error: " << std::strerror(errno);
+        return;
+    }
     listenerThread = std::make_unique<std::thread>(&TcpServer::Execute, this);
     zel::Logger::SetThreadName(listenerThread->get_id(), "TCP Server");
 }
@@ -104,10 +110,6 @@ void TcpServer::SetAcceptCallback(AcceptCallback_t callback)
 void TcpServer::Execute()
 {
     const int fd = listenSocket.GetDescriptor();
-    if (listen(fd, 10) != 0) {
-        ZEL_LOG(zel::LogLevel::ERROR) << "Listen error: " << std::strerror(errno);
-        return;
-    }
     for (;;) {
         sockaddr_in peer{};
         socklen_t peerLen = sizeof peer;

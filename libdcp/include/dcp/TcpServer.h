@@ -1,8 +1,8 @@
 // Listens on one TCP port and hands every accepted socket to its owner.
 //
-// The constructor binds (trying portCount ports from port up) and starts
-// the listener thread "TCP Server"; a server that could not make its socket
-// or bind any port logs why and has no thread. The accept callback gets the
+// The constructor binds (trying portCount ports from port up), listens and
+// starts the listener thread "TCP Server"; a server that could not make its
+// socket, bind any port or listen logs why and has no thread. The accept callback gets the
 // peer's dotted address, its port, the accepted descriptor (owned by the
 // callback from then on) and Success; after a listener failure it gets
 // "0.0.0.0", 0, -1 and the failure, and the thread ends. The callback runs on
