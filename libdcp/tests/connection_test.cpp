@@ -257,7 +257,9 @@ TEST(TcpConnectionTest, ServedConnectionOperatesAtOnceAndSendsWhole)
 
     // A message far larger than the socket buffers, read slowly: all of it
     // arrives, in order.
-    ByteVector big = DcpMessage(40 + (4u << 20), 4u << 20, 0);
+    int small = 4096;
+    setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ByteVector big = DcpMessage(40 + (1u << 20), 1u << 20, 0);
     for (std::size_t i = 40; i < big.size(); ++i)
         big[i] = static_cast<u8>(i * 7);
     std::thread sender([&] { EXPECT_EQ(connection->Send(big), Status::Success); });
