@@ -257,15 +257,13 @@ TEST(TcpConnectionTest, ServedConnectionOperatesAtOnceAndSendsWhole)
 
     // A message far larger than the socket buffers, read slowly: all of it
     // arrives, in order.
-    int small = 4096;
-    setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ByteVector big = DcpMessage(40 + (1u << 20), 1u << 20, 0);
+    ByteVector big = DcpMessage(40 + (8u << 20), 8u << 20, 0);
     for (std::size_t i = 40; i < big.size(); ++i)
         big[i] = static_cast<u8>(i * 7);
     std::thread sender([&] { EXPECT_EQ(connection->Send(big), Status::Success); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ByteVector got;
-    u8 chunk[7000];
+    static u8 chunk[65536];
     while (got.size() < big.size()) {
         ssize_t n = recv(pair.peer, chunk, sizeof chunk, 0);
         ASSERT_GT(n, 0);
