@@ -7,6 +7,7 @@
 #include "zelLogger.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -51,7 +52,7 @@ TcpConnection::TcpConnection(ssize_t headerSize_, DecoderCallback_t decoder_, Rx
         InitializeFSM();
     }
     if (served)
-        LimitSendTime(fd);
+        ConfigureStream(fd);
     if (IsInitialized())
         HandleConnectionEvent(ConnectionEvent::Initialize);
     ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "TcpConnection CTOR(" << id << ")";
@@ -80,8 +81,10 @@ TcpConnection::~TcpConnection()
     // members; none starts a receiver or posts another event any more.
 }
 
-void TcpConnection::LimitSendTime(int fd)
+void TcpConnection::ConfigureStream(int fd)
 {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A peer that stops reading cannot hold a send (and the locks) for ever.
     timeval limit{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -283,8 +286,10 @@ void TcpConnection::Receive()
         std::shared_ptr<ByteVector> message;
         Status result = stream.Step(message);
         if (result != Status::Success) {
-            Deliver(stream.Pending(), result);
+            // Closed first, so that an owner told of the end already finds
+            // the connection unusable.
             CloseFromReceiver();
+            Deliver(stream.Pending(), result);
             return;
         }
         if (message) {

@@ -184,7 +184,7 @@ Status TcpStateOpening::ProcessConnectionEventImpl(TcpConnection &c, ConnectionE
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
         ZEL_LOG(zel::LogLevel::ERROR) << "Unable to set socket options: " << ErrorText(errno);
     }
-    TcpConnection::LimitSendTime(fd);
+    TcpConnection::ConfigureStream(fd);
     c.fsm.EnterState(TcpStateConnecting::Instance());
     c.HandleConnectionEvent(ConnectionEvent::Connect);
     return Status::Success;

@@ -282,7 +282,7 @@ TEST(TcpConnectionTest, AfterThePeerLeavesTheFirstSendKillsTheConnectionForGood)
     pair.ClosePeer();
     ASSERT_TRUE(owner.WaitReceived(1));
     EXPECT_EQ(owner.received[0].rxStatus, Status::E_Conn_Closed);
-    ASSERT_TRUE(WaitUntil([&] { return !connection->IsUsable(); }));
+    EXPECT_FALSE(connection->IsUsable()); // already when the owner hears of the end
     EXPECT_TRUE(connection->IsOperational());
 
     EXPECT_EQ(connection->Send(DcpMessage(40, 0, 0)), Status::E_Unknown);

@@ -225,7 +225,7 @@ TEST_F(EngineTest, AdminForAnotherProtocolIsRefusedAndLogged)
     Sync();
     EXPECT_FALSE(engine->IsOnline());
     EXPECT_EQ(engine->GetActiveVersion(), 1);
-    EXPECT_EQ(CountLog("Admin message for protocol 225 received at engine for protocol 224", LogLevel::ERROR), 2);
+    EXPECT_TRUE(WaitForLog("Admin message for protocol 225 received at engine for protocol 224", LogLevel::ERROR, 2));
 }
 
 TEST_F(EngineTest, AnRKDepEngineIgnoresTakeOffline)

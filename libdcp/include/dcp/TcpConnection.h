@@ -78,8 +78,10 @@ private:
     void CloseFromReceiver();
     // Writes every byte or fails; used by the operating state's send.
     int SendAll(const ByteVector &bytes);
-    // Bounds the time one send call may wait for the peer to read.
-    static void LimitSendTime(int fd);
+    // Sends each message without waiting for earlier ones to be
+    // acknowledged, and bounds the time one send call may wait for the peer
+    // to read.
+    static void ConfigureStream(int fd);
     // Waits up to kRetryMs, returning early when shutdown is requested.
     void RetryPause();
 
