@@ -13,8 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,46 +74,6 @@ private:
     std::thread worker;
 };
 
-int ConnectTo(u16 port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool WriteAll(int fd, const ByteVector &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, ByteVector &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = recv(fd, bytes.data() + done, bytes.size() - done, 0);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void EngineRoundTrip(benchmark::State &state)
 {
     Relay relay(true);
@@ -157,12 +115,12 @@ void RawRelayRoundTrip(benchmark::State &state)
 {
     Relay relay(false);
     relay.Start();
-    int a = ConnectTo(relay.Port());
-    int b = ConnectTo(relay.Port());
+    int a = ConnectLoopback(relay.Port());
+    int b = ConnectLoopback(relay.Port());
     const ByteVector message = Framed(static_cast<std::size_t>(state.range(0)));
     ByteVector in(message.size());
     for (auto _ : state) {
-        if (!WriteAll(a, message) || !ReadAll(b, in) || !WriteAll(b, in) || !ReadAll(a, in)) {
+        if (!SendAll(a, message) || !RecvAll(b, in) || !SendAll(b, in) || !RecvAll(a, in)) {
             state.SkipWithError("relay failed");
             break;
         }
@@ -175,12 +133,12 @@ void RawRelayRoundTrip(benchmark::State &state)
 void RawPingPong(benchmark::State &state)
 {
     EcpHubPeer listener(0);
-    int a = ConnectTo(listener.Port());
+    int a = ConnectLoopback(listener.Port());
     auto b = listener.Accept();
     const ByteVector message = Framed(static_cast<std::size_t>(state.range(0)));
     ByteVector in(message.size());
     for (auto _ : state) {
-        if (!WriteAll(a, message) || !ReadAll(b->Fd(), in) || !WriteAll(b->Fd(), in) || !ReadAll(a, in)) {
+        if (!SendAll(a, message) || !RecvAll(b->Fd(), in) || !SendAll(b->Fd(), in) || !RecvAll(a, in)) {
             state.SkipWithError("ping-pong failed");
             break;
         }

@@ -1,5 +1,6 @@
 #include "dcp/TcpConnection.h"
 
+#include "SocketWait.h"
 #include "dcp/LibraryLog.h"
 #include "dcp/MessageFramer.h"
 #include "dcp/NameTables.h"
@@ -8,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -263,23 +263,16 @@ void TcpConnection::Receive()
                          [this](u8 *destination, int count) { return ReadSocket(destination, count); });
 
     for (;;) {
-        pollfd fds[2] = {{shutdownTrigger->GetFd(), POLLIN, 0}, {fd, POLLIN, 0}};
-        int rc = poll(fds, 2, -1);
-        if (rc < 0) {
-            if (errno == EINTR)
-                continue;
+        detail::Wake wake = detail::WaitForInput(shutdownTrigger->GetFd(), fd);
+        if (wake == detail::Wake::Nothing)
+            continue;
+        if (wake == detail::Wake::Failed) {
             ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Select: " << std::strerror(errno);
             CloseFromReceiver();
             return;
         }
-        if (fds[0].revents & POLLIN) {
+        if (wake == detail::Wake::Shutdown) {
             ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Received shutdown notification: " << std::strerror(errno);
-            return;
-        }
-        if (fds[1].revents == 0)
-            continue;
-        if (fds[1].revents & POLLNVAL) {
-            CloseFromReceiver();
             return;
         }
         ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Received socket notification...";

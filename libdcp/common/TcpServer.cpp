@@ -1,11 +1,11 @@
 #include "dcp/TcpServer.h"
 
+#include "SocketWait.h"
 #include "dcp/LibraryLog.h"
 
 #include "zelLogger.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,16 +66,10 @@ TcpServer::TcpServer(u16 port, u32 portCount, const char *bindAddress, AcceptCal
 
     bindAddr.sin_family = AF_INET;
     bindAddr.sin_addr.s_addr = bindAddress ? inet_addr(bindAddress) : htonl(INADDR_ANY);
-    u16 tryPort = port;
-    for (u32 attempt = 0; attempt < portCount; ++attempt, ++tryPort) {
-        bindAddr.sin_port = htons(tryPort);
-        if (bind(fd, reinterpret_cast<const sockaddr *>(&bindAddr), sizeof bindAddr) == 0) {
-            ZEL_LOG(zel::LogLevel::DEBUG) << "dcp::TcpServer bound to port..." << tryPort;
-            bound = true;
-            boundPort = tryPort;
-            break;
-        }
-        error = errno;
+    bound = detail::BindFirstFree(fd, bindAddr, port, portCount, boundPort, error);
+    if (bound) {
+        bindAddr.sin_port = htons(boundPort);
+        ZEL_LOG(zel::LogLevel::DEBUG) << "dcp::TcpServer bound to port..." << boundPort;
     }
     if (!bound) {
         ZEL_LOG(zel::LogLevel::ERROR) << "dcp::TcpServer failed to bind port " << port
@@ -116,18 +110,15 @@ void TcpServer::Execute()
         Status status = Status::Success;
         lastAccepted = -1;
 
-        pollfd fds[2] = {{shutdownTrigger->GetFd(), POLLIN, 0}, {fd, POLLIN, 0}};
-        int rc = poll(fds, 2, -1);
-        if (rc < 0 && errno == EINTR)
+        detail::Wake wake = detail::WaitForInput(shutdownTrigger->GetFd(), fd);
+        if (wake == detail::Wake::Nothing)
             continue;
-        if (rc < 0) {
+        if (wake == detail::Wake::Failed) {
             ZEL_LOG(zel::LogLevel::ERROR) << "Select: " << std::strerror(errno);
             status = Status::E_Select;
-        } else if (fds[0].revents & POLLIN) {
+        } else if (wake == detail::Wake::Shutdown) {
             ZEL_LOG(zel::LogLevel::DEBUG) << "Received shutdown notification: " << std::strerror(errno);
             return;
-        } else if (fds[1].revents == 0) {
-            continue;
         } else {
             ZEL_LOG(zel::LogLevel::DEBUG) << "Received socket notification...";
             ZEL_LOG(zel::LogLevel::DEBUG) << "Waiting for connection request.";

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace dcp {
 namespace {
@@ -35,14 +36,19 @@ std::string EndText(int fd, bool peer)
     return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-void LogTarget(const TcpConnection &c)
+// Logs the start of a handler (the target too for a connection given);
+// false, after the unhandled-event line, when the event is not handled.
+bool Handles(const TcpConnection *c, ConnectionEvent event, std::initializer_list<ConnectionEvent> handled)
 {
-    ZEL_LOG(zel::LogLevel::TRACE) << "ipAddr:port = " << c.GetIpAddr() << ":" << c.GetPort();
-}
-
-void LogEvent(ConnectionEvent event)
-{
+    if (c) {
+        ZEL_LOG(zel::LogLevel::TRACE) << "ipAddr:port = " << c->GetIpAddr() << ":" << c->GetPort();
+    }
     ZEL_LOG(zel::LogLevel::TRACE) << "Processing event - " << event;
+    for (ConnectionEvent e : handled)
+        if (e == event)
+            return true;
+    ZEL_LOG(zel::LogLevel::ERROR) << "Unhandled event  - " << event;
+    return false;
 }
 
 } // namespace
@@ -74,11 +80,6 @@ Status TcpState::OnExit(FsmContext &, Status)
 {
     ZEL_LOG(zel::LogLevel::TRACE) << "TcpState::OnExit()";
     return Status::Success;
-}
-
-void TcpState::LogUnhandled(ConnectionEvent event)
-{
-    ZEL_LOG(zel::LogLevel::ERROR) << "Unhandled event  - " << event;
 }
 
 std::ostream &operator<<(std::ostream &os, const TcpState &state)
@@ -137,11 +138,8 @@ std::ostream &TcpStateInitializing::Print(std::ostream &os) const
 
 Status TcpStateInitializing::ProcessConnectionEventImpl(TcpConnection &c, ConnectionEvent event)
 {
-    LogEvent(event);
-    if (event != ConnectionEvent::Initialize) {
-        LogUnhandled(event);
+    if (!Handles(nullptr, event, {ConnectionEvent::Initialize}))
         return Status::E_Unknown;
-    }
     c.fsm.EnterDeferredState();
     c.HandleConnectionEvent(ConnectionEvent::Activate);
     return Status::Success;
@@ -156,12 +154,8 @@ std::ostream &TcpStateOpening::Print(std::ostream &os) const
 
 Status TcpStateOpening::ProcessConnectionEventImpl(TcpConnection &c, ConnectionEvent event)
 {
-    LogTarget(c);
-    LogEvent(event);
-    if (event != ConnectionEvent::Activate && event != ConnectionEvent::Open) {
-        LogUnhandled(event);
+    if (!Handles(&c, event, {ConnectionEvent::Activate, ConnectionEvent::Open}))
         return Status::E_Unknown;
-    }
     zel::TcpSocket &socket = *c.clientSocket;
     for (;;) {
         if (c.shutdownRequested)
@@ -199,12 +193,8 @@ std::ostream &TcpStateConnecting::Print(std::ostream &os) const
 
 Status TcpStateConnecting::ProcessConnectionEventImpl(TcpConnection &c, ConnectionEvent event)
 {
-    LogTarget(c);
-    LogEvent(event);
-    if (event != ConnectionEvent::Connect) {
-        LogUnhandled(event);
+    if (!Handles(&c, event, {ConnectionEvent::Connect}))
         return Status::E_Unknown;
-    }
     zel::TcpSocket &socket = *c.clientSocket;
     for (;;) {
         if (c.shutdownRequested)
@@ -231,12 +221,8 @@ std::ostream &TcpStateOperating::Print(std::ostream &os) const
 
 Status TcpStateOperating::ProcessConnectionEventImpl(TcpConnection &c, ConnectionEvent event)
 {
-    LogTarget(c);
-    LogEvent(event);
-    if (event != ConnectionEvent::Activate && event != ConnectionEvent::Operate) {
-        LogUnhandled(event);
+    if (!Handles(&c, event, {ConnectionEvent::Activate, ConnectionEvent::Operate}))
         return Status::E_Unknown;
-    }
     if (c.shutdownRequested)
         return Status::Shutdown; // no receiver is started once the owner is leaving
     c.StartReceiver();
@@ -279,11 +265,8 @@ std::ostream &TcpStateDead::Print(std::ostream &os) const
 
 Status TcpStateDead::ProcessConnectionEventImpl(TcpConnection &, ConnectionEvent event)
 {
-    LogEvent(event);
-    if (event == ConnectionEvent::Activate) {
+    if (Handles(nullptr, event, {ConnectionEvent::Activate})) {
         ZEL_LOG(zel::LogLevel::TRACE) << "Activating state DEAD";
-    } else {
-        LogUnhandled(event);
     }
     return Status::E_FSM_Error;
 }

@@ -1,11 +1,11 @@
 #include "dcp/UdpServer.h"
 
+#include "SocketWait.h"
 #include "dcp/LibraryLog.h"
 
 #include "zelLogger.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -31,15 +31,10 @@ UdpServer::UdpServer(u16 port, u32 portCount, RxCallback_t callback)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    u16 tryPort = port;
-    for (u32 attempt = 0; attempt < portCount; ++attempt, ++tryPort) {
-        addr.sin_port = htons(tryPort);
-        if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
-            ZEL_LOG(zel::LogLevel::DEBUG) << "UdpServer bound to port..." << tryPort;
-            bound = true;
-            boundPort = tryPort;
-            break;
-        }
+    int error = 0;
+    bound = detail::BindFirstFree(fd, addr, port, portCount, boundPort, error);
+    if (bound) {
+        ZEL_LOG(zel::LogLevel::DEBUG) << "UdpServer bound to port..." << boundPort;
     }
     if (!bound) {
         ZEL_LOG(zel::LogLevel::CRITICAL) << "UdpServer Failed to bind port.";
@@ -66,20 +61,17 @@ void UdpServer::Execute()
 {
     const int fd = receiveSocket.GetDescriptor();
     for (;;) {
-        pollfd fds[2] = {{shutdownTrigger->GetFd(), POLLIN, 0}, {fd, POLLIN, 0}};
-        int rc = poll(fds, 2, -1);
-        if (rc < 0) {
-            if (errno == EINTR)
-                continue;
+        detail::Wake wake = detail::WaitForInput(shutdownTrigger->GetFd(), fd);
+        if (wake == detail::Wake::Nothing)
+            continue;
+        if (wake == detail::Wake::Failed) {
             ZEL_LOG(zel::LogLevel::ERROR) << "Select: " << std::strerror(errno);
             return;
         }
-        if (fds[0].revents & POLLIN) {
+        if (wake == detail::Wake::Shutdown) {
             ZEL_LOG(zel::LogLevel::DEBUG) << "Received shutdown notification...";
             return;
         }
-        if (fds[1].revents == 0)
-            continue;
 
         // Every pass starts afresh: one failed receive does not stop the next.
         auto buffer = std::make_shared<ByteVector>(kMaxDatagram, 0);

@@ -110,17 +110,7 @@ Status MessageEngine::Send(MessageIdWrapper id, Flags flags)
 Status MessageEngine::Process(MessageIdWrapper id, const std::unique_ptr<DataElement> &element, Flags flags)
 {
     auto message = std::make_unique<EcpMessage>();
-    EcpHeader header;
-    header.messageId = id.id;
-    header.hLen = kEcpHeaderWords;
-    header.protocolId = protocol;
-    header.protocolVersion = activeVersion.load();
-    header.messageType = static_cast<u16>(MessageType::User);
-    header.txFlags = flags;
-    header.libAddr = libAddr;
-    header.libPort = libPort;
-    header.crc16 = kEcpCrc16;
-    header.totalLength = 0;
+    EcpHeader header = OwnHeader(id.id, MessageType::User, flags);
     ZEL_LOG(zel::LogLevel::DEBUG) << LogRawEcpHeader(header, "ENG[Out]");
     ZEL_LOG(zel::LogLevel::DEBUG) << LogEcpHeader(header, "Message Engine - Outgoing");
 
@@ -139,18 +129,25 @@ Status MessageEngine::Process(MessageIdWrapper id, const std::unique_ptr<DataEle
     return status;
 }
 
-UniqueEcpMessage_t MessageEngine::Subscribe()
+EcpHeader MessageEngine::OwnHeader(u16 messageId, MessageType type, Flags flags) const
 {
-    auto message = std::make_unique<EcpMessage>();
     EcpHeader header;
-    header.messageId = static_cast<u16>(EcpMessageId::Subscribe);
+    header.messageId = messageId;
     header.hLen = kEcpHeaderWords;
     header.protocolId = protocol;
     header.protocolVersion = activeVersion.load();
-    header.messageType = static_cast<u16>(MessageType::Admin);
+    header.messageType = static_cast<u16>(type);
+    header.txFlags = flags;
     header.libAddr = libAddr;
     header.libPort = libPort;
     header.crc16 = kEcpCrc16;
+    return header;
+}
+
+UniqueEcpMessage_t MessageEngine::Subscribe()
+{
+    auto message = std::make_unique<EcpMessage>();
+    EcpHeader header = OwnHeader(static_cast<u16>(EcpMessageId::Subscribe), MessageType::Admin, 0);
     header.totalLength = kEcpAdminLengthPlaceholder;
     EcpHeaderOffsets offsets;
     Serialize(*message, header, offsets);
@@ -259,12 +256,7 @@ Status MessageEngine::Receive(MessageInfo &info, std::unique_ptr<DataElement> &e
     std::unique_ptr<MailData> mail;
     Status status = receiveMailbox.GetMail(mail, timeoutMs);
     if (status == Status::Success && mail) {
-        info.messageId = mail->messageId;
-        info.protocolId = mail->protocolId;
-        info.protocolVersion = mail->protocolVersion;
-        info.txFlags = mail->txFlags;
-        info.srcDeviceType = mail->srcDeviceType;
-        info.srcUID = mail->srcUID;
+        info = *mail;
         element = std::move(mail->element);
     }
     std::lock_guard<std::mutex> lock(rxTriggerMutex);

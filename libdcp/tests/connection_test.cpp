@@ -5,6 +5,7 @@
 #include "dcp/NameTables.h"
 #include "dcp/TcpConnection.h"
 
+#include "ecp_hub_peer.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -40,17 +41,6 @@ int Listen(u16 port)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     EXPECT_EQ(listen(fd, 8), 0);
-    return fd;
-}
-
-int Connect(u16 port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     return fd;
 }
 
@@ -132,7 +122,7 @@ struct Owner {
 // the raw peer.
 struct AcceptedPair {
     int listener = Listen(kPort);
-    int peer = Connect(kPort);
+    int peer = dcptest::ConnectLoopback(kPort);
     int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ~AcceptedPair()
     {

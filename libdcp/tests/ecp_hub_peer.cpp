@@ -69,9 +69,42 @@ bool HubClient::Read(EcpHeader &header, ByteVector &message, int timeoutMs)
 
 bool HubClient::Send(const ByteVector &bytes)
 {
+    return SendAll(fd, bytes);
+}
+
+int ConnectLoopback(u16 port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const ByteVector &bytes)
+{
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, ByteVector &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = recv(fd, bytes.data() + done, bytes.size() - done, 0);
         if (n <= 0)
             return false;
         done += static_cast<std::size_t>(n);

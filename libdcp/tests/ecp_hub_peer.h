@@ -55,6 +55,12 @@ private:
     u16 port;
 };
 
+// Plain socket helpers: a stream connected to 127.0.0.1:port without Nagle
+// delay (-1 when refused); writing and reading exactly bytes.size() bytes.
+int ConnectLoopback(u16 port);
+bool SendAll(int fd, const ByteVector &bytes);
+bool RecvAll(int fd, ByteVector &bytes);
+
 // A whole ECP message: header (hLen 8, crc16 0xFFFF, totalLength patched)
 // and payload.
 ByteVector MakeEcp(EcpHeader header, const ByteVector &payload = ByteVector());

@@ -72,13 +72,7 @@ struct MessageInfo {
 
 // One received message: its header values and its element (empty for a
 // message without one).
-struct MailData {
-    u16 messageId = 0;
-    ProtocolId_t protocolId = 0;
-    ProtocolVersion_t protocolVersion = 0;
-    u16 txFlags = 0;
-    DeviceType_t srcDeviceType = 0;
-    DeviceUID_t srcUID = 0;
+struct MailData : MessageInfo {
     std::unique_ptr<DataElement> element;
 };
 
@@ -129,6 +123,9 @@ private:
 
     Status Validate(MessageIdWrapper id, const std::unique_ptr<DataElement> &element) const;
     Status Process(MessageIdWrapper id, const std::unique_ptr<DataElement> &element, Flags flags);
+    // A header of this engine with hLen, protocol, active version, library
+    // address and port, crc16 0xFFFF; totalLength 0.
+    EcpHeader OwnHeader(u16 messageId, MessageType type, Flags flags) const;
     UniqueEcpMessage_t Subscribe();
     void TxThread();
     void EcpAdminHandler(const EcpHeader &header, const ReceiveData &data);

@@ -54,8 +54,6 @@ protected:
     virtual bool IsOperationalImpl() const { return false; }
     virtual bool IsDeadImpl() const { return false; }
 
-    // "Unhandled event  - " + event at ERROR.
-    static void LogUnhandled(ConnectionEvent event);
 };
 
 std::ostream &operator<<(std::ostream &os, const TcpState &state);
