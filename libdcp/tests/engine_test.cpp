@@ -282,6 +282,9 @@ TEST_F(EngineTest, SendValidatesAgainstTheActiveVersion)
             EXPECT_EQ(e.text, "st");
         }
     }
+    // An element that cannot be encoded: its status, and nothing is sent.
+    EXPECT_EQ(engine->Send(MessageIdWrapper(kRefusedId), std::make_unique<RefusingElement>(), 0),
+              Status::E_Invalid_Value);
     ByteVector extra;
     EXPECT_FALSE(client->Read(extra, 100));
 

@@ -31,6 +31,7 @@ const MessageDataValidationMap_t &Test::GetMessageDataValidationMap() const
         {{v1, static_cast<u16>(TestMessageId::SendStatus)}, Entry<dcptest::StatusElement>()},
         {{v1, static_cast<u16>(TestMessageId::SendXml)}, Entry<dcptest::TextElement>()},
         {{v1, static_cast<u16>(TestMessageId::FileContent)}, Entry<dcptest::BlobElement>()},
+        {{v1, dcptest::kRefusedId}, Entry<dcptest::RefusingElement>()},
         {{v2, static_cast<u16>(TestMessageId::SendStatus)}, Entry<dcptest::StatusElement>()},
     };
     return table;

@@ -2,7 +2,7 @@
 // elements of their own, for the engine tests and the engine benchmark.
 //
 //   Test v1:   Ping 8 bare; SendStatus 7 StatusElement; SendXml 9 TextElement;
-//              FileContent 45 BlobElement
+//              FileContent 45 BlobElement; 10 RefusingElement
 //   Test v2:   Ping 8 bare; SendStatus 7 StatusElement
 //   Test02 v1: DeviceStatus 2 bare; SendStatus 1 StatusElement
 #ifndef DCP_TESTS_TEST_SETS_H
@@ -77,6 +77,17 @@ public:
 
     ByteVector bytes;
 };
+
+// An element that cannot be encoded (Encode answers E_Invalid_Value).
+class RefusingElement : public dcp::DataElement {
+public:
+    Status Encode(ByteVector &) const override { return Status::E_Invalid_Value; }
+    Status Decode(const ByteVector &, u32) override { return Status::E_Invalid_Data; }
+    static std::unique_ptr<dcp::DataElement> Create() { return std::make_unique<RefusingElement>(); }
+};
+
+// Id of the Test message that carries a RefusingElement.
+constexpr dcp::u16 kRefusedId = 10;
 
 } // namespace dcptest
 
