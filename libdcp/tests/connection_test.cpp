@@ -273,6 +273,8 @@ TEST(TcpConnectionTest, AfterThePeerLeavesTheFirstSendKillsTheConnectionForGood)
     ASSERT_TRUE(owner.WaitReceived(1));
     EXPECT_EQ(owner.received[0].rxStatus, Status::E_Conn_Closed);
     EXPECT_FALSE(connection->IsUsable()); // already when the owner hears of the end
+    // The framer's own line reaches the library logger too.
+    EXPECT_TRUE(WaitForLog("MessageFramer: Receive socket shutdown...", LogLevel::ERROR));
     EXPECT_TRUE(connection->IsOperational());
 
     EXPECT_EQ(connection->Send(DcpMessage(40, 0, 0)), Status::E_Unknown);
