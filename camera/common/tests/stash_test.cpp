@@ -91,9 +91,14 @@ class Stash : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zel_start_logging("stash_test"); }
     // MSG_ERROR messages lifecycled got since the last call.
-    std::vector<int32_t> newErrors()
+    // The messages that reached the fake lifecycled since the last call. Waits
+    // (up to 5 s) until at least `expect` have come, then a little longer so
+    // that an unexpected extra one is seen too.
+    std::vector<int32_t> newErrors(size_t expect = 0)
     {
-        usleep(30000);
+        for (int i = 0; i < 500 && life_.Received().size() < seen_ + expect; ++i)
+            usleep(10000);
+        usleep(50000);
         std::vector<int32_t> out;
         auto all = life_.Received();
         for (size_t i = seen_; i < all.size(); ++i) {
@@ -263,7 +268,7 @@ TEST_F(Stash, UnreachableEepromsRaiseErrorOneExactlyWhereExpected)
         c.setup(root);
         std::fill(buf.begin(), buf.end(), 0);
         EXPECT_EQ(c.result, c.op());
-        std::vector<int32_t> errors = newErrors();
+        std::vector<int32_t> errors = newErrors(c.errors);
         EXPECT_EQ(std::vector<int32_t>(c.errors, CAM_ERR_RECORD_LOCATION), errors);
     }
     // the other locations are still written
@@ -272,7 +277,7 @@ TEST_F(Stash, UnreachableEepromsRaiseErrorOneExactlyWhereExpected)
     Bytes mfg = record(STASH_MFGDATA_LEN, 4);
     EXPECT_EQ(-1, PersistSaveMfgData(mfg.data()));
     EXPECT_EQ(mfg, contents(root, kSerial));
-    EXPECT_EQ(std::vector<int32_t>{1}, newErrors());
+    EXPECT_EQ(std::vector<int32_t>{1}, newErrors(1));
 }
 
 TEST_F(Stash, SysTickIsRestoredWithTheStepOrFromTheEpoch)
