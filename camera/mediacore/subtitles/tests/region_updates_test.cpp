@@ -263,19 +263,19 @@ TEST_F(RegionUpdatesTest, CopiesNeverSeeHalfAnUpdate)
     const std::vector<uint8_t> showP = snapshot(p), showQ = snapshot(q);
     std::atomic<bool> stop{false};
     std::thread mover([&] {
-        for (int i = 0; i < 400; i++)
+        for (int i = 0; !stop; i++)
             subtitlesSetGps(&sp_, i % 2 ? &p : &q);
-        stop = true;
     });
     std::vector<uint8_t> out(showP.size());
-    int torn = 0, copies = 0;
-    while (!stop || copies < 50) {
+    int torn = 0;
+    const int copies = 300;
+    for (int i = 0; i < copies; i++) {
         ASSERT_EQ(n, subtitlesCopyDisplaySet(&sp_, out.data(), n, 0));
-        copies++;
         if (memcmp(out.data() + 186, showP.data() + 186, out.size() - 186) != 0 &&
             memcmp(out.data() + 186, showQ.data() + 186, out.size() - 186) != 0)
             torn++;
     }
+    stop = true;
     mover.join();
     EXPECT_EQ(0, torn) << "of " << copies << " copies";
 }
