@@ -242,7 +242,7 @@ std::vector<uint8_t> BuildFontFile(bool hd)
     }
     std::vector<uint8_t> f(kFontPixelOffset, 0);
     auto le16 = [&f](size_t at, uint32_t v) { f[at] = v & 0xFF; f[at + 1] = (v >> 8) & 0xFF; };
-    auto le32 = [&f, &le16](size_t at, uint32_t v) { le16(at, v & 0xFFFF); le16(at + 2, v >> 16); };
+    auto le32 = [&le16](size_t at, uint32_t v) { le16(at, v & 0xFFFF); le16(at + 2, v >> 16); };
     f[0] = 'B';
     f[1] = 'M';
     le32(2, static_cast<uint32_t>(kFontPixelOffset + pic.size()));

@@ -34,3 +34,5 @@ if(TARGET mediasub_ffmpeg_test)
   target_compile_definitions(mediasub_ffmpeg_test PRIVATE MEDIASUB_FONT_DIR="${MEDIASUB_DIR}/fonts")
   target_include_directories(mediasub_ffmpeg_test PRIVATE ${MEDIASUB_DIR})
 endif()
+
+zel_add_fuzzer(fuzz_subtitles SOURCES ${MEDIASUB_DIR}/fuzz_subtitles.cpp LIBS mediasub)
