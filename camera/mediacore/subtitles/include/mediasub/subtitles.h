@@ -16,7 +16,9 @@
  * (subtitlesSetTimeOfDay, the label setters, subtitlesCopyDisplaySet). Every
  * function that writes or reads the packet buffer takes sp->lock for the
  * whole of its update, so a copy never sees half of one update. The lock is
- * held only for memory copies, never while waiting for anything.
+ * held for memory copies only; a rebuild also reads the font file under it.
+ * The label flags are plain words: write a flag from the thread that then
+ * calls its setter.
  *
  * Main loop:
  *   subtitlesConfig(&sp, &cfg)           at the power-up message (rebuilds)
