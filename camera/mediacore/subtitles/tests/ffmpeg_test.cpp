@@ -4,7 +4,8 @@
 // dvb_subtitle "eng" stream on PID 0x103, and ffmpeg's overlay must put the
 // time and identity texts on the picture where the regions say.
 //
-// Set MEDIASUB_KEEP_PNG=<path> to keep the rendered frame for a look.
+// Set MEDIASUB_KEEP_PNG=<path> to keep the rendered HD frame for a look
+// (the SD one goes to <path>.sd.png).
 #include <stdlib.h>
 #include <string.h>
 
@@ -108,20 +109,34 @@ std::vector<std::vector<uint8_t>> AccessUnits(const std::string &es)
     return aus;
 }
 
-class FfmpegTest : public SubTest {};
+class FfmpegTest : public SubTest {
+protected:
+    void Record(bool hd);
+};
 
 TEST_F(FfmpegTest, RecordingShowsTheOverlay)
 {
+    for (bool hd : {true, false}) {
+        SCOPED_TRACE(hd ? "HD" : "SD");
+        Record(hd);
+        freeSubtitlesMem(&sp_);
+    }
+}
+
+void FfmpegTest::Record(bool hd)
+{
+    const int width = hd ? 1280 : 720, height = hd ? 720 : 480;
     const std::string dir = root_.path();
     const std::string h264 = dir + "/video.h264", ts = dir + "/rec.ts", gray = dir + "/frame.gray";
+    const std::string size = "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25";
     ASSERT_EQ(0, zel::RunProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "testsrc=size=1280x720:rate=25", "-frames:v", "30", "-c:v", "libx264",
+                                  size, "-frames:v", "30", "-c:v", "libx264",
                                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-x264-params", "aud=1",
                                   "-f", "h264", "-y", h264}));
     std::vector<std::vector<uint8_t>> aus = AccessUnits(subtest::ReadFile(h264));
     ASSERT_EQ(30u, aus.size());
 
-    Build(true, "Officer 4711", "CAR-23");
+    Build(hd, "Officer 4711", "CAR-23");
     struct tm now = {};
     now.tm_year = 126;
     now.tm_mon = 11;
@@ -174,13 +189,10 @@ TEST_F(FfmpegTest, RecordingShowsTheOverlay)
     ASSERT_EQ(0, zel::RunProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", ts, "-filter_complex", filter,
                                   "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-y", gray}));
     if (const char *keep = getenv("MEDIASUB_KEEP_PNG"))
-        std::ofstream(std::string(keep) + ".ts", std::ios::binary)
-            .write(reinterpret_cast<const char *>(mux.out.data()), static_cast<std::streamsize>(mux.out.size()));
-    if (const char *keep = getenv("MEDIASUB_KEEP_PNG"))
         zel::RunProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", ts, "-filter_complex", filter,
-                         "-frames:v", "1", "-y", keep});
+                         "-frames:v", "1", "-y", std::string(keep) + (hd ? "" : ".sd.png")});
     std::string frame = subtest::ReadFile(gray);
-    ASSERT_EQ(1280u * 720u, frame.size());
+    ASSERT_EQ(static_cast<size_t>(width) * height, frame.size());
 
     // Where a region's ink is, the picture is white; where its outline
     // is, black (a few pixels may blur at the edges).
@@ -194,7 +206,7 @@ TEST_F(FfmpegTest, RecordingShowsTheOverlay)
         for (int y = 0; y < reg.h; y++)
             for (int x = 0; x < reg.w; x++) {
                 uint8_t code = img[y * reg.w + x];
-                uint8_t v = static_cast<uint8_t>(frame[(reg.y + y) * 1280 + reg.x + x]);
+                uint8_t v = static_cast<uint8_t>(frame[(reg.y + y) * width + reg.x + x]);
                 if (code == 3) {
                     ink++;
                     wrong += v < 180;
