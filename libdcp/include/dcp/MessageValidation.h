@@ -1,0 +1,45 @@
+// Validation tables of a message set.
+//
+// A set names, for each protocol version it speaks, the messages that travel
+// without an element (the validation vector) and, for those that carry one,
+// the element's type and factory (the data validation map). Engines send and
+// accept only what these tables name, keyed by (version, message id).
+#ifndef DCP_MESSAGEVALIDATION_H
+#define DCP_MESSAGEVALIDATION_H
+
+#include "dcp/DataElement.h"
+#include "dcp/DcpTypes.h"
+
+#include <map>
+#include <tuple>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+namespace dcp {
+
+// (ProtocolVersion, message id).
+using MessageKey_t = std::tuple<u8, u16>;
+
+// Makes a new element in its default state.
+using ElementFactory_t = UniqueDataElement_t (*)();
+
+using MessageValidationVector_t = std::vector<MessageKey_t>;
+using MessageDataValidationMap_t = std::map<MessageKey_t, std::tuple<std::type_index, ElementFactory_t>>;
+
+template <typename MsgId>
+MessageKey_t MakeMessageKey(ProtocolVersion version, MsgId id)
+{
+    return MessageKey_t{static_cast<u8>(version), static_cast<u16>(id)};
+}
+
+// The map's entry for messages carrying an element of type E.
+template <typename E>
+std::tuple<std::type_index, ElementFactory_t> ElementEntry()
+{
+    return std::make_tuple(std::type_index(typeid(E)), &E::Create);
+}
+
+} // namespace dcp
+
+#endif
