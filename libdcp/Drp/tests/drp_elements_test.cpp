@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 
 namespace dcp {
 namespace {
 
 using testing::Bytes;
 using testing::ExpectWireForm;
-using testing::Hex;
 
 std::string Zeros(std::size_t n)
 {
@@ -93,14 +91,9 @@ VehicleStatusElement Vehicle(IgnitionState ignition, bool lights, bool siren, bo
     return e;
 }
 
-struct WireCase {
-    const char *what;
-    std::function<void()> check;
-};
-
 TEST(DrpElementsTest, EncodeToTheirExactBytesAndDecodeBack)
 {
-    static const WireCase cases[] = {
+    testing::RunWireCases({
         {"fresh device status: 80 zero bytes", [] { ExpectWireForm(DeviceStatusElement(), Zeros(80)); }},
         {"unit id C1 after the device id", [] { ExpectWireForm(WithUnit("C1"), Zeros(12) + " 00 00 00 02 43 31" + Zeros(64)); }},
         {"recording state after event created",
@@ -135,20 +128,12 @@ TEST(DrpElementsTest, EncodeToTheirExactBytesAndDecodeBack)
              ExpectWireForm(e, "00 01 00 00 00 00");
          }},
         {"location", [] { ExpectWireForm(GpsLocationElement("N1"), "00 00 00 02 4e 31"); }},
-    };
-    for (const WireCase &c : cases) {
-        SCOPED_TRACE(c.what);
-        c.check();
-    }
+    });
 }
 
 TEST(DrpElementsTest, FreshElementsEncodeToTheirAllZeroLayout)
 {
-    static const struct {
-        const char *what;
-        ElementFactory_t create;
-        std::size_t size;
-    } cases[] = {
+    testing::ExpectAllZeroLayouts({
         {"DeviceStatusElement", &DeviceStatusElement::Create, 80},
         {"GroupStatusElement", &GroupStatusElement::Create, 4},
         {"EventTagReportElement", &EventTagReportElement::Create, 6},
@@ -159,12 +144,7 @@ TEST(DrpElementsTest, FreshElementsEncodeToTheirAllZeroLayout)
         {"DeviceUsageElement", &DeviceUsageElement::Create, 12},
         {"DvrStatusElement", &DvrStatusElement::Create, 7},
         {"KavroStatusElement", &KavroStatusElement::Create, 6},
-    };
-    for (const auto &c : cases) {
-        ByteVector buffer;
-        EXPECT_EQ(c.create()->Encode(buffer), Status::Success) << c.what;
-        EXPECT_EQ(Hex(buffer), Hex(ByteVector(c.size, 0))) << c.what;
-    }
+    });
 }
 
 TEST(DrpElementsTest, DecodedFieldsFromKnownBytes)
@@ -197,21 +177,14 @@ TEST(DrpElementsTest, DecodedFieldsFromKnownBytes)
 
 TEST(DrpElementsTest, CountsLargerThanTheBytesLeftAreRefused)
 {
-    static const struct {
-        const char *what;
-        ElementFactory_t create;
-        std::string bytes;
-    } cases[] = {
+    testing::ExpectRefused({
         {"members 2^32-1", &GroupStatusElement::Create, "ff ff ff ff" + Zeros(80)},
         {"two members, one there", &GroupStatusElement::Create, "00 00 00 02" + Zeros(80)},
         {"unit id past the end", &DeviceStatusElement::Create, Zeros(12) + " 00 00 01 00" + Zeros(64)},
         {"answers 2^32-1", &EventTagReportElement::Create, "00 00 ff ff ff ff 00 00 00 00"},
         {"location text", &GpsLocationElement::Create, "00 00 00 03 4e 31"},
         {"vehicle, 8 bytes", &VehicleStatusElement::Create, "02 00 00 00 01 00 00 00"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(c.create()->Decode(Bytes(c.bytes), 0), Status::E_Invalid_Data) << c.what;
-    }
+    });
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -67,6 +68,49 @@ void ExpectWireForm(const E &element, const std::string &hex)
         ByteVector shorter(buffer.begin(), buffer.begin() + static_cast<long>(cut));
         EXPECT_EQ(E::Create()->Decode(shorter, offset), Status::E_Invalid_Data) << "cut to " << cut << " bytes";
     }
+}
+
+// A named check of one element's wire form (ExpectWireForm).
+struct WireCase {
+    const char *what;
+    std::function<void()> check;
+};
+
+inline void RunWireCases(const std::vector<WireCase> &cases)
+{
+    for (const WireCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.check();
+    }
+}
+
+// A factory and the size of the all-zero layout its fresh element encodes to.
+struct FreshCase {
+    const char *what;
+    ElementFactory_t create;
+    std::size_t size;
+};
+
+inline void ExpectAllZeroLayouts(const std::vector<FreshCase> &cases)
+{
+    for (const FreshCase &c : cases) {
+        ByteVector buffer;
+        EXPECT_EQ(c.create()->Encode(buffer), Status::Success) << c.what;
+        EXPECT_EQ(Hex(buffer), Hex(ByteVector(c.size, 0))) << c.what;
+    }
+}
+
+// Bytes the factory's element must refuse to decode from offset 0.
+struct RefusedCase {
+    const char *what;
+    ElementFactory_t create;
+    std::string bytes;
+};
+
+inline void ExpectRefused(const std::vector<RefusedCase> &cases)
+{
+    for (const RefusedCase &c : cases)
+        EXPECT_EQ(c.create()->Decode(Bytes(c.bytes), 0), Status::E_Invalid_Data) << c.what;
 }
 
 // One message id of a set and the element type it carries (null: none).

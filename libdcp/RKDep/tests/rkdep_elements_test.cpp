@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 
 namespace dcp {
 namespace {
@@ -59,14 +58,9 @@ RKDepEventContentElement Content(std::string reid, RKDepEventContentStatus statu
     return e;
 }
 
-struct WireCase {
-    const char *what;
-    std::function<void()> check;
-};
-
 TEST(RKDepElementsTest, EncodeToTheirExactBytesAndDecodeBack)
 {
-    static const WireCase cases[] = {
+    testing::RunWireCases({
         {"report status", [] { ExpectWireForm(RKDepReportStatusElement(RKDepReportStatus::UserInitiated), "01"); }},
         {"report status other", [] { ExpectWireForm(RKDepReportStatusElement(RKDepReportStatus::OtherInititated), "04"); }},
         {"result status", [] { ExpectWireForm(ResultStatusElement(ResultStatus::Failure), "02"); }},
@@ -97,20 +91,12 @@ TEST(RKDepElementsTest, EncodeToTheirExactBytesAndDecodeBack)
          }},
         {"file, empty name, three bytes", [] { ExpectWireForm(File("", {0xFF, 0x00, 0x7F}), "00 00 00 00 00 00 00 03 ff 00 7f"); }},
         {"file with a name", [] { ExpectWireForm(File("t.jpg", {}), "00 00 00 05 74 2e 6a 70 67 00 00 00 00"); }},
-    };
-    for (const WireCase &c : cases) {
-        SCOPED_TRACE(c.what);
-        c.check();
-    }
+    });
 }
 
 TEST(RKDepElementsTest, FreshElementsEncodeToTheirAllZeroLayout)
 {
-    static const struct {
-        const char *what;
-        ElementFactory_t create;
-        std::size_t size;
-    } cases[] = {
+    testing::ExpectAllZeroLayouts({
         {"XmlElement", &XmlElement::Create, 4},
         {"StringElement", &StringElement::Create, 4},
         {"ResultStatusElement", &ResultStatusElement::Create, 1},
@@ -121,12 +107,7 @@ TEST(RKDepElementsTest, FreshElementsEncodeToTheirAllZeroLayout)
         {"EventTagAnswerElement", &EventTagAnswerElement::Create, 8},
         {"RKDepEventTagReportElement", &RKDepEventTagReportElement::Create, 9},
         {"RKDepGetEventContentElement", &RKDepGetEventContentElement::Create, 18},
-    };
-    for (const auto &c : cases) {
-        ByteVector buffer;
-        EXPECT_EQ(c.create()->Encode(buffer), Status::Success) << c.what;
-        EXPECT_EQ(buffer, ByteVector(c.size, 0)) << c.what;
-    }
+    });
 }
 
 TEST(RKDepElementsTest, DecodedFieldsFromKnownBytes)
@@ -157,11 +138,7 @@ TEST(RKDepElementsTest, DecodedFieldsFromKnownBytes)
 // anything is allocated or read.
 TEST(RKDepElementsTest, CountsLargerThanTheBytesLeftAreRefused)
 {
-    static const struct {
-        const char *what;
-        ElementFactory_t create;
-        const char *bytes;
-    } cases[] = {
+    testing::ExpectRefused({
         {"xml text", &XmlElement::Create, "00 00 00 05 3c 61 2f 3e"},
         {"xml text 2^32-1", &XmlElement::Create, "ff ff ff ff 3c"},
         {"answers 2^32-1", &RKDepEventTagReportElement::Create, "01 00 00 00 00 ff ff ff ff 00 00"},
@@ -169,10 +146,7 @@ TEST(RKDepElementsTest, CountsLargerThanTheBytesLeftAreRefused)
         {"file bytes", &FileContentElement::Create, "00 00 00 00 7f ff ff ff 01 02"},
         {"content reid", &RKDepGetEventContentElement::Create, "00 01 00 00 41 42"},
         {"empty buffer", &ResultStatusElement::Create, ""},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(c.create()->Decode(Bytes(c.bytes), 0), Status::E_Invalid_Data) << c.what;
-    }
+    });
     // An offset past the end.
     EXPECT_EQ(ResultStatusElement().Decode(Bytes("01"), 2), Status::E_Invalid_Data);
 }
