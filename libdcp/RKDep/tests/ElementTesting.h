@@ -87,7 +87,7 @@ inline void RunWireCases(const std::vector<WireCase> &cases)
 // A factory and the size of the all-zero layout its fresh element encodes to.
 struct FreshCase {
     const char *what;
-    ElementFactory_t create;
+    DataElementFactory_t create;
     std::size_t size;
 };
 
@@ -103,7 +103,7 @@ inline void ExpectAllZeroLayouts(const std::vector<FreshCase> &cases)
 // Bytes the factory's element must refuse to decode from offset 0.
 struct RefusedCase {
     const char *what;
-    ElementFactory_t create;
+    DataElementFactory_t create;
     std::string bytes;
 };
 

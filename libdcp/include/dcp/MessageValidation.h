@@ -1,4 +1,4 @@
-// Validation tables of a message set.
+// Building a message set's validation tables (types in DataProtocol.h).
 //
 // A set names, for each protocol version it speaks, the messages that travel
 // without an element (the validation vector) and, for those that carry one,
@@ -8,24 +8,14 @@
 #define DCP_MESSAGEVALIDATION_H
 
 #include "dcp/DataElement.h"
+#include "dcp/DataProtocol.h"
 #include "dcp/DcpTypes.h"
 
-#include <map>
 #include <tuple>
 #include <typeindex>
 #include <typeinfo>
-#include <vector>
 
 namespace dcp {
-
-// (ProtocolVersion, message id).
-using MessageKey_t = std::tuple<u8, u16>;
-
-// Makes a new element in its default state.
-using ElementFactory_t = UniqueDataElement_t (*)();
-
-using MessageValidationVector_t = std::vector<MessageKey_t>;
-using MessageDataValidationMap_t = std::map<MessageKey_t, std::tuple<std::type_index, ElementFactory_t>>;
 
 template <typename MsgId>
 MessageKey_t MakeMessageKey(ProtocolVersion version, MsgId id)
@@ -35,9 +25,9 @@ MessageKey_t MakeMessageKey(ProtocolVersion version, MsgId id)
 
 // The map's entry for messages carrying an element of type E.
 template <typename E>
-std::tuple<std::type_index, ElementFactory_t> ElementEntry()
+std::tuple<std::type_index, DataElementFactory_t> ElementEntry()
 {
-    return std::make_tuple(std::type_index(typeid(E)), &E::Create);
+    return std::make_tuple(std::type_index(typeid(E)), DataElementFactory_t(&E::Create));
 }
 
 } // namespace dcp

@@ -12,7 +12,7 @@ namespace dcp {
 
 class Drp : public DataProtocol {
 public:
-    using MessageId = DrpMessageId;
+    using MsgId = DrpMessageId;
     static constexpr ProtocolId kProtocolId = ProtocolId::Drp;
 
     ProtocolId GetProtocolId() const { return kProtocolId; }

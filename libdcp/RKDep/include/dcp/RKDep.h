@@ -12,7 +12,7 @@ namespace dcp {
 
 class RKDep : public DataProtocol {
 public:
-    using MessageId = RKDepMessageId;
+    using MsgId = RKDepMessageId;
     static constexpr ProtocolId kProtocolId = ProtocolId::RKDep;
 
     ProtocolId GetProtocolId() const { return kProtocolId; }
