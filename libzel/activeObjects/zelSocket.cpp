@@ -93,8 +93,13 @@ int TcpSocket::Connect(const std::string &address, uint16_t port)
 
 int TcpSocket::Send(const std::vector<uint8_t> &data)
 {
+    return Send(data.data(), data.size());
+}
+
+int TcpSocket::Send(const uint8_t *data, std::size_t length)
+{
     errno = 0;
-    ssize_t n = send(descriptor.load(), data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = send(descriptor.load(), data, length, MSG_NOSIGNAL);
     if (n == -1)
         KeepErrno();
     return static_cast<int>(n);

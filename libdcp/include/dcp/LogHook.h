@@ -1,4 +1,6 @@
-// Where the library's own log lines go until the library logger is wired in.
+// Where the declarations library's log lines go. The transport library
+// (target dcp) installs a hook that forwards them to zel::Logger
+// (LibraryLog.h); a program that links only dcpdecl may install its own.
 //
 // With no hook installed the library logs nothing and builds no line. A
 // hook says which levels it wants (Enabled) and takes each finished line

@@ -63,6 +63,10 @@ public:
     // (the stream then starts on the next one) and left empty otherwise.
     Status Step(std::shared_ptr<ByteVector> &message);
 
+    // The bytes of the message being cut, as far as asked for (unread bytes
+    // zero); empty between messages. What a failed Step leaves behind.
+    std::shared_ptr<ByteVector> Pending() const { return framer_ ? framer_->buffer() : nullptr; }
+
 private:
     int headerLength_;
     Decoder decoder_;

@@ -2,6 +2,7 @@
 #ifndef ZEL_TCP_SOCKET_H
 #define ZEL_TCP_SOCKET_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ public:
     int Connect(const std::string &address, uint16_t port);
     // One send of the whole vector, never raising SIGPIPE; bytes sent or -1.
     int Send(const std::vector<uint8_t> &data);
+    // One send of length bytes from data, the same way; the count sent may
+    // be short of length.
+    int Send(const uint8_t *data, std::size_t length);
     // One recv into the vector's elements (up to its size, which is not
     // changed); bytes read, 0 at the peer's end, or -1. An empty vector
     // fails with EINVAL: a zero-length read would look like the end.

@@ -1,0 +1,296 @@
+#include "dcp/TcpConnection.h"
+
+#include "SocketWait.h"
+#include "dcp/LibraryLog.h"
+#include "dcp/MessageFramer.h"
+#include "dcp/NameTables.h"
+
+#include "zelLogger.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dcp {
+namespace {
+
+void EndOf(int fd, bool peer, std::string &address, u16 &port)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len)
+                  : getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (rc != 0) {
+        address = "0.0.0.0";
+        port = 0;
+        return;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    address = text;
+    port = ntohs(addr.sin_port);
+}
+
+} // namespace
+
+TcpConnection::TcpConnection(ssize_t headerSize_, DecoderCallback_t decoder_, RxCallback_t receiver_,
+                             StatusCallback_t status_, const std::string &ipAddr, u16 port, int fd)
+    : Connection(ConnectionType::TCP, ipAddr, port),
+      clientSocket(fd != -1 ? std::make_unique<zel::TcpSocket>(fd) : std::make_unique<zel::TcpSocket>()),
+      headerSize(headerSize_), decoder(std::move(decoder_)), receiver(std::move(receiver_)),
+      status(std::move(status_)), served(fd != -1), shutdownTrigger(std::make_shared<zel::SelectTrigger>())
+{
+    UseLibraryLogger();
+    ZEL_LOG(zel::LogLevel::TRACE) << ".==================== fd_ == " << fd;
+    zel::Logger::SetThreadName(eventProcessor.GetThreadId(), served ? "TCP Conn. (S)" : "TCP Conn. (C)");
+    {
+        std::lock_guard<std::mutex> lock(shutdownMutex);
+        InitializeFSM();
+    }
+    if (served)
+        ConfigureStream(fd);
+    if (IsInitialized())
+        HandleConnectionEvent(ConnectionEvent::Initialize);
+    ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "TcpConnection CTOR(" << id << ")";
+}
+
+TcpConnection::~TcpConnection()
+{
+    shutdownRequested = true;
+    {
+        std::lock_guard<std::mutex> lock(retryMutex);
+    }
+    retryWake.notify_all();
+    {
+        ZEL_LOG(zel::LogLevel::TRACE) << "Waiting for shutdownMutex...";
+        std::lock_guard<std::mutex> lock(shutdownMutex);
+        ZEL_LOG(zel::LogLevel::TRACE) << "Received lock...";
+        shutdownTrigger->Set();
+        if (receiveThread && receiveThread->joinable()) {
+            ZEL_LOG(zel::LogLevel::TRACE) << "Waiting to join receiveThread...";
+            receiveThread->join();
+            ZEL_LOG(zel::LogLevel::TRACE) << "Thread joined...";
+        }
+        ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "TcpConnection DTOR(" << id << ")";
+    }
+    // Events still queued run as eventProcessor goes, first of the
+    // members; none starts a receiver or posts another event any more.
+}
+
+void TcpConnection::ConfigureStream(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that stops reading cannot hold a send (and the locks) for ever.
+    timeval limit{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+void TcpConnection::InitializeFSM()
+{
+    fsm.SetDeferredState(TcpStateError::Instance());
+    fsm.SetDeferredState(TcpStateDead::Instance());
+    if (served)
+        fsm.SetDeferredState(TcpStateOperating::Instance());
+    else
+        fsm.SetDeferredState(TcpStateOpening::Instance());
+    fsm.EnterInitialState(TcpStateInitializing::Instance());
+}
+
+bool TcpConnection::IsInitialized() const
+{
+    return headerSize != 0 && !info.ipAddress.empty() && info.ipPort != 0 && receiver && status && decoder;
+}
+
+bool TcpConnection::IsDeadImpl() const
+{
+    TcpState *state = fsm.Current();
+    return state && state->IsDead();
+}
+
+bool TcpConnection::IsOperationalImpl() const
+{
+    TcpState *state = fsm.Current();
+    return state && state->IsOperational();
+}
+
+bool TcpConnection::IsUsableImpl() const
+{
+    return clientSocket->IsOpen() && IsInitialized();
+}
+
+int TcpConnection::GetLastErrorImpl()
+{
+    return clientSocket->GetLastError();
+}
+
+Status TcpConnection::HandleConnectionEvent(ConnectionEvent event)
+{
+    ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Handling event... " << event;
+    if (shutdownRequested)
+        return Status::Success;
+    eventProcessor.Enqueue([this, event] { ProcessConnectionEvent(event); });
+    return Status::Success;
+}
+
+void TcpConnection::ProcessConnectionEvent(ConnectionEvent event)
+{
+    ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Processing event... " << event;
+    std::lock_guard<std::mutex> lock(shutdownMutex);
+    fsm.Current()->ProcessConnectionEvent(*this, event);
+}
+
+void TcpConnection::RetryPause()
+{
+    // Called by a state handler, which holds the state lock: let sends (and
+    // the destructor) through while waiting, so that a send before operating
+    // is answered at once instead of after the connect.
+    shutdownMutex.unlock();
+    {
+        std::unique_lock<std::mutex> lock(retryMutex);
+        retryWake.wait_for(lock, std::chrono::milliseconds(kRetryMs), [this] { return shutdownRequested.load(); });
+    }
+    shutdownMutex.lock();
+}
+
+Status TcpConnection::SendImpl(const ByteVector &bytes)
+{
+    std::lock_guard<std::mutex> sendLock(sendMutex);
+    ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Sending... " << bytes.size() << " bytes.";
+    std::lock_guard<std::mutex> stateLock(shutdownMutex);
+    return fsm.Current()->Send(*this, bytes);
+}
+
+int TcpConnection::SendAll(const ByteVector &bytes)
+{
+    std::lock_guard<std::mutex> lock(socketMutex);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        int n = clientSocket->Send(bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == -1 && clientSocket->PeekLastError() == EINTR) {
+            clientSocket->GetLastError();
+            continue;
+        }
+        break;
+    }
+    if (done == bytes.size() && done > 0)
+        return static_cast<int>(done);
+    // Part of a message may be out: the peer's framing is lost, so the
+    // stream ends here (the connection is dead from now on).
+    int fd = clientSocket->GetDescriptor();
+    if (fd != -1)
+        shutdown(fd, SHUT_RDWR);
+    return -1;
+}
+
+Status TcpConnection::StartReceiver()
+{
+    if (!IsUsable() || shutdownRequested)
+        return Status::Success;
+    ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Starting Rx thread.";
+    if (receiveThread) {
+        shutdownTrigger->Set();
+        if (receiveThread->joinable())
+            receiveThread->join();
+        shutdownTrigger->Clear();
+    }
+    receiveThread = std::make_unique<std::thread>(&TcpConnection::Receive, this);
+    zel::Logger::SetThreadName(receiveThread->get_id(), "TCP Rx Thread");
+    return Status::Success;
+}
+
+int TcpConnection::ReadSocket(u8 *destination, int count)
+{
+    for (;;) {
+        ssize_t n = recv(clientSocket->GetDescriptor(), destination, static_cast<std::size_t>(count), 0);
+        if (n == -1 && errno == EINTR)
+            continue;
+        return static_cast<int>(n);
+    }
+}
+
+void TcpConnection::CloseFromReceiver()
+{
+    int fd = clientSocket->GetDescriptor();
+    if (fd != -1)
+        shutdown(fd, SHUT_RDWR); // ends a send blocked on the stream
+    std::lock_guard<std::mutex> lock(socketMutex);
+    clientSocket->Close();
+}
+
+void TcpConnection::Deliver(const std::shared_ptr<ByteVector> &buffer, Status rxStatus)
+{
+    ReceiveData data;
+    data.srcIpAddr = peerAddress;
+    data.srcPort = peerPort;
+    data.dstIpAddr = localAddress;
+    data.dstPort = localPort;
+    data.type = ConnectionType::TCP;
+    data.rxBuffer = buffer ? buffer : std::make_shared<ByteVector>();
+    data.rxBytes = static_cast<int>(data.rxBuffer->size());
+    data.rxStatus = rxStatus;
+    ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "TcpConnection: " << localAddress << ":" << localPort << " received "
+                                       << data.rxBytes << " of " << data.rxBytes << " bytes from " << peerAddress
+                                       << ":" << peerPort;
+    ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "ENTER RX CALLBACK";
+    ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "TcpConnection(" << id << ")";
+    receiver(data);
+    ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "EXIT RX CALLBACK";
+}
+
+void TcpConnection::Receive()
+{
+    const int fd = clientSocket->GetDescriptor();
+    EndOf(fd, true, peerAddress, peerPort);
+    EndOf(fd, false, localAddress, localPort);
+
+    auto decode = [this](const std::shared_ptr<ByteVector> &header) {
+        ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "ENTER DECODE CALLBACK";
+        ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "TcpConnection(" << id << ")";
+        int total = decoder(header);
+        ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "EXIT DECODE CALLBACK";
+        return total;
+    };
+    MessageStream stream(static_cast<int>(headerSize), decode,
+                         [this](u8 *destination, int count) { return ReadSocket(destination, count); });
+
+    for (;;) {
+        detail::Wake wake = detail::WaitForInput(shutdownTrigger->GetFd(), fd);
+        if (wake == detail::Wake::Nothing)
+            continue;
+        if (wake == detail::Wake::Failed) {
+            ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Select: " << std::strerror(errno);
+            CloseFromReceiver();
+            return;
+        }
+        if (wake == detail::Wake::Shutdown) {
+            ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Received shutdown notification: " << std::strerror(errno);
+            return;
+        }
+        ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Received socket notification...";
+        std::shared_ptr<ByteVector> message;
+        Status result = stream.Step(message);
+        if (result != Status::Success) {
+            // Closed first, so that an owner told of the end already finds
+            // the connection unusable.
+            CloseFromReceiver();
+            Deliver(stream.Pending(), result);
+            return;
+        }
+        if (message) {
+            ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Complete message has been received... " << message->size()
+                                               << " bytes.";
+            Deliver(message, Status::Success);
+        }
+    }
+}
+
+} // namespace dcp

@@ -1,0 +1,243 @@
+// SysTick, tick arithmetic, timers on one library thread, detached threads.
+//
+// Timer deadlines follow zel::GetClock(), so a test clock or a scaled
+// clock drives them; the thread re-reads the clock at least every 50 ms
+// while a timer is armed.
+#include "camcore.h"
+
+#include "zelsys/clock.h"
+#include "zelsys/root.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+using TimePoint = zel::Clock::Steady::time_point;
+
+constexpr Ms kPollStep{50};
+
+struct Timer {
+    camTimerCallback cb = nullptr;
+    void *arg = nullptr;
+    bool armed = false;
+    bool periodic = false;
+    Ms period{0};
+    TimePoint due;
+};
+
+class TimerThread {
+public:
+    static TimerThread &get()
+    {
+        static TimerThread *t = new TimerThread; // lives until the process ends
+        return *t;
+    }
+
+    camTimer_t create(camTimerCallback cb, void *arg)
+    {
+        if (!cb)
+            return nullptr;
+        std::lock_guard<std::mutex> g(lock_);
+        if (!started_) {
+            std::thread(&TimerThread::run, this).detach();
+            started_ = true;
+        }
+        uintptr_t id = nextId_++;
+        Timer &t = timers_[id];
+        t.cb = cb;
+        t.arg = arg;
+        return reinterpret_cast<camTimer_t>(id);
+    }
+
+    int arm(camTimer_t h, Ms period, bool periodic)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = timers_.find(reinterpret_cast<uintptr_t>(h));
+        if (it == timers_.end())
+            return -1;
+        Timer &t = it->second;
+        t.armed = true;
+        t.periodic = periodic;
+        t.period = period;
+        t.due = zel::GetClock().Now() + period;
+        wake_.notify_all();
+        return 0;
+    }
+
+    int stop(camTimer_t h)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = timers_.find(reinterpret_cast<uintptr_t>(h));
+        if (it == timers_.end())
+            return -1;
+        it->second.armed = false;
+        return 0;
+    }
+
+    int remove(camTimer_t h)
+    {
+        uintptr_t id = reinterpret_cast<uintptr_t>(h);
+        std::unique_lock<std::mutex> lk(lock_);
+        if (timers_.erase(id) == 0)
+            return -1;
+        if (std::this_thread::get_id() != threadId_)
+            done_.wait(lk, [&] { return running_ != id; });
+        return 0;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lk(lock_);
+        threadId_ = std::this_thread::get_id();
+        for (;;) {
+            auto next = timers_.end();
+            for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+                if (it->second.armed && (next == timers_.end() || it->second.due < next->second.due))
+                    next = it;
+            }
+            if (next == timers_.end()) {
+                wake_.wait(lk);
+                continue;
+            }
+            TimePoint now = zel::GetClock().Now();
+            if (next->second.due > now) {
+                auto left = std::chrono::duration_cast<Ms>(next->second.due - now) + Ms(1);
+                wake_.wait_for(lk, std::min(left, kPollStep));
+                continue;
+            }
+            Timer &t = next->second;
+            if (t.periodic && t.period.count() > 0) {
+                t.due += t.period;
+                if (t.due <= now) // fell behind: no burst of catch-up calls
+                    t.due = now + t.period;
+            } else {
+                t.armed = false;
+            }
+            camTimerCallback cb = t.cb;
+            void *arg = t.arg;
+            running_ = next->first;
+            lk.unlock();
+            cb(arg);
+            lk.lock();
+            running_ = 0;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::map<uintptr_t, Timer> timers_;
+    uintptr_t nextId_ = 1;
+    uintptr_t running_ = 0;
+    bool started_ = false;
+    std::thread::id threadId_;
+};
+
+} // namespace
+
+extern "C" {
+
+uint32_t getSysTick(void)
+{
+    FILE *f = fopen(zel::RootPath("/sys/bus/i2c/drivers/stm32/1-0042/systick").c_str(), "re");
+    if (!f)
+        return 0;
+    char buf[32] = {0};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    return static_cast<uint32_t>(strtoul(buf, nullptr, 10));
+}
+
+uint32_t toSysTicks(uint32_t seconds)
+{
+    return seconds * 2;
+}
+
+uint32_t toSeconds(uint32_t ticks)
+{
+    return ticks / 2;
+}
+
+uint32_t diffSysTick(uint32_t later, uint32_t earlier)
+{
+    return later - earlier;
+}
+
+uint32_t diffSysTickInSec(uint32_t later, uint32_t earlier)
+{
+    return toSeconds(later - earlier);
+}
+
+uint32_t getPreEvtDuration(uint32_t setting)
+{
+    return setting >= 1 && setting <= 3600 ? setting : 0;
+}
+
+camTimer_t createTimer(camTimerCallback cb)
+{
+    return TimerThread::get().create(cb, nullptr);
+}
+
+camTimer_t createTimerWithParms(camTimerCallback cb, void *arg)
+{
+    return TimerThread::get().create(cb, arg);
+}
+
+int startTimer(camTimer_t t, uint32_t seconds)
+{
+    return TimerThread::get().arm(t, Ms(static_cast<int64_t>(seconds) * 1000), false);
+}
+
+int startTimerMs(camTimer_t t, uint32_t milliseconds)
+{
+    return TimerThread::get().arm(t, Ms(milliseconds), false);
+}
+
+int startPersistentTimer(camTimer_t t, uint32_t seconds)
+{
+    return TimerThread::get().arm(t, Ms(static_cast<int64_t>(seconds) * 1000), true);
+}
+
+int startPersistentTimerMs(camTimer_t t, uint32_t milliseconds)
+{
+    return TimerThread::get().arm(t, Ms(milliseconds), true);
+}
+
+int stopTimer(camTimer_t t)
+{
+    return TimerThread::get().stop(t);
+}
+
+int deleteTimer(camTimer_t t)
+{
+    return TimerThread::get().remove(t);
+}
+
+int startDetachedThread(void *(*fn)(void *), void *arg)
+{
+    if (!fn)
+        return EINVAL;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+} // extern "C"

@@ -1,0 +1,54 @@
+// Test side of fakeproc (testing/fakeproc/main.cpp): starts one under a
+// process name, feeds it commands and reads what it received.
+#ifndef FAKEPROC_FAKEPROC_H
+#define FAKEPROC_FAKEPROC_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zeltest {
+
+class FakeProc {
+public:
+    struct Message {
+        int id;
+        std::vector<uint8_t> payload;
+    };
+
+    // Starts fakeproc named name (through a link of that name in a private
+    // directory) and waits until its queue exists. Fails the test otherwise.
+    explicit FakeProc(const std::string &name);
+    // Tells it to exit and reaps it (killing it if it does not end).
+    ~FakeProc();
+    FakeProc(const FakeProc &) = delete;
+    FakeProc &operator=(const FakeProc &) = delete;
+
+    // Runs one command line and waits until it was carried out; false on a
+    // time-out.
+    bool Command(const std::string &line);
+    // Everything received so far, oldest first.
+    std::vector<Message> Received() const;
+    // Waits until at least count messages arrived; false on a time-out.
+    bool WaitReceived(size_t count, int timeoutMs = 5000) const;
+    // Ends the process with "exit <status>" and returns its wait status.
+    int Stop(int status = 0);
+
+    const std::string &name() const { return name_; }
+    const std::string &dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    long doneCount() const;
+
+    std::string name_;
+    std::string dir_;
+    pid_t pid_ = -1;
+    long sent_ = 0;
+};
+
+} // namespace zeltest
+
+#endif
