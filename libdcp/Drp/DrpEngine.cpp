@@ -1,0 +1,7 @@
+#include "dcp/DrpEngine.h"
+
+namespace dcp {
+
+template class ProtocolEngine<Drp>;
+
+} // namespace dcp

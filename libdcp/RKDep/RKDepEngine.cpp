@@ -1,0 +1,7 @@
+#include "dcp/RKDepEngine.h"
+
+namespace dcp {
+
+template class ProtocolEngine<RKDep>;
+
+} // namespace dcp
