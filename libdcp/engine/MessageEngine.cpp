@@ -86,7 +86,8 @@ Status MessageEngine::Validate(MessageIdWrapper id, const std::unique_ptr<DataEl
     auto entry = dataValidationMap.find(key);
     if (entry == dataValidationMap.end())
         return Status::E_Invalid_MsgId;
-    return std::type_index(typeid(*element)) == std::get<0>(entry->second) ? Status::Success : Status::E_Invalid_Data;
+    const DataElement &given = *element;
+    return std::type_index(typeid(given)) == std::get<0>(entry->second) ? Status::Success : Status::E_Invalid_Data;
 }
 
 Status MessageEngine::Send(MessageIdWrapper id, std::unique_ptr<DataElement> element, Flags flags)
