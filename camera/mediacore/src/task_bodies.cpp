@@ -48,9 +48,10 @@ void releaseTask(const MessageTask &t)
 // Runs the protocol for a body that works one step per data message.
 int runMessageTask(OSA_Task *tsk, OSA_Msg *msg, const MessageTask &t)
 {
-    if (OSA_msgGetCmd(msg) != ZEL_CMD_CREATE) {
+    const uint16_t first = OSA_msgGetCmd(msg);
+    if (first != ZEL_CMD_CREATE) {
         OSA_tskAckOrFreeMsg(msg, OSA_OK);
-        zlog_error(cat, "%s: first command 0x%04x is not create", t.name, OSA_msgGetCmd(msg));
+        zlog_error(cat, "%s: first command 0x%04x is not create", t.name, first);
         return OSA_FAIL;
     }
     int rc = t.configure ? t.configure() : OSA_OK;

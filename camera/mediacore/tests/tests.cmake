@@ -6,3 +6,5 @@ if(TARGET mediacore_daemon_test)
   target_compile_definitions(mediacore_daemon_test PRIVATE MEDIACORE_PATH="$<TARGET_FILE:mediacore>")
   add_dependencies(mediacore_daemon_test mediacore)
 endif()
+zel_add_gtest(mediacore_tasks_test SOURCES ${MC_DIR}/tests/tasks_test.cpp
+  LIBS mediacore_core ISOLATED)
