@@ -317,9 +317,15 @@ TEST_F(MediacoreProcess, PowerModeFollowsTheStates)
     const Bytes event = pattern(345);
     const Step steps[] = {
         {MSG_DOCKED, int32le(0), {"standby", "usb"}},           // nothing runs: stop writes standby
-        {MSG_UNDOCKED, int32le(0), {"standby"}},                // on demand, no recording: not started
+        {MSG_PWR_UP, int32le(0), {"standby"}},                  // undocks; on demand, idle: not started
+        {MSG_DOCKED, int32le(0), {"standby", "usb"}},
+        {MSG_UNDOCKED, int32le(0), {"standby"}},
         {MSG_REC_START, event, {"standby", "hd"}},              // started
         {MSG_REC_START, event, {}},                             // already running
+        {MSG_ERROR, int32le(276), {}},                          // not a storage error
+        {MSG_ERROR, int32le(277), {"standby"}},                 // storage error: stopped
+        {MSG_UNDOCKED, int32le(0), {"standby"}},                // attempt, skipped while the error stands
+        {MSG_ERROR_CLEARED, int32le(278), {"standby", "hd"}},   // recording: started again
         {MSG_SYS_SLEEP, int32le(0), {"standby", "standby"}},    // stopped, then sleep
         {MSG_SYS_WAKEUP, int32le(0), {"standby", "hd"}},        // recording goes on
         {MSG_DENY_ENCODE, int32le(0), {"standby", "usb"}},
@@ -341,7 +347,7 @@ TEST_F(MediacoreProcess, PowerModeFollowsTheStates)
         EXPECT_EQ(s.modes, last) << camMsgName(s.id);
     }
     // docking and denial each told lifecycled the writes are done
-    EXPECT_EQ(2u, withId(*life, MSG_PROC_WRT_DONE).size());
+    EXPECT_EQ(3u, withId(*life, MSG_PROC_WRT_DONE).size());
     EXPECT_NE(std::string::npos, daemon->log().find("Encoding still denied, keep mediacore disabled!"));
     EXPECT_NE(std::string::npos, daemon->log().find("mediacore already running..."));
     // recording start and stop went on to cardkeeper: the 345-byte record,
@@ -351,6 +357,15 @@ TEST_F(MediacoreProcess, PowerModeFollowsTheStates)
     EXPECT_EQ(event, starts[0].payload);
     ASSERT_TRUE(waitId(*card, MSG_REC_STOP));
     EXPECT_TRUE(withId(*card, MSG_REC_STOP)[0].payload.empty());
+    // a thumbnail request reaches the capture task only while it runs
+    size_t pings = withId(*life, MSG_PING_RESP).size();
+    sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
+    sendInt(MSG_PING, 0);
+    ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
+    EXPECT_EQ(std::string::npos, daemon->log().find("Requesting JPEG..."));
+    send(MSG_REC_START, event);
+    sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
+    EXPECT_TRUE(daemon->waitLog("Requesting JPEG..."));
     EXPECT_EQ(0, powerDown()) << daemon->log();
 }
 
