@@ -113,6 +113,7 @@ public:
     Daemon &operator=(const Daemon &) = delete;
 
     std::string log() const { return readFile(log_); }
+    void signal(int sig) const { kill(pid_, sig); }
     bool waitLog(const std::string &needle, int timeoutMs = 10000) const
     {
         return waitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
@@ -279,6 +280,12 @@ TEST_F(MediacoreProcess, QueueFailureReportsError100AndKeepsRunning)
     EXPECT_TRUE(withId(*life, MSG_PROC_RDY).empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(-1, d.wait(0)) << "the loop runs without a queue";
+    // a terminating signal ends it with the signal number as status
+    d.signal(SIGTERM);
+    int ws = d.wait();
+    ASSERT_TRUE(WIFEXITED(ws)) << ws;
+    EXPECT_EQ(SIGTERM, WEXITSTATUS(ws));
+    EXPECT_NE(std::string::npos, d.log().find("exiting program, exitCode: ")) << d.log();
 }
 
 TEST(MediacoreSubscriptions, SensorStatesReachTheirReceiversInOrder)
@@ -440,6 +447,93 @@ TEST_F(MediacoreProcess, UnhandledIdsAreNamedWithinTheTable)
     // storage errors other than 277 and 278 change nothing
     sendInt(MSG_ERROR, 276);
     sendInt(MSG_ERROR_CLEARED, 279);
+    EXPECT_EQ(0, powerDown());
+}
+
+TEST_F(MediacoreProcess, MuteIsAnsweredOnlyWhileAudioIsLive)
+{
+    FakeProc panel("panelctl");
+    start();
+    struct Case {
+        uint8_t preEventAudio;
+        uint32_t preEvent;
+        uint8_t toStorage;
+        bool answered;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false}, {1, 0, 0, false}, {1, 0, 1, true},           {0, 0, 1, false},
+        {1, 10, 0, true}, {0, 10, 0, false}, {1, 0x80000000u, 0, false}, // the setting is tested as signed
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.preEventAudio) + " " + std::to_string(c.preEvent) + " " +
+                     std::to_string(c.toStorage));
+        cfg(513, "u8", c.preEventAudio);
+        cfg(516, "u32", c.preEvent);
+        cfg(45732, "u8", c.toStorage);
+        size_t before = panel.Received().size();
+        size_t pings = withId(*life, MSG_PING_RESP).size();
+        sendInt(MSG_MUTE_AUDIO, 0);
+        sendInt(MSG_UNMUTE_AUDIO, 0);
+        sendInt(MSG_PING, 0);
+        ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
+        auto got = panel.Received();
+        if (c.answered) {
+            ASSERT_EQ(before + 2, got.size());
+            EXPECT_EQ(MSG_AUDIO_MUTED, got[before].id);
+            EXPECT_EQ(MSG_AUDIO_UNMUTED, got[before + 1].id);
+            EXPECT_EQ(int32le(0), got[before].payload);
+        } else {
+            EXPECT_EQ(before, got.size());
+        }
+    }
+    // a recording makes audio live whatever the settings
+    cfg(513, "u8", 0);
+    cfg(516, "u32", 0);
+    cfg(45732, "u8", 0);
+    send(MSG_REC_START, pattern(345));
+    sendInt(MSG_MUTE_AUDIO, 0);
+    ASSERT_TRUE(waitId(panel, MSG_AUDIO_MUTED, 3));
+    EXPECT_EQ(0, powerDown());
+}
+
+TEST_F(MediacoreProcess, DebugMessagesAreLogged)
+{
+    start();
+    Bytes gps(32, 0);
+    gps[0] = 1;
+    gps[1] = 0;
+    gps[2] = 'N';
+    gps[3] = 51;
+    gps[4] = 30;
+    gps[5] = 0x39; // 12345
+    gps[6] = 0x30;
+    gps[7] = 'W';
+    gps[8] = 0;
+    gps[9] = 7;
+    gps[10] = 0x0a; // 10
+    struct Step {
+        int id;
+        Bytes payload;
+        const char *line; // "" none
+    };
+    const Step steps[] = {
+        {MSG_GPS_DATA, gps, ""},                                   // debug off: no line
+        {MSG_MEDIACORE_GPS_DBG, int32le(1), ""},
+        {MSG_GPS_DATA, gps, "Gps: ZR8 Locked  N51 30.12345 W000 07.0010"},
+        {MSG_EXTERNAL_INPUT_ACTION, {2, 0, 0, 0, 1, 0, 0, 0}, "processExternalInputEvents Type: 2, Action: 1"},
+        {MSG_EXTERNAL_INPUT_ACTION, {9, 0, 0, 0, 1, 0, 0, 0}, "Unknown external input event (9)"},
+        {MSG_MEDIACORE_EXTRA_DEBUG, int32le(0x9), "MSG_MEDIACORE_EXTRA_DEBUG: 9"},
+        {MSG_SENSOR_RESET, {}, "In Reset()"},
+    };
+    for (const auto &s : steps) {
+        send(s.id, s.payload);
+        if (*s.line) {
+            EXPECT_TRUE(daemon->waitLog(s.line)) << s.line << daemon->log();
+        }
+    }
+    std::string log = daemon->log();
+    size_t first = log.find("Gps: ");
+    EXPECT_EQ(std::string::npos, log.find("Gps: ", first + 1)) << "one GPS line: debug was off for the first record";
     EXPECT_EQ(0, powerDown());
 }
 
