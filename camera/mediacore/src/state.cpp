@@ -23,38 +23,20 @@ Flag16 jpegRequest;
 pthread_mutex_t codecMutex;
 
 // The record is written by other processes while we read it: each field is
-// read once, as one naturally aligned load.
+// read once, as one naturally aligned load; 0 while the record is not mapped.
 namespace {
-template <typename T> T cfgField(const T &field)
+template <typename T> T cfgRead(T configParams_t::*field)
 {
-    return cfgSharedMemory ? __atomic_load_n(&field, __ATOMIC_RELAXED) : T();
+    return cfgSharedMemory ? __atomic_load_n(&(cfgSharedMemory->*field), __ATOMIC_RELAXED) : T();
 }
 } // namespace
 
-uint8_t cfgAudioDisabled(void)
-{
-    return cfgSharedMemory ? cfgField(cfgSharedMemory->audioDisabled) : 0;
-}
-uint8_t cfgPreEventAudio(void)
-{
-    return cfgSharedMemory ? cfgField(cfgSharedMemory->preEventAudio) : 0;
-}
-uint32_t cfgPreEventSetting(void)
-{
-    return cfgSharedMemory ? cfgField(cfgSharedMemory->preEventSetting) : 0;
-}
-uint8_t cfgRecordToStorage(void)
-{
-    return cfgSharedMemory ? cfgField(cfgSharedMemory->alwaysRecordToStorage) : 0;
-}
-uint32_t cfgVideoQuality(void)
-{
-    return cfgSharedMemory ? cfgField(cfgSharedMemory->videoQuality) : 0;
-}
-uint32_t cfgVideoFrameRate(void)
-{
-    return cfgSharedMemory ? cfgField(cfgSharedMemory->videoFrameRate) : 0;
-}
+uint8_t cfgAudioDisabled(void) { return cfgRead(&configParams_t::audioDisabled); }
+uint8_t cfgPreEventAudio(void) { return cfgRead(&configParams_t::preEventAudio); }
+uint32_t cfgPreEventSetting(void) { return cfgRead(&configParams_t::preEventSetting); }
+uint8_t cfgRecordToStorage(void) { return cfgRead(&configParams_t::alwaysRecordToStorage); }
+uint32_t cfgVideoQuality(void) { return cfgRead(&configParams_t::videoQuality); }
+uint32_t cfgVideoFrameRate(void) { return cfgRead(&configParams_t::videoFrameRate); }
 
 void setPowerMode(const char *mode)
 {

@@ -317,32 +317,16 @@ int AUDIO_Thread(OSA_Task *tsk, OSA_Msg *msg)
     return OSA_OK;
 }
 
-int VIDEO_encodeThread(OSA_Task *tsk, OSA_Msg *msg)
-{
-    static const MessageTask t = {"VIDEO_encodeThread", configureVideoEncode, releaseVideoEncode};
-    return runMessageTask(tsk, msg, t);
-}
+namespace {
+const MessageTask kVideoEncode = {"VIDEO_encodeThread", configureVideoEncode, releaseVideoEncode};
+const MessageTask kEs2Ts = {"VIDEO_es2TsThread", nullptr, nullptr};
+const MessageTask kJpeg = {"JPEG_Thread", configureJpeg, releaseJpeg};
+const MessageTask kLvs = {"LVS_Thread", configureLvs, releaseLvs};
+const MessageTask kTsMux = {"TsMux_Thread", nullptr, nullptr};
+} // namespace
 
-int VIDEO_es2TsThread(OSA_Task *tsk, OSA_Msg *msg)
-{
-    static const MessageTask t = {"VIDEO_es2TsThread", nullptr, nullptr};
-    return runMessageTask(tsk, msg, t);
-}
-
-int JPEG_Thread(OSA_Task *tsk, OSA_Msg *msg)
-{
-    static const MessageTask t = {"JPEG_Thread", configureJpeg, releaseJpeg};
-    return runMessageTask(tsk, msg, t);
-}
-
-int LVS_Thread(OSA_Task *tsk, OSA_Msg *msg)
-{
-    static const MessageTask t = {"LVS_Thread", configureLvs, releaseLvs};
-    return runMessageTask(tsk, msg, t);
-}
-
-int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg)
-{
-    static const MessageTask t = {"TsMux_Thread", nullptr, nullptr};
-    return runMessageTask(tsk, msg, t);
-}
+int VIDEO_encodeThread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kVideoEncode); }
+int VIDEO_es2TsThread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kEs2Ts); }
+int JPEG_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kJpeg); }
+int LVS_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kLvs); }
+int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kTsMux); }

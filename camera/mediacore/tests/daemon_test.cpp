@@ -76,7 +76,8 @@ Bytes pattern(size_t n)
 // The daemon, started under a name (through a link), its output in a file.
 class Daemon {
 public:
-    explicit Daemon(const std::string &name = "mediacore", std::vector<std::string> args = {})
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    explicit Daemon(const std::string &name = "mediacore", std::vector<std::string> args = {}, const Env &env = {})
     {
         const char *tmp = getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/mediacore.XXXXXX";
@@ -93,6 +94,8 @@ public:
             dup2(fd, 2);
             setenv("MEDIACORE_NO_RT", "1", 1);
             setenv("ZEL_TIME_SCALE", "10", 1);
+            for (const auto &e : env)
+                setenv(e.first.c_str(), e.second.c_str(), 1);
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(link.c_str()));
             for (auto &a : args)
@@ -204,9 +207,9 @@ protected:
         ASSERT_TRUE(settings->Command("cfg " + std::to_string(offset) + " " + type + " " + std::to_string(value)));
     }
     // Starts the daemon and waits for its ready message.
-    void start()
+    void start(const Daemon::Env &env = {})
     {
-        daemon = std::make_unique<Daemon>();
+        daemon = std::make_unique<Daemon>("mediacore", std::vector<std::string>{}, env);
         ASSERT_TRUE(waitId(*life, MSG_PROC_RDY)) << daemon->log();
     }
     // Ends the daemon with MSG_PWR_DOWN; its exit status.
@@ -535,6 +538,52 @@ TEST_F(MediacoreProcess, DebugMessagesAreLogged)
     size_t first = log.find("Gps: ");
     EXPECT_EQ(std::string::npos, log.find("Gps: ", first + 1)) << "one GPS line: debug was off for the first record";
     EXPECT_EQ(0, powerDown());
+}
+
+TEST_F(MediacoreProcess, StartUpFaultsAreReported)
+{
+    cfg(45724, "u32", 3);
+    struct Case {
+        const char *fail;          // platform calls failing at start
+        const char *line;          // logged
+        std::vector<int32_t> errors; // MSG_ERROR codes to lifecycled, in order
+        bool pipelineStarts;       // a recording start brings the pipeline up
+        std::vector<int32_t> cleared; // MSG_ERROR_CLEARED codes after the recording start
+        int status;                // at power-down
+    };
+    // the steps after a failure still run: without drivers the sensor
+    // cannot be programmed either (35)
+    const Case cases[] = {
+        {"DM365MM_init", "DM365MM_init()", {100}, false, {}, 1}, // and its close fails at the end
+        {"DRV_init", "DRV_init()", {100, 35}, false, {}, 0},
+        {"ALG_sysInit", "ALG_sysInit()", {100, 35}, false, {}, 0},
+        {"DRV_imgsZelRegSet", "DRV_imgsZelRegSet()", {35}, false, {}, 0},
+        {"DRV_audioOpen", "checkAudioInput() -19", {36}, true, {36}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        life.reset(); // its queue goes with it: a fresh one for each case
+        life = std::make_unique<FakeProc>("lifecycled");
+        start({{"IPNC_FAIL", std::string(c.fail) + ":1"}});
+        EXPECT_NE(std::string::npos, daemon->log().find(c.line)) << daemon->log();
+        std::vector<int32_t> errors;
+        for (auto &m : withId(*life, MSG_ERROR))
+            errors.push_back(static_cast<int32_t>(m.payload[0] | m.payload[1] << 8));
+        EXPECT_EQ(c.errors, errors);
+        // the daemon answers whatever failed
+        size_t modes = powerModes().size();
+        send(MSG_REC_START, pattern(345));
+        sendInt(MSG_PING, 0);
+        ASSERT_TRUE(waitId(*life, MSG_PING_RESP));
+        auto after = powerModes();
+        ASSERT_GT(after.size(), modes);
+        EXPECT_EQ(c.pipelineStarts ? "sd" : "standby", after.back());
+        std::vector<int32_t> cleared;
+        for (auto &m : withId(*life, MSG_ERROR_CLEARED))
+            cleared.push_back(static_cast<int32_t>(m.payload[0] | m.payload[1] << 8));
+        EXPECT_EQ(c.cleared, cleared);
+        EXPECT_EQ(c.status, powerDown()) << daemon->log();
+    }
 }
 
 } // namespace
