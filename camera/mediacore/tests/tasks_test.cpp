@@ -28,21 +28,23 @@ namespace {
 
 using namespace std::chrono;
 
-// Real time runs ten times faster than the clock; sleeps are summed.
+// Sleeps take 1/speed of their clock time in real time and are summed.
 class CountingClock : public zel::Clock {
 public:
+    explicit CountingClock(int speed) : speed_(speed) {}
     Steady::time_point Now() override { return Steady::now(); }
     Wall::time_point WallNow() override { return Wall::now(); }
     void SleepFor(milliseconds d) override
     {
         slept_ += d.count();
-        std::this_thread::sleep_for(d / 10);
+        std::this_thread::sleep_for(d / speed_);
     }
     int SetWallTime(Wall::time_point) override { return -1; }
     long slept() const { return slept_; }
     void reset() { slept_ = 0; }
 
 private:
+    int speed_;
     std::atomic<long> slept_{0};
 };
 
@@ -119,7 +121,7 @@ protected:
         OSA_tskDelete(&task);
         zel::SetClock(nullptr);
     }
-    CountingClock clock;
+    CountingClock clock{100};
     OSA_Task task;
     zeltest::ZlogCapture log{true};
 };
@@ -424,7 +426,7 @@ TEST_F(Pipeline, CaptureCreateFailureIsRetriedOnceThenTheStartFails)
 
 TEST_F(Pipeline, EncoderThatCannotBeCreatedTimesOutAndTheRestStarts)
 {
-    CountingClock clock;
+    CountingClock clock(10); // real tasks: leave them a second to come up
     zel::SetClock(&clock);
     configure(3, 0);
     recStarted = 1;
