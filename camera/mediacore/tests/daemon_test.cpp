@@ -586,4 +586,23 @@ TEST_F(MediacoreProcess, StartUpFaultsAreReported)
     }
 }
 
+TEST_F(MediacoreProcess, BoardTypeFourLeavesTheSensorToTheHead)
+{
+    std::string board = root() + "/run/camcore/board";
+    std::string cmd = "mkdir -p " + board;
+    ASSERT_EQ(0, system(cmd.c_str()));
+    std::ofstream(board + "/type") << "4";
+    start();
+    // no direct sensor start, and no pipeline while the head is not connected
+    send(MSG_REC_START, pattern(345));
+    sendInt(MSG_PING, 0);
+    ASSERT_TRUE(waitId(*life, MSG_PING_RESP));
+    EXPECT_EQ("standby", powerModes().back());
+    EXPECT_EQ(0, powerDown());
+    std::string log = daemon->log();
+    for (const char *absent : {"DRV_init...", "Checking audio input...", "ALG_sysExit...", "DRV_exit..."})
+        EXPECT_EQ(std::string::npos, log.find(absent)) << absent;
+    EXPECT_NE(std::string::npos, log.find("DM365MM_exit...")) << log;
+}
+
 } // namespace
