@@ -161,6 +161,9 @@ extern uint8_t currGpsData[32];
 extern SharedWord<uint32_t> lastCaptureWidth, lastCaptureHeight;
 // Thumbnail requested (set by the capture task on ZEL_CMD_JPEG_REQUEST).
 extern Flag16 jpegRequest;
+// Set by deleteTsk before it ends the audio task: the audio body loops on
+// driver reads, which a delete does not interrupt, so it looks here.
+extern Flag16 audioTaskEnding;
 
 // Configuration fields the daemon reads (0 while the record is not mapped).
 uint8_t cfgAudioDisabled(void);

@@ -19,6 +19,7 @@ SharedWord<uint32_t> videoCaptureCount, audioCaptureCount;
 uint8_t currGpsData[32];
 SharedWord<uint32_t> lastCaptureWidth, lastCaptureHeight;
 Flag16 jpegRequest;
+Flag16 audioTaskEnding;
 
 pthread_mutex_t codecMutex;
 

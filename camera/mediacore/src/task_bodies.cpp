@@ -272,6 +272,7 @@ int VIDEO_captureThread(OSA_Task *tsk, OSA_Msg *msg)
 int AUDIO_Thread(OSA_Task *tsk, OSA_Msg *msg)
 {
     audioCaptureCount = 0;
+    audioTaskEnding = 0;
     if (OSA_msgGetCmd(msg) != ZEL_CMD_CREATE) {
         OSA_tskAckOrFreeMsg(msg, OSA_OK);
         zlog_error(cat, "Creation of AUDIO_Thread failed.");
@@ -298,7 +299,7 @@ int AUDIO_Thread(OSA_Task *tsk, OSA_Msg *msg)
     OSA_tskAckOrFreeMsg(m, OSA_OK);
     tsk->state = OSA_TSK_RUNNING;
 
-    for (;;) {
+    while (!audioTaskEnding) {
         int n = DRV_audioRead(&g_audio, g_audioSamples, AUDIO_FRAMES);
         if (n > 0)
             ++audioCaptureCount;

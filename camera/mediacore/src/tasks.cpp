@@ -134,6 +134,8 @@ int stopTsk(OSA_Task *tsk)
 
 int deleteTsk(OSA_Task *tsk)
 {
+    if (tsk == &audioTsk)
+        audioTaskEnding = 1;
     int rc = OSA_tskDelete(tsk);
     if (rc != OSA_OK)
         zlog_error(cat, "OSA_tskDelete()");

@@ -332,6 +332,21 @@ TEST_F(Pipeline, StopsAndDeletesInTheirOrders)
     }
 }
 
+TEST_F(Pipeline, DeleteEndsTasksThatMissedTheirStop)
+{
+    configure(3, 0);
+    recStarted = 1;
+    ASSERT_EQ(0, startEncoders());
+    ipnc_inject_fail("OSA_tskSendMsg", -1); // no stop arrives
+    log.clear();
+    EXPECT_EQ(0, stopMediaCore()) << "the deletes end the tasks anyway";
+    EXPECT_TRUE(log.contains("Audio stopTsk() -1"));
+    EXPECT_FALSE(log.contains("Audio deleteTsk() -1"));
+    for (auto *t : kAllTasks)
+        EXPECT_NE(0, OSA_tskDelete(t)) << "already gone";
+    EXPECT_EQ(0, ipnc_alg_encoders());
+}
+
 TEST_F(Pipeline, MicFaultLeavesTheAudioTaskOut)
 {
     configure(3, 0);
