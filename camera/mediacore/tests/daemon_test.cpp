@@ -534,6 +534,24 @@ TEST_F(MediacoreProcess, DebugMessagesAreLogged)
             EXPECT_TRUE(daemon->waitLog(s.line)) << s.line << daemon->log();
         }
     }
+    // sensor register and power debug messages reach the driver
+    struct Driver {
+        int id;
+        Bytes payload;
+        const char *journal;
+    };
+    const Driver driver[] = {
+        {MSG_SENSOR_POKE, {0x12, 0x30, 0x56, 0x04, 0x10, 2}, "DRV_i2cPoke dev=0x10 0x3012=0x0456"},
+        {MSG_SENSOR_PEEK, {0x12, 0x30, 0x10, 2, 1}, "DRV_i2cPeek dev=0x10 0x3012=0x0456"},
+        {MSG_SENSOR_POWER, int32le(1), "DRV_powerUp"},
+        {MSG_SENSOR_POWER, int32le(0), "DRV_powerDown"},
+    };
+    for (const auto &d : driver) {
+        send(d.id, d.payload);
+        EXPECT_TRUE(waitUntil(10000, [&] {
+            return readFile(root() + "/run/ipnc/journal").find(d.journal) != std::string::npos;
+        })) << d.journal << "\n" << readFile(root() + "/run/ipnc/journal");
+    }
     std::string log = daemon->log();
     size_t first = log.find("Gps: ");
     EXPECT_EQ(std::string::npos, log.find("Gps: ", first + 1)) << "one GPS line: debug was off for the first record";
