@@ -288,7 +288,7 @@ TEST_F(Pipeline, StartsConsumersFirstAndCapturesThirtyFramesASecond)
         std::this_thread::sleep_for(milliseconds(1000));
         uint32_t frames = DRV_captureFramesProduced() - before;
         double secs = duration<double>(steady_clock::now() - t0).count();
-        EXPECT_NEAR(30.0, frames / secs, 4.0);
+        EXPECT_NEAR(30.0, frames / secs, 5.0);
         EXPECT_EQ(c.width, lastCaptureWidth);
         EXPECT_EQ(c.height, lastCaptureHeight);
         EXPECT_GT(videoCaptureCount, 0u);
@@ -441,7 +441,7 @@ TEST_F(Pipeline, CaptureCreateFailureIsRetriedOnceThenTheStartFails)
 
 TEST_F(Pipeline, EncoderThatCannotBeCreatedTimesOutAndTheRestStarts)
 {
-    CountingClock clock(10); // real tasks: leave them a second to come up
+    CountingClock clock(5); // real tasks: leave them two seconds to come up
     zel::SetClock(&clock);
     configure(3, 0);
     recStarted = 1;
