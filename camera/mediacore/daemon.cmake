@@ -1,0 +1,30 @@
+# The mediacore daemon: start-up, control loop, task control, stream
+# buffers and the task bodies. Its logic is the static library
+# mediacore_core (tests link it); the program is mediacore.
+set(MC_DIR ${CMAKE_CURRENT_LIST_DIR})
+add_library(mediacore_core STATIC
+  ${MC_DIR}/src/state.cpp
+  ${MC_DIR}/src/daemon.cpp
+  ${MC_DIR}/src/tasks.cpp
+  ${MC_DIR}/src/buffers.cpp
+  ${MC_DIR}/src/video_modes.cpp
+  ${MC_DIR}/src/task_bodies.cpp
+  ${MC_DIR}/src/later_hooks.cpp)
+target_include_directories(mediacore_core PUBLIC ${MC_DIR}/src)
+target_link_libraries(mediacore_core PUBLIC camshared camcore ipnc zelsys Threads::Threads)
+if(TARGET mediats)
+  target_link_libraries(mediacore_core PUBLIC mediats)
+endif()
+if(TARGET mediasub)
+  target_link_libraries(mediacore_core PUBLIC mediasub)
+  target_compile_definitions(mediacore_core PRIVATE MEDIACORE_HAVE_SUBTITLES)
+endif()
+if(TARGET mediahw)
+  target_link_libraries(mediacore_core PUBLIC mediahw)
+  target_compile_definitions(mediacore_core PRIVATE MEDIACORE_HAVE_HW)
+endif()
+
+add_executable(mediacore ${MC_DIR}/src/main.cpp)
+target_link_libraries(mediacore PRIVATE mediacore_core)
+
+include(${MC_DIR}/tests/tests.cmake OPTIONAL)

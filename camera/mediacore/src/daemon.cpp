@@ -1,0 +1,654 @@
+// mediacore's start-up, control loop and shutdown.
+#include "mediacore.h"
+
+#include "cam_fatal.h"
+#include "camcore.h"
+#include "zelsys/clock.h"
+
+#include <ipnc/alg.h>
+#include <ipnc/codec_kit.h>
+#include <ipnc/drv.h>
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr const char *kLifecycle = "lifecycled";
+constexpr const char *kCardkeeper = "cardkeeper";
+constexpr const char *kRadiolink = "radiolink";
+constexpr const char *kPanel = "panelctl";
+
+enum { STORAGE_ERR_A = 277, STORAGE_ERR_B = 278, GRP_EVENT_INFO_SIZE = 345, LIVE_TARGET_SIZE = 23 };
+
+uint16_t le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Payload bytes that arrived with a message of count bytes.
+uint16_t payloadLength(int count)
+{
+    if (count <= CAM_IPC_HEADER_SIZE)
+        return 0;
+    return static_cast<uint16_t>(std::min(count - CAM_IPC_HEADER_SIZE, static_cast<int>(CAM_IPC_PAYLOAD_MAX)));
+}
+
+// Forwards the payload that arrived, zero-padded to at least record bytes
+// (receivers read a fixed record from its start).
+void forwardPayload(const char *to, uint8_t id, const CamIpcMsg *msg, int count, uint16_t record)
+{
+    uint8_t data[CAM_IPC_PAYLOAD_MAX] = {};
+    uint16_t got = payloadLength(count);
+    memcpy(data, msg->payload, got);
+    send_msg(to, id, data, std::max(got, record));
+}
+
+void stopPipeline(void)
+{
+    if (stopMediaCore() != 0)
+        zlog_error(cat, "stopMediaCore()");
+}
+
+void prepareHead(void)
+{
+    if (twoPieceReady) {
+        checkSensorLock();
+        if (isSensorChannelActive())
+            setGreenScreenAndSilence(0);
+        setLeds();
+    }
+}
+
+bool onDemand(void)
+{
+    return cfgPreEventSetting() == 0 && cfgRecordToStorage() == 0;
+}
+
+void dropIdlePreEvtRing(void)
+{
+    if (cfgPreEventSetting() != 0 && cfgRecordToStorage() == 0 && preEvtSharedMemory) {
+        preEvtBuffering = 0;
+        close_preevt_shared_mem();
+        preEvtSharedMemory = nullptr;
+    }
+}
+
+bool audioIsLive(void)
+{
+    return (cfgPreEventAudio() != 0 &&
+            (static_cast<int32_t>(cfgPreEventSetting()) > 0 || cfgRecordToStorage() != 0)) ||
+           recStarted == 1;
+}
+
+int16_t muteFromConfig(void)
+{
+    return cfgAudioDisabled() != 0 ? 1 : 0;
+}
+
+void allowEncode(bool firstStep)
+{
+    if (firstStep)
+        encodingDenied = 0;
+    if (twoPieceReady) {
+        checkSensorLock();
+        if (isSensorChannelActive())
+            setGreenScreenAndSilence(0);
+    }
+    startEncoders();
+}
+
+void denyEncode(bool firstStep)
+{
+    if (firstStep)
+        encodingDenied = 1;
+    stopPipeline();
+    dropIdlePreEvtRing();
+    setPowerMode("usb");
+    send_int_msg(kLifecycle, MSG_PROC_WRT_DONE, 0);
+}
+
+void undock(void)
+{
+    isUnitDocked = 0;
+    if (twoPieceReady) {
+        checkSensorLock();
+        if (isSensorChannelActive())
+            setGreenScreenAndSilence(0);
+        else
+            prevSensorLockState = 0;
+    }
+    allowEncode(false);
+}
+
+void recordStart(const CamIpcMsg *msg, int count)
+{
+    recStarted = 1;
+    setSensorPower(1);
+    prepareHead();
+    if (micFault) {
+        zlog_info(cat, "Trying to recover from previous mic error...");
+        int rc = checkAudioInput();
+        if (rc > 0) {
+            zlog_info(cat, "... successful!");
+            send_int_msg(kLifecycle, MSG_ERROR_CLEARED, CAM_ERR_NO_MIC_INPUT);
+            micFault = 0;
+        } else {
+            zlog_error(cat, "... failed! (%d)", rc);
+            send_int_msg(kLifecycle, MSG_ERROR, CAM_ERR_NO_MIC_INPUT);
+        }
+    }
+    if (!encodersRunning) {
+        cleanTsSharedMem(tsSharedMemory);
+        startEncoders();
+    } else {
+        zlog_info(cat, "mediacore already running...");
+        if (preEvtBuffering == 1) {
+            cleanTsSharedMem(tsSharedMemory);
+            preEvtBuffering = 0;
+        }
+    }
+    // the 345-byte event record, as much of it as arrived
+    uint8_t record[GRP_EVENT_INFO_SIZE] = {};
+    memcpy(record, msg->payload, std::min<uint16_t>(payloadLength(count), GRP_EVENT_INFO_SIZE));
+    send_msg(kCardkeeper, MSG_REC_START, record, GRP_EVENT_INFO_SIZE);
+}
+
+void recordStop(void)
+{
+    recStarted = 0;
+    if (twoPieceReady)
+        setLeds();
+    if (cfgRecordToStorage() == 0) {
+        if (cfgPreEventSetting() != 0) {
+            if (!preEvtSharedMemory)
+                initPreEvtBuffer();
+            preEvtBuffering = 1;
+        } else if (!lvsRunning) {
+            stopPipeline();
+            setSensorPower(0);
+        }
+    }
+    muteAudio = muteFromConfig();
+    send_msg(kCardkeeper, MSG_REC_STOP, nullptr, 0);
+}
+
+void createJpegThumbnail(void)
+{
+    if (encodersRunning != 1)
+        return;
+    if (OSA_tskSendMsg(&videoCaptureTsk, nullptr, ZEL_CMD_JPEG_REQUEST, nullptr, 0) != OSA_OK)
+        zlog_error(cat, "OSA_tskSendMsg()");
+}
+
+void storageErrorCleared(void)
+{
+    storageError = 0;
+    if (cfgRecordToStorage() != 0 || cfgPreEventSetting() != 0 || recStarted) {
+        setSensorPower(1);
+        prepareHead();
+        startEncoders();
+    }
+}
+
+void sysSleep(void)
+{
+    inSleepMode = 1;
+    stopPipeline();
+    dropIdlePreEvtRing();
+    if (twoPieceReady)
+        setLeds();
+    setSensorPower(0);
+    setPowerMode("standby");
+    forceSensorDetect = prevSensorLockState != 2 ? 1 : 0;
+    zlog_info(cat, "MSG_SYS_SLEEP, Force Sensor Detect flag: %s", forceSensorDetect ? "SET" : "CLEAR");
+}
+
+void sysWakeup(void)
+{
+    inSleepMode = 0;
+    isUnitDocked = 0;
+    if (twoPieceReady && !isSensorChannelActive())
+        prevSensorLockState = 0;
+    setSensorPower(1);
+    if (twoPieceReady) {
+        recButtonPressed = 1;
+        prepareHead();
+    }
+    startEncoders();
+    forceSensorDetect = 0;
+}
+
+void gpsData(const CamIpcMsg *msg)
+{
+    memcpy(currGpsData, msg->payload, sizeof currGpsData); // zero beyond what arrived
+    subtitlesSetGps(currGpsData);
+    if (gpsDebug == 1) {
+        const uint8_t *g = currGpsData;
+        zlog_info(cat, "Gps: %s %s  %c%02u %02u.%04u %c%03u %02u.%04u", g[1] ? "Kavro" : "ZR8",
+                  g[0] ? "Locked" : "Unlocked", g[2], g[3], g[4], le16(g + 5), g[7], g[8], g[9], le16(g + 10));
+    }
+}
+
+void startLiveStreaming(const CamIpcMsg *msg, int count)
+{
+    if (lvsRunning)
+        return;
+    lvsSharedMemory = open_lvs_shared_mem();
+    cleanLvsSharedMem(lvsSharedMemory);
+    lvsRunning = 1;
+    if (cfgRecordToStorage() == 0 && cfgPreEventSetting() == 0) {
+        setSensorPower(1);
+        prepareHead();
+        startEncoders();
+    }
+    forwardPayload(kRadiolink, MSG_START_LIVE_STREAMING, msg, count, LIVE_TARGET_SIZE);
+}
+
+void stopLiveStreaming(void)
+{
+    if (lvsRunning != 1)
+        return;
+    lvsRunning = 0;
+    if (cfgRecordToStorage() == 0 && cfgPreEventSetting() == 0 && !recStarted) {
+        stopPipeline();
+        setSensorPower(0);
+    }
+    close_lvs_shared_mem();
+    lvsSharedMemory = -1;
+    send_msg(kRadiolink, MSG_STOP_LIVE_STREAMING, nullptr, 0);
+}
+
+void processExternalInputEvents(const CamIpcMsg *msg)
+{
+    int32_t input = static_cast<int32_t>(le32(msg->payload));
+    int32_t change = static_cast<int32_t>(le32(msg->payload + 4));
+    zlog_info(cat, "%s Type: %d, Action: %d", "processExternalInputEvents", input, change);
+    int bit;
+    switch (input) {
+    case 1: bit = 1; break;
+    case 2: bit = 2; break;
+    case 3: bit = 3; break;
+    case 4: bit = 0; break;
+    case 5: return;
+    default:
+        zlog_warn(cat, "Unknown external input event (%d)", input);
+        return;
+    }
+    if (change == 1)
+        extInputActionBits = extInputActionBits | (1u << bit);
+    else if (change == 2)
+        extInputActionBits = extInputActionBits & ~(1u << bit);
+}
+
+void fpgaAvailable(int32_t value)
+{
+    if (value == 0) {
+        twoPieceReady = 0;
+        return;
+    }
+    twoPieceReady = isKavroType(16) ? 1 : 0;
+    if (twoPieceReady) {
+        fpgaIgnoreRemoteButton(onDemand() ? 1 : 0);
+        send_int_msg_to_subsc(MSG_SENSOR_DISCONNECTED, 0);
+        forceCableInterrupt();
+        prevSensorLockState = 1;
+    }
+}
+
+void configureSensor(void)
+{
+    zlog_info(cat, "DRV_init...");
+    if (DRV_init() != 0) {
+        zlog_error(cat, "DRV_init()");
+        reportFatalInitError();
+    }
+    zlog_info(cat, "ALG_sysInit...");
+    if (ALG_sysInit() != 0) {
+        zlog_error(cat, "ALG_sysInit()");
+        DRV_exit();
+        reportFatalInitError();
+    }
+    zlog_info(cat, "Configuring sensor...");
+    sensorCfgFailed = 0;
+    if (DRV_imgsZelRegSet() != 0) {
+        zlog_error(cat, "DRV_imgsZelRegSet()");
+        DRV_exit();
+        send_int_msg(kLifecycle, MSG_ERROR, CAM_ERR_SENSOR_CONFIG);
+        sensorCfgFailed = 1;
+    } else {
+        zlog_info(cat, "Sensor configuration complete...");
+    }
+    sensorConfigured = 1;
+    zlog_info(cat, "Checking audio input...");
+    int rc = checkAudioInput();
+    if (rc < 1) {
+        zlog_error(cat, "checkAudioInput() %d", rc);
+        send_int_msg(kLifecycle, MSG_ERROR, CAM_ERR_NO_MIC_INPUT);
+        micFault = 1;
+    }
+    setSensorPower(0);
+}
+
+struct Subscription {
+    uint8_t id;
+    const char *process;
+};
+
+// Registration order: the head states for panelctl, then cardkeeper, the
+// microphone state, then lifecycled's messages.
+const Subscription kSubscriptions[] = {
+    {MSG_SENSOR_DISCONNECTED, kPanel},      {MSG_SENSOR_CONNECTING, kPanel},
+    {MSG_SENSOR_CONNECTED, kPanel},         {MSG_SENSOR_DISCONNECTED, kCardkeeper},
+    {MSG_SENSOR_CONNECTING, kCardkeeper},   {MSG_SENSOR_CONNECTED, kCardkeeper},
+    {MSG_MIC_STATE_CHANGED, "factlog"},     {MSG_MIC_STATE_CHANGED, kRadiolink},
+    {MSG_REC_PRESSED, kLifecycle},          {MSG_SENSOR_DISCONNECTED, kLifecycle},
+    {MSG_SENSOR_CONNECTED, kLifecycle},
+};
+
+void startIPC(void)
+{
+    bool ok = false;
+    msgQueue = create_msg_q();
+    if (msgQueue < 0) {
+        zlog_error(cat, "cannot create RX Q");
+    } else {
+        cfgSharedMemory = open_cfg_shared_mem();
+        for (const auto &s : kSubscriptions)
+            add_subscriber(s.id, s.process);
+        if (send_proc_ready_msg() < 0)
+            zlog_error(cat, "write_msg_queue ");
+        else
+            ok = true;
+    }
+    if (!ok) {
+        zlog_error(cat, "Could not start IPC!!!");
+        reportFatalInitError();
+    }
+}
+
+void notSupported(uint8_t id)
+{
+    const char *name = camMsgName(id);
+    char unknown[32];
+    if (!name || !*name) {
+        snprintf(unknown, sizeof unknown, "unknown id %u", id);
+        name = unknown;
+    }
+    zlog_error(cat, "IPC message %s not supported ", name);
+}
+
+void printUsage(void)
+{
+    printf("mediacore usage:\n\t--background\n\t\trun in background\n");
+    fflush(stdout);
+}
+
+} // namespace
+
+int parseOptions(int argc, char **argv, DaemonOptions *opts)
+{
+    static const struct option kOptions[] = {{"background", no_argument, nullptr, 'b'}, {nullptr, 0, nullptr, 0}};
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+        if (c == 'b') {
+            opts->background = true;
+        } else {
+            printUsage();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void startUp(const DaemonOptions &opts)
+{
+    zel_start_logging("mediacore");
+    if (opts.background && daemon(0, 0) != 0)
+        zlog_error(cat, "daemon(): %s", strerror(errno));
+    tsSharedMemory = open_ts_shared_mem();
+    cleanTsSharedMem(tsSharedMemory);
+    setPowerMode("sd");
+    if (pthread_mutex_init(&codecMutex, nullptr) != 0) {
+        zlog_error(cat, "pthread_mutex_init failure");
+        reportFatalInitError();
+    }
+    zlog_info(cat, "DM365MM_init...");
+    if (DM365MM_init() != 0) {
+        zlog_error(cat, "DM365MM_init()");
+        reportFatalInitError();
+    }
+    if (getBoardType() != 4)
+        configureSensor();
+    startIPC();
+}
+
+bool handleMessage(const CamIpcMsg *msg, int count)
+{
+    const int32_t value = camMsgIntValue(msg);
+    switch (msg->id) {
+    case MSG_PWR_UP:
+        subtitlesConfig();
+        muteAudio = muteFromConfig();
+        update_metadata_locale_for_UK();
+        undock();
+        break;
+    case MSG_PWR_DOWN:
+        return true;
+    case MSG_REC_START:
+        recordStart(msg, count);
+        break;
+    case MSG_REC_STOP:
+        recordStop();
+        break;
+    case MSG_DOCKED:
+        isUnitDocked = 1;
+        if (twoPieceReady)
+            send_int_msg(kPanel, MSG_SENSOR_CONNECTED, 0);
+        denyEncode(false);
+        break;
+    case MSG_UNDOCKED:
+    case MSG_PARSE_CMD_FILE_DONE:
+        undock();
+        break;
+    case MSG_ALLOW_ENCODE:
+        allowEncode(true);
+        break;
+    case MSG_DENY_ENCODE:
+        denyEncode(true);
+        break;
+    case MSG_BATT_OK:
+    case MSG_BATT_FULL:
+        subtitlesSetLowBattery(0);
+        break;
+    case MSG_BATT_LOW:
+        subtitlesSetLowBattery(1);
+        break;
+    case MSG_CREATE_JPG_THUMBNAIL:
+        createJpegThumbnail();
+        break;
+    case MSG_ERROR:
+        if (value == STORAGE_ERR_A || value == STORAGE_ERR_B) {
+            storageError = 1;
+            stopPipeline();
+        }
+        break;
+    case MSG_ERROR_CLEARED:
+        if (value == STORAGE_ERR_A || value == STORAGE_ERR_B)
+            storageErrorCleared();
+        break;
+    case MSG_COVERT_ON:
+    case MSG_COVERT_OFF:
+    case MSG_SENSOR_LED_BRIGHTNESS_UPDATED:
+        if (twoPieceReady)
+            setLeds();
+        break;
+    case MSG_TZ_SET:
+        tzset();
+        update_metadata_locale_for_UK();
+        break;
+    case MSG_PING:
+        send_ping_resp_msg();
+        break;
+    case MSG_SYS_SLEEP:
+        sysSleep();
+        break;
+    case MSG_SYS_WAKEUP:
+        sysWakeup();
+        break;
+    case MSG_MUTE_AUDIO:
+        if (audioIsLive()) {
+            zlog_info(cat, "Muting Audio");
+            muteAudio = 1;
+            send_int_msg(kPanel, MSG_AUDIO_MUTED, 0);
+        }
+        break;
+    case MSG_UNMUTE_AUDIO:
+        if (audioIsLive()) {
+            zlog_info(cat, "Un-Muting Audio");
+            muteAudio = muteFromConfig();
+            send_int_msg(kPanel, MSG_AUDIO_UNMUTED, 0);
+        }
+        break;
+    case MSG_GPS_DATA:
+        gpsData(msg);
+        break;
+    case MSG_START_LIVE_STREAMING:
+        startLiveStreaming(msg, count);
+        break;
+    case MSG_STOP_LIVE_STREAMING:
+        stopLiveStreaming();
+        break;
+    case MSG_MEDIACORE_PERF:
+        if (value != 0) {
+            perfEnabled = 1;
+            perfPeriod = value * 10;
+            perfCounter = 0;
+        } else {
+            perfEnabled = 0;
+        }
+        break;
+    case MSG_MEDIACORE_GPS_DBG:
+        gpsDebug = value != 0 ? 1 : 0;
+        break;
+    case MSG_SENSOR_RESET:
+        zlog_info(cat, "In Reset()\n");
+        DRV_exit();
+        DRV_init();
+        break;
+    case MSG_SENSOR_PEEK:
+        DRV_i2cPeek(le16(msg->payload), msg->payload[2], msg->payload[3], msg->payload[4]);
+        break;
+    case MSG_SENSOR_POKE:
+        DRV_i2cPoke(le16(msg->payload), le16(msg->payload + 2), msg->payload[4], msg->payload[5]);
+        break;
+    case MSG_GRP_EVT_INFO:
+        forwardPayload(kCardkeeper, MSG_GRP_EVT_INFO, msg, count, GRP_EVENT_INFO_SIZE);
+        break;
+    case MSG_EXTERNAL_INPUT_ACTION:
+        processExternalInputEvents(msg);
+        break;
+    case MSG_FPGA_AVAILABLE:
+        fpgaAvailable(value);
+        break;
+    case MSG_NIGHT_TIME:
+        if (value != nightTimeMode) {
+            nightTimeMode = value;
+            if (twoPieceReady) {
+                zlog_info(cat, "Night time mode: %d", value);
+                setLeds();
+            }
+        }
+        break;
+    case MSG_SENSOR_POWER:
+        if (value != 0)
+            DRV_powerUp();
+        else
+            DRV_powerDown();
+        break;
+    case MSG_MEDIACORE_EXTRA_DEBUG:
+        zlog_info(cat, "MSG_MEDIACORE_EXTRA_DEBUG: %x", static_cast<unsigned>(value));
+        simVideoStall = value & 1;
+        simAudioStall = (value >> 1) & 1;
+        simStartGrace = (value >> 2) & 1;
+        simPersist = (value >> 3) & 1;
+        break;
+    default:
+        notSupported(msg->id);
+        break;
+    }
+    return false;
+}
+
+bool loopPass(void)
+{
+    bool down = false;
+    if (msgQueue >= 0) {
+        CamIpcMsg msg;
+        int n = receive_msg(msgQueue, &msg);
+        if (n > 0)
+            down = handleMessage(&msg, n);
+    }
+    printfPerf();
+    runPeriodicChecks();
+    zel::GetClock().SleepFor(std::chrono::milliseconds(100));
+    return down;
+}
+
+int shutDown(const char *argv0)
+{
+    int status = 0;
+    zlog_info(cat, "Terminating %s process...", argv0);
+    stopPipeline();
+    freeSubtitlesMem();
+    if (preEvtSharedMemory) {
+        close_preevt_shared_mem();
+        preEvtSharedMemory = nullptr;
+    }
+    if (cfgSharedMemory) {
+        close_cfg_shared_mem();
+        cfgSharedMemory = nullptr;
+    }
+    if (tsSharedMemory >= 0) {
+        close_ts_shared_mem();
+        tsSharedMemory = -1;
+    }
+    if (sensorConfigured) {
+        zlog_info(cat, "ALG_sysExit...");
+        if (ALG_sysExit() != 0) {
+            zlog_error(cat, "ALG_sysExit()");
+            ALG_sysExit();
+        }
+        zlog_info(cat, "DRV_exit...");
+        if (DRV_exit() != 0)
+            zlog_error(cat, "DRV_exit()");
+    }
+    zlog_info(cat, "DM365MM_exit...");
+    if (DM365MM_exit() != 0) {
+        zlog_error(cat, "DM365MM_exit()");
+        status = 1;
+    }
+    if (delete_msg_q(msgQueue) != 0)
+        status = 1;
+    if (send_proc_done_msg() < 0) {
+        zlog_error(cat, "write_msg_queue ERROR ");
+        status = 1;
+    }
+    pthread_mutex_destroy(&codecMutex);
+    cleanSubscriptionList();
+    zel_stop_logging();
+    return status;
+}

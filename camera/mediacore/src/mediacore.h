@@ -1,0 +1,243 @@
+// mediacore's process-wide state and the interfaces between its parts: the
+// control loop, the task control, the stream buffers, the task bodies and
+// the routines of the sensor head, audio, pre-event and subtitle code.
+//
+// Flags shared between the control loop and the pipeline tasks are relaxed
+// atomics (SharedWord): one thread writes each, others read it without a
+// lock, and no ordering between different flags is implied.
+#ifndef MEDIACORE_MEDIACORE_H
+#define MEDIACORE_MEDIACORE_H
+
+#include "cam_common.h"
+
+#include <ipnc/osa.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// A word written by one thread and read by others without a lock.
+template <typename T> class SharedWord {
+public:
+    constexpr SharedWord(T v = T()) : v_(v) {}
+    SharedWord(const SharedWord &) = delete;
+    SharedWord &operator=(const SharedWord &) = delete;
+    operator T() const { return v_.load(std::memory_order_relaxed); }
+    SharedWord &operator=(T v)
+    {
+        v_.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    // For counters with a single writer.
+    T operator++() { return v_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+private:
+    std::atomic<T> v_;
+};
+
+using Flag16 = SharedWord<int16_t>;
+
+// ---------------------------------------------------------------- task ids
+
+// Task commands (16-bit, at byte 16 of a task message).
+enum : uint16_t {
+    ZEL_CMD_CREATE = 768,
+    ZEL_CMD_STOP = 769,
+    ZEL_CMD_START = 770,
+    ZEL_CMD_NEW_DATA = 771,
+    ZEL_CMD_NEW_AUDIO = 772,
+    ZEL_CMD_AUD_CHANGE = 773,
+    ZEL_CMD_JPEG_REQUEST = 774,
+};
+
+// The seven pipeline tasks.
+extern OSA_Task videoCaptureTsk;
+extern OSA_Task audioTsk;
+extern OSA_Task videoEncodeTsk;
+extern OSA_Task videoEs2TsTsk;
+extern OSA_Task jpegTsk;
+extern OSA_Task lvsTsk;
+extern OSA_Task tsMuxTsk;
+
+// Task bodies (task protocol: create, start, run, stop; see task_bodies.cpp).
+int VIDEO_captureThread(OSA_Task *tsk, OSA_Msg *msg);
+int AUDIO_Thread(OSA_Task *tsk, OSA_Msg *msg);
+int VIDEO_encodeThread(OSA_Task *tsk, OSA_Msg *msg);
+int VIDEO_es2TsThread(OSA_Task *tsk, OSA_Msg *msg);
+int JPEG_Thread(OSA_Task *tsk, OSA_Msg *msg);
+int LVS_Thread(OSA_Task *tsk, OSA_Msg *msg);
+int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg);
+
+// Task control: 0 on success.
+int createTsk(OSA_Task *tsk, OSA_TaskBody body, int priority);
+int startTsk(OSA_Task *tsk);
+int stopTsk(OSA_Task *tsk);
+int deleteTsk(OSA_Task *tsk);
+// SCHED_FIFO middle priority, or 0 (default policy) when real-time
+// priority is switched off (environment MEDIACORE_NO_RT=1).
+int taskPriority(void);
+// Polls of createTsk/startTsk/stopTsk: 100 polls, 100 ms apart (OSA_waitMsecs,
+// so ZEL_TIME_SCALE shortens them).
+enum { TASK_POLL_COUNT = 100, TASK_POLL_MS = 100 };
+
+// 1 refused, 0 nothing to start or started, -1 failed on board type 4.
+int startEncoders(void);
+int startMediaCore(void);
+// 0, or negative when deleting the multiplexer task failed.
+int stopMediaCore(void);
+
+extern pthread_mutex_t codecMutex;
+
+// ----------------------------------------------------------- stream buffers
+
+enum { FRAME_HEADER_SIZE = 56, FRAME_DATA_OFFSET = 128 };
+
+// FrameHeader: 14 little-endian u32 words at byte 0 of capture, encoded and
+// packetised video buffers; data from byte 128.
+struct FrameHeader {
+    uint32_t word[14];
+};
+static_assert(sizeof(FrameHeader) == FRAME_HEADER_SIZE, "56-byte frame header");
+
+struct StreamQueue {
+    int count = 0;            // buffers (0: queue not created)
+    uint32_t size = 0;        // bytes of each
+    int created = 0;          // OSA_bufCreate succeeded
+    OSA_BufCreate bufs = {};  // addresses (virtual 0: not allocated)
+    OSA_BufQueue queue;
+};
+
+struct zelCaptureStream_t {
+    uint16_t width = 0;       // recording picture
+    uint16_t height = 0;
+    uint16_t pitch = 0;       // width rounded up to 32
+    uint16_t heightV = 0;     // height again (the encoder's view)
+    StreamQueue encIn;        // capture -> encode
+    StreamQueue jpegIn;       // capture -> thumbnail
+    StreamQueue lvsIn;        // capture -> live view
+};
+struct zelEncodeStream_t {
+    StreamQueue es;           // encode -> ES-to-TS
+    StreamQueue ts;           // ES-to-TS -> multiplexer
+};
+struct zelAudioStream_t {
+    StreamQueue ts;           // audio -> multiplexer
+};
+
+extern zelCaptureStream_t zelCaptureStream;
+extern zelEncodeStream_t zelEncodeStream;
+extern zelAudioStream_t zelAudioStream;
+
+enum { JPEG_IN_BUF_SIZE = 73728, LVS_IN_BUF_SIZE = 368640, AUDIO_TS_BUF_SIZE = 3072, STREAM_BUF_COUNT = 8 };
+
+// Bytes of an encoded/packetised video buffer for a quality code.
+uint32_t encodedBufferSize(uint32_t qualityCode);
+void ZEL_bufAlloc(void);
+void ZEL_bufFree(void);
+
+// Quality and frame-rate codes of the configuration.
+int getVideoFrameRate(uint32_t code);
+void getVideoResolution(uint32_t code, uint16_t *width, uint16_t *height);
+
+// ------------------------------------------------------------- daemon state
+
+extern configParams_t *cfgSharedMemory;
+extern int tsSharedMemory;
+extern int lvsSharedMemory;
+extern void *preEvtSharedMemory;
+extern int msgQueue;
+
+extern Flag16 encodersRunning, recStarted, preEvtBuffering, lvsRunning, muteAudio, micFault, initFailed,
+    sensorCfgFailed, sensorConfigured, twoPieceReady, inSensorConfig, recButtonPressed, forceSensorDetect,
+    inSleepMode, isUnitDocked, encodingDenied, storageError, perfEnabled, gpsDebug;
+extern SharedWord<int32_t> prevSensorLockState, nightTimeMode, perfPeriod, perfCounter;
+extern SharedWord<uint32_t> extInputActionBits;
+extern SharedWord<uint8_t> simVideoStall, simAudioStall, simStartGrace, simPersist, avStartGrace;
+extern SharedWord<uint32_t> videoCaptureCount, audioCaptureCount;
+extern uint8_t currGpsData[32];
+
+// Last frame the capture task took: its size and count since the start.
+extern SharedWord<uint32_t> lastCaptureWidth, lastCaptureHeight;
+// Thumbnail requested (set by the capture task on ZEL_CMD_JPEG_REQUEST).
+extern Flag16 jpegRequest;
+// Set by deleteTsk before it ends the audio task: the audio body loops on
+// driver reads, which a delete does not interrupt, so it looks here.
+extern Flag16 audioTaskEnding;
+
+// Configuration fields the daemon reads (0 while the record is not mapped).
+uint8_t cfgAudioDisabled(void);
+uint8_t cfgPreEventAudio(void);
+uint32_t cfgPreEventSetting(void);
+uint8_t cfgRecordToStorage(void);
+uint32_t cfgVideoQuality(void);
+uint32_t cfgVideoFrameRate(void);
+
+// Power-mode attribute.
+#define POWER_MODE_PATH "/sys/power/zel/mode"
+void setPowerMode(const char *mode);
+
+// MSG_ERROR 100 to lifecycled; sets initFailed.
+void reportFatalInitError(void);
+
+// ----------------------------------------------------------- control loop
+
+// Start-up steps after the options (signals, logging, segments, drivers,
+// queue), the loop, and the shutdown; main() runs them in this order.
+struct DaemonOptions {
+    bool background = false;
+};
+// 0 with *opts set; -1 after printing the usage lines.
+int parseOptions(int argc, char **argv, DaemonOptions *opts);
+void startUp(const DaemonOptions &opts);
+// Handles one received message (count bytes as receive_msg returned them);
+// returns true for MSG_PWR_DOWN.
+bool handleMessage(const CamIpcMsg *msg, int count);
+// One pass: at most one message, the checks, the 100 ms sleep. True when the
+// pass handled MSG_PWR_DOWN.
+bool loopPass(void);
+// Returns the process status.
+int shutDown(const char *argv0);
+
+// ------------------------------------------ routines of the other parts
+// Placeholders live in later_hooks.cpp; the sensor-head, audio, pre-event,
+// locale and subtitle code replace them.
+
+// Sensor head, LEDs and FPGA.
+void setSensorPower(int on);
+void checkSensorLock(void);
+int isSensorChannelActive(void);
+void setGreenScreenAndSilence(int on);
+void setLeds(void);
+void fpgaIgnoreRemoteButton(int ignore);
+void forceCableInterrupt(void);
+// 0, or non-zero when the head could not be programmed.
+int configureTwoPieceSensor(void);
+// Writes the sensor FPGA's live_audio attribute.
+void setLiveAudio(int on);
+// Periodic checks: the performance report and, every fifth pass with a
+// two-piece head, the link, record-button and frame checks.
+void printfPerf(void);
+void runPeriodicChecks(void);
+// Frame-check counters reset at each pipeline start.
+void resetAvCheckCounters(void);
+
+// Audio: the microphone check; the result of the last read (1024 for a full
+// block) or the driver's open error.
+int checkAudioInput(void);
+
+// Pre-event ring and date locale.
+void initPreEvtBuffer(void);
+void update_metadata_locale_for_UK(void);
+
+// Subtitles.
+void subtitlesConfig(void);
+void subtitlesSetGps(const uint8_t *gps);
+void subtitlesSetLowBattery(int low);
+void freeSubtitlesMem(void);
+
+// Packetised-video buffers: writes the prebuilt TS packet blocks into one
+// buffer (data from byte 128).
+void prepareVideoTsBuffer(uint8_t *buf, uint32_t size);
+
+#endif

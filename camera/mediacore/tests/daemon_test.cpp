@@ -1,0 +1,626 @@
+// mediacore as a process among fake outside processes (isolated: fixed queue
+// names). The daemon runs with MEDIACORE_NO_RT=1 and ZEL_TIME_SCALE=10, so
+// its 100 ms loop passes take 10 ms.
+#include "cam_common.h"
+#include "fakeproc/fakeproc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zeltest::FakeProc;
+using Bytes = std::vector<uint8_t>;
+
+bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string root()
+{
+    const char *r = getenv("ZEL_ROOT");
+    return r ? r : "";
+}
+
+std::string hex(const Bytes &b)
+{
+    if (b.empty())
+        return "-";
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t v : b) {
+        s += digits[v >> 4];
+        s += digits[v & 15];
+    }
+    return s;
+}
+
+Bytes pattern(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(i * 7 + 1);
+    return b;
+}
+
+// The daemon, started under a name (through a link), its output in a file.
+class Daemon {
+public:
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    explicit Daemon(const std::string &name = "mediacore", std::vector<std::string> args = {}, const Env &env = {})
+    {
+        const char *tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/mediacore.XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        dir_ = mkdtemp(buf.data());
+        std::string link = dir_ + "/" + name;
+        EXPECT_EQ(0, symlink(MEDIACORE_PATH, link.c_str()));
+        log_ = dir_ + "/log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("MEDIACORE_NO_RT", "1", 1);
+            setenv("ZEL_TIME_SCALE", "10", 1);
+            for (const auto &e : env)
+                setenv(e.first.c_str(), e.second.c_str(), 1);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(link.c_str()));
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(link.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Daemon()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    std::string log() const { return readFile(log_); }
+    void signal(int sig) const { kill(pid_, sig); }
+    bool waitLog(const std::string &needle, int timeoutMs = 10000) const
+    {
+        return waitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
+    }
+    // Waits for the process to end; its wait status, or -1 on a time-out.
+    int wait(int timeoutMs = 20000)
+    {
+        int ws = -1;
+        if (!waitUntil(timeoutMs, [&] { return waitpid(pid_, &ws, WNOHANG) == pid_; }))
+            return -1;
+        pid_ = -1;
+        return ws;
+    }
+
+private:
+    std::string dir_;
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// The power modes written so far, in order.
+std::vector<std::string> powerModes()
+{
+    std::vector<std::string> out;
+    std::ifstream in(root() + "/run/camcore/journal");
+    std::string line;
+    const std::string key = "mediacore setStrValue /sys/power/zel/mode ";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0)
+            out.push_back(line.substr(key.size()));
+    }
+    return out;
+}
+
+std::vector<FakeProc::Message> withId(const FakeProc &p, int id)
+{
+    std::vector<FakeProc::Message> out;
+    for (auto &m : p.Received())
+        if (m.id == id)
+            out.push_back(m);
+    return out;
+}
+
+bool waitId(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 10000)
+{
+    return waitUntil(timeoutMs, [&] { return withId(p, id).size() >= count; });
+}
+
+Bytes int32le(int32_t v)
+{
+    uint32_t u = static_cast<uint32_t>(v);
+    return {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+            static_cast<uint8_t>(u >> 24)};
+}
+
+Bytes nameWithNul(const std::string &s)
+{
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+void makePowerDir()
+{
+    std::string d = root() + "/sys";
+    mkdir(d.c_str(), 0755);
+    d += "/power";
+    mkdir(d.c_str(), 0755);
+    d += "/zel";
+    mkdir(d.c_str(), 0755);
+}
+
+class MediacoreProcess : public ::testing::Test {
+protected:
+    void SetUp() override { makePowerDir(); }
+
+    // Sends a message to the daemon from lifecycled.
+    void send(int id, const Bytes &payload)
+    {
+        ASSERT_TRUE(life->Command("send mediacore " + std::to_string(id) + " " + hex(payload)));
+    }
+    void sendInt(int id, int32_t value)
+    {
+        ASSERT_TRUE(life->Command("sendint mediacore " + std::to_string(id) + " " + std::to_string(value)));
+    }
+    void cfg(int offset, const std::string &type, long value)
+    {
+        ASSERT_TRUE(settings->Command("cfg " + std::to_string(offset) + " " + type + " " + std::to_string(value)));
+    }
+    // Starts the daemon and waits for its ready message.
+    void start(const Daemon::Env &env = {})
+    {
+        daemon = std::make_unique<Daemon>("mediacore", std::vector<std::string>{}, env);
+        ASSERT_TRUE(waitId(*life, MSG_PROC_RDY)) << daemon->log();
+    }
+    // Ends the daemon with MSG_PWR_DOWN; its exit status.
+    int powerDown()
+    {
+        EXPECT_TRUE(life->Command("sendint mediacore 13 0"));
+        int ws = daemon->wait();
+        EXPECT_TRUE(WIFEXITED(ws)) << ws;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+
+    std::unique_ptr<FakeProc> life = std::make_unique<FakeProc>("lifecycled");
+    std::unique_ptr<FakeProc> card = std::make_unique<FakeProc>("cardkeeper");
+    std::unique_ptr<FakeProc> radio = std::make_unique<FakeProc>("radiolink");
+    std::unique_ptr<FakeProc> settings = std::make_unique<FakeProc>("settingsd");
+    std::unique_ptr<Daemon> daemon;
+};
+
+TEST(MediacoreOptions, UnknownOptionPrintsUsageAndEnds255)
+{
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {{{"--bogus"}}, {{"-x"}}, {{"--background=1"}}};
+    for (const auto &c : cases) {
+        Daemon d("mediacore", c.args);
+        int ws = d.wait();
+        ASSERT_TRUE(WIFEXITED(ws)) << c.args[0];
+        EXPECT_EQ(255, WEXITSTATUS(ws)) << c.args[0];
+        EXPECT_NE(std::string::npos, d.log().find("mediacore usage:\n\t--background\n\t\trun in background\n"))
+            << d.log();
+    }
+}
+
+TEST_F(MediacoreProcess, ReadyPingAndPowerDown)
+{
+    start();
+    EXPECT_EQ(nameWithNul("mediacore"), withId(*life, MSG_PROC_RDY)[0].payload);
+    ASSERT_FALSE(powerModes().empty());
+    EXPECT_EQ("sd", powerModes()[0]);
+    // start-up order up to the queue
+    std::string log = daemon->log();
+    size_t mm = log.find("DM365MM_init..."), drv = log.find("DRV_init..."), alg = log.find("ALG_sysInit...");
+    size_t sensor = log.find("Sensor configuration complete..."), audio = log.find("Checking audio input...");
+    ASSERT_NE(std::string::npos, audio) << log;
+    EXPECT_LT(mm, drv);
+    EXPECT_LT(drv, alg);
+    EXPECT_LT(alg, sensor);
+    EXPECT_LT(sensor, audio);
+
+    sendInt(MSG_PING, 0);
+    ASSERT_TRUE(waitId(*life, MSG_PING_RESP));
+    EXPECT_EQ(nameWithNul("mediacore"), withId(*life, MSG_PING_RESP)[0].payload);
+
+    EXPECT_EQ(0, powerDown()) << daemon->log();
+    EXPECT_TRUE(waitId(*life, MSG_PROC_DONE));
+    log = daemon->log();
+    EXPECT_NE(std::string::npos, log.find("Terminating ")) << log;
+    EXPECT_NE(std::string::npos, log.find("ALG_sysExit...")) << log;
+    EXPECT_NE(std::string::npos, log.find("DM365MM_exit...")) << log;
+}
+
+TEST_F(MediacoreProcess, QueueFailureReportsError100AndKeepsRunning)
+{
+    // a process name too long to name a queue
+    Daemon d(std::string(251, 'm'));
+    ASSERT_TRUE(d.waitLog("Could not start IPC!!!")) << d.log();
+    EXPECT_NE(std::string::npos, d.log().find("cannot create RX Q"));
+    ASSERT_TRUE(waitId(*life, MSG_ERROR));
+    EXPECT_EQ(int32le(CAM_ERR_IPC_NOT_STARTED), withId(*life, MSG_ERROR)[0].payload);
+    EXPECT_TRUE(withId(*life, MSG_PROC_RDY).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(-1, d.wait(0)) << "the loop runs without a queue";
+    // a terminating signal ends it with the signal number as status
+    d.signal(SIGTERM);
+    int ws = d.wait();
+    ASSERT_TRUE(WIFEXITED(ws)) << ws;
+    EXPECT_EQ(SIGTERM, WEXITSTATUS(ws));
+    EXPECT_NE(std::string::npos, d.log().find("exiting program, exitCode: ")) << d.log();
+}
+
+TEST(MediacoreSubscriptions, SensorStatesReachTheirReceiversInOrder)
+{
+    makePowerDir();
+    // a two-piece board; only lifecycled runs, so the sends to panelctl and
+    // cardkeeper fail and log, in the order of the subscriptions
+    std::string board = root() + "/run/camcore/board";
+    std::string cmd = "mkdir -p " + board;
+    ASSERT_EQ(0, system(cmd.c_str()));
+    std::ofstream(board + "/variant") << "16";
+    FakeProc life("lifecycled");
+    Daemon d;
+    ASSERT_TRUE(waitId(life, MSG_PROC_RDY)) << d.log();
+    ASSERT_TRUE(life.Command("sendint mediacore 150 1"));
+    ASSERT_TRUE(waitId(life, MSG_SENSOR_DISCONNECTED)) << d.log();
+    EXPECT_EQ(int32le(0), withId(life, MSG_SENSOR_DISCONNECTED)[0].payload);
+    std::string log = d.log();
+    size_t panel = log.find("cannot open queue of panelctl for message 151");
+    size_t card = log.find("cannot open queue of cardkeeper for message 151");
+    ASSERT_NE(std::string::npos, panel) << log;
+    ASSERT_NE(std::string::npos, card) << log;
+    EXPECT_LT(panel, card);
+    EXPECT_EQ(std::string::npos, log.find("factlog for message 151"));
+}
+
+TEST_F(MediacoreProcess, PowerModeFollowsTheStates)
+{
+    cfg(45724, "u32", 5); // 1280x720: "hd" while running
+    start();
+    struct Step {
+        int id;
+        Bytes payload;
+        std::vector<std::string> modes; // written by this message, in order
+    };
+    const Bytes event = pattern(345);
+    const Step steps[] = {
+        {MSG_DOCKED, int32le(0), {"standby", "usb"}},           // nothing runs: stop writes standby
+        {MSG_PWR_UP, int32le(0), {"standby"}},                  // undocks; on demand, idle: not started
+        {MSG_DOCKED, int32le(0), {"standby", "usb"}},
+        {MSG_UNDOCKED, int32le(0), {"standby"}},
+        {MSG_REC_START, event, {"standby", "hd"}},              // started
+        {MSG_REC_START, event, {}},                             // already running
+        {MSG_ERROR, int32le(276), {}},                          // not a storage error
+        {MSG_ERROR, int32le(277), {"standby"}},                 // storage error: stopped
+        {MSG_UNDOCKED, int32le(0), {"standby"}},                // attempt, skipped while the error stands
+        {MSG_ERROR_CLEARED, int32le(278), {"standby", "hd"}},   // recording: started again
+        {MSG_SYS_SLEEP, int32le(0), {"standby", "standby"}},    // stopped, then sleep
+        {MSG_SYS_WAKEUP, int32le(0), {"standby", "hd"}},        // recording goes on
+        {MSG_DENY_ENCODE, int32le(0), {"standby", "usb"}},
+        {MSG_UNDOCKED, int32le(0), {}},                         // still denied: refused before writing
+        {MSG_ALLOW_ENCODE, int32le(0), {"standby", "hd"}},
+        {MSG_REC_STOP, event, {"standby"}},                     // on demand: stopped
+    };
+    size_t expected = powerModes().size();
+    for (const auto &s : steps) {
+        send(s.id, s.payload);
+        expected += s.modes.size();
+        // a ping after each message: its answer marks the message handled
+        size_t pings = withId(*life, MSG_PING_RESP).size();
+        sendInt(MSG_PING, 0);
+        ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1)) << camMsgName(s.id) << daemon->log();
+        auto modes = powerModes();
+        ASSERT_EQ(expected, modes.size()) << camMsgName(s.id);
+        std::vector<std::string> last(modes.end() - static_cast<long>(s.modes.size()), modes.end());
+        EXPECT_EQ(s.modes, last) << camMsgName(s.id);
+    }
+    // docking and denial each told lifecycled the writes are done
+    EXPECT_EQ(3u, withId(*life, MSG_PROC_WRT_DONE).size());
+    EXPECT_NE(std::string::npos, daemon->log().find("Encoding still denied, keep mediacore disabled!"));
+    EXPECT_NE(std::string::npos, daemon->log().find("mediacore already running..."));
+    // recording start and stop went on to cardkeeper: the 345-byte record,
+    // then a stop without payload
+    auto starts = withId(*card, MSG_REC_START);
+    ASSERT_EQ(2u, starts.size());
+    EXPECT_EQ(event, starts[0].payload);
+    ASSERT_TRUE(waitId(*card, MSG_REC_STOP));
+    EXPECT_TRUE(withId(*card, MSG_REC_STOP)[0].payload.empty());
+    // a thumbnail request reaches the capture task only while it runs
+    size_t pings = withId(*life, MSG_PING_RESP).size();
+    sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
+    sendInt(MSG_PING, 0);
+    ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
+    EXPECT_EQ(std::string::npos, daemon->log().find("Requesting JPEG..."));
+    send(MSG_REC_START, event);
+    sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
+    EXPECT_TRUE(daemon->waitLog("Requesting JPEG..."));
+    EXPECT_EQ(0, powerDown()) << daemon->log();
+}
+
+TEST_F(MediacoreProcess, ForwardsExactlyWhatArrived)
+{
+    start();
+    struct Case {
+        int id;
+        Bytes payload;
+        FakeProc *to;
+        Bytes forwarded;
+    };
+    Bytes shortEvent = pattern(10);
+    Bytes paddedEvent = shortEvent;
+    paddedEvent.resize(345, 0);
+    Bytes longEvent = pattern(400);
+    Bytes longStart = longEvent;
+    longStart.resize(345);
+    Bytes target = pattern(23);
+    Bytes shortTarget = pattern(5);
+    Bytes paddedTarget = shortTarget;
+    paddedTarget.resize(23, 0);
+    const Case cases[] = {
+        {MSG_REC_START, shortEvent, card.get(), paddedEvent},          // record padded with zeros
+        {MSG_REC_START, longEvent, card.get(), longStart},             // the record's 345 bytes
+        {MSG_GRP_EVT_INFO, pattern(345), card.get(), pattern(345)},    // as it arrived
+        {MSG_GRP_EVT_INFO, longEvent, card.get(), longEvent},
+        {MSG_GRP_EVT_INFO, shortEvent, card.get(), paddedEvent},
+        {MSG_START_LIVE_STREAMING, target, radio.get(), target},
+        {MSG_STOP_LIVE_STREAMING, {}, radio.get(), {}},
+        {MSG_START_LIVE_STREAMING, shortTarget, radio.get(), paddedTarget},
+    };
+    for (const auto &c : cases) {
+        size_t before = c.to->Received().size();
+        send(c.id, c.payload);
+        ASSERT_TRUE(c.to->WaitReceived(before + 1)) << camMsgName(c.id) << daemon->log();
+        auto got = c.to->Received().back();
+        EXPECT_EQ(c.id, got.id);
+        EXPECT_EQ(c.forwarded, got.payload) << camMsgName(c.id) << " of " << c.payload.size();
+    }
+    // a second start while live view runs, and a stop while it does not, are
+    // not forwarded
+    send(MSG_START_LIVE_STREAMING, target);
+    send(MSG_STOP_LIVE_STREAMING, {});
+    send(MSG_STOP_LIVE_STREAMING, {});
+    size_t pings = withId(*life, MSG_PING_RESP).size();
+    sendInt(MSG_PING, 0);
+    ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
+    EXPECT_EQ(2u, withId(*radio, MSG_START_LIVE_STREAMING).size());
+    EXPECT_EQ(2u, withId(*radio, MSG_STOP_LIVE_STREAMING).size());
+    EXPECT_EQ(0, powerDown());
+}
+
+TEST_F(MediacoreProcess, UnhandledIdsAreNamedWithinTheTable)
+{
+    start();
+    struct Case {
+        int id;
+        const char *line;
+    };
+    const Case cases[] = {
+        {MSG_EVT_DONE, "IPC message MSG_EVT_DONE not supported "},
+        {MSG_SENSOR_CONNECTED, "IPC message MSG_SENSOR_CONNECTED not supported "},
+        {MSG_METADATA_SIM_BATT_ABNORMAL, "IPC message MSG_METADATA_SIM_BATT_ABNORMAL not supported "},
+        {170, "IPC message unknown id 170 not supported "},
+        {255, "IPC message unknown id 255 not supported "},
+    };
+    for (const auto &c : cases) {
+        sendInt(c.id, 0);
+        EXPECT_TRUE(daemon->waitLog(c.line)) << c.line;
+    }
+    // storage errors other than 277 and 278 change nothing
+    sendInt(MSG_ERROR, 276);
+    sendInt(MSG_ERROR_CLEARED, 279);
+    EXPECT_EQ(0, powerDown());
+}
+
+TEST_F(MediacoreProcess, MuteIsAnsweredOnlyWhileAudioIsLive)
+{
+    FakeProc panel("panelctl");
+    start();
+    struct Case {
+        uint8_t preEventAudio;
+        uint32_t preEvent;
+        uint8_t toStorage;
+        bool answered;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false}, {1, 0, 0, false}, {1, 0, 1, true},           {0, 0, 1, false},
+        {1, 10, 0, true}, {0, 10, 0, false}, {1, 0x80000000u, 0, false}, // the setting is tested as signed
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.preEventAudio) + " " + std::to_string(c.preEvent) + " " +
+                     std::to_string(c.toStorage));
+        cfg(513, "u8", c.preEventAudio);
+        cfg(516, "u32", c.preEvent);
+        cfg(45732, "u8", c.toStorage);
+        size_t before = panel.Received().size();
+        size_t pings = withId(*life, MSG_PING_RESP).size();
+        sendInt(MSG_MUTE_AUDIO, 0);
+        sendInt(MSG_UNMUTE_AUDIO, 0);
+        sendInt(MSG_PING, 0);
+        ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
+        auto got = panel.Received();
+        if (c.answered) {
+            ASSERT_EQ(before + 2, got.size());
+            EXPECT_EQ(MSG_AUDIO_MUTED, got[before].id);
+            EXPECT_EQ(MSG_AUDIO_UNMUTED, got[before + 1].id);
+            EXPECT_EQ(int32le(0), got[before].payload);
+        } else {
+            EXPECT_EQ(before, got.size());
+        }
+    }
+    // a recording makes audio live whatever the settings
+    cfg(513, "u8", 0);
+    cfg(516, "u32", 0);
+    cfg(45732, "u8", 0);
+    send(MSG_REC_START, pattern(345));
+    sendInt(MSG_MUTE_AUDIO, 0);
+    ASSERT_TRUE(waitId(panel, MSG_AUDIO_MUTED, 3));
+    EXPECT_EQ(0, powerDown());
+}
+
+TEST_F(MediacoreProcess, DebugMessagesAreLogged)
+{
+    start();
+    Bytes gps(32, 0);
+    gps[0] = 1;
+    gps[1] = 0;
+    gps[2] = 'N';
+    gps[3] = 51;
+    gps[4] = 30;
+    gps[5] = 0x39; // 12345
+    gps[6] = 0x30;
+    gps[7] = 'W';
+    gps[8] = 0;
+    gps[9] = 7;
+    gps[10] = 0x0a; // 10
+    struct Step {
+        int id;
+        Bytes payload;
+        const char *line; // "" none
+    };
+    const Step steps[] = {
+        {MSG_GPS_DATA, gps, ""},                                   // debug off: no line
+        {MSG_MEDIACORE_GPS_DBG, int32le(1), ""},
+        {MSG_GPS_DATA, gps, "Gps: ZR8 Locked  N51 30.12345 W000 07.0010"},
+        {MSG_EXTERNAL_INPUT_ACTION, {2, 0, 0, 0, 1, 0, 0, 0}, "processExternalInputEvents Type: 2, Action: 1"},
+        {MSG_EXTERNAL_INPUT_ACTION, {9, 0, 0, 0, 1, 0, 0, 0}, "Unknown external input event (9)"},
+        {MSG_MEDIACORE_EXTRA_DEBUG, int32le(0x9), "MSG_MEDIACORE_EXTRA_DEBUG: 9"},
+        {MSG_SENSOR_RESET, {}, "In Reset()"},
+    };
+    for (const auto &s : steps) {
+        send(s.id, s.payload);
+        if (*s.line) {
+            EXPECT_TRUE(daemon->waitLog(s.line)) << s.line << daemon->log();
+        }
+    }
+    // sensor register and power debug messages reach the driver
+    struct Driver {
+        int id;
+        Bytes payload;
+        const char *journal;
+    };
+    const Driver driver[] = {
+        {MSG_SENSOR_POKE, {0x12, 0x30, 0x56, 0x04, 0x10, 2}, "DRV_i2cPoke dev=0x10 0x3012=0x0456"},
+        {MSG_SENSOR_PEEK, {0x12, 0x30, 0x10, 2, 1}, "DRV_i2cPeek dev=0x10 0x3012=0x0456"},
+        {MSG_SENSOR_POWER, int32le(1), "DRV_powerUp"},
+        {MSG_SENSOR_POWER, int32le(0), "DRV_powerDown"},
+    };
+    for (const auto &d : driver) {
+        send(d.id, d.payload);
+        EXPECT_TRUE(waitUntil(10000, [&] {
+            return readFile(root() + "/run/ipnc/journal").find(d.journal) != std::string::npos;
+        })) << d.journal << "\n" << readFile(root() + "/run/ipnc/journal");
+    }
+    std::string log = daemon->log();
+    size_t first = log.find("Gps: ");
+    EXPECT_EQ(std::string::npos, log.find("Gps: ", first + 1)) << "one GPS line: debug was off for the first record";
+    EXPECT_EQ(0, powerDown());
+}
+
+TEST_F(MediacoreProcess, StartUpFaultsAreReported)
+{
+    cfg(45724, "u32", 3);
+    struct Case {
+        const char *fail;          // platform calls failing at start
+        const char *line;          // logged
+        std::vector<int32_t> errors; // MSG_ERROR codes to lifecycled, in order
+        bool pipelineStarts;       // a recording start brings the pipeline up
+        std::vector<int32_t> cleared; // MSG_ERROR_CLEARED codes after the recording start
+        int status;                // at power-down
+    };
+    // the steps after a failure still run: without drivers the sensor
+    // cannot be programmed either (35)
+    const Case cases[] = {
+        {"DM365MM_init", "DM365MM_init()", {100}, false, {}, 1}, // and its close fails at the end
+        {"DRV_init", "DRV_init()", {100, 35}, false, {}, 0},
+        {"ALG_sysInit", "ALG_sysInit()", {100, 35}, false, {}, 0},
+        {"DRV_imgsZelRegSet", "DRV_imgsZelRegSet()", {35}, false, {}, 0},
+        {"DRV_audioOpen", "checkAudioInput() -19", {36}, true, {36}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        life.reset(); // its queue goes with it: a fresh one for each case
+        life = std::make_unique<FakeProc>("lifecycled");
+        start({{"IPNC_FAIL", std::string(c.fail) + ":1"}});
+        EXPECT_NE(std::string::npos, daemon->log().find(c.line)) << daemon->log();
+        std::vector<int32_t> errors;
+        for (auto &m : withId(*life, MSG_ERROR))
+            errors.push_back(static_cast<int32_t>(m.payload[0] | m.payload[1] << 8));
+        EXPECT_EQ(c.errors, errors);
+        // the daemon answers whatever failed
+        size_t modes = powerModes().size();
+        send(MSG_REC_START, pattern(345));
+        sendInt(MSG_PING, 0);
+        ASSERT_TRUE(waitId(*life, MSG_PING_RESP));
+        auto after = powerModes();
+        ASSERT_GT(after.size(), modes);
+        EXPECT_EQ(c.pipelineStarts ? "sd" : "standby", after.back());
+        std::vector<int32_t> cleared;
+        for (auto &m : withId(*life, MSG_ERROR_CLEARED))
+            cleared.push_back(static_cast<int32_t>(m.payload[0] | m.payload[1] << 8));
+        EXPECT_EQ(c.cleared, cleared);
+        EXPECT_EQ(c.status, powerDown()) << daemon->log();
+    }
+}
+
+TEST_F(MediacoreProcess, BoardTypeFourLeavesTheSensorToTheHead)
+{
+    std::string board = root() + "/run/camcore/board";
+    std::string cmd = "mkdir -p " + board;
+    ASSERT_EQ(0, system(cmd.c_str()));
+    std::ofstream(board + "/type") << "4";
+    start();
+    // no direct sensor start, and no pipeline while the head is not connected
+    send(MSG_REC_START, pattern(345));
+    sendInt(MSG_PING, 0);
+    ASSERT_TRUE(waitId(*life, MSG_PING_RESP));
+    EXPECT_EQ("standby", powerModes().back());
+    EXPECT_EQ(0, powerDown());
+    std::string log = daemon->log();
+    for (const char *absent : {"DRV_init...", "Checking audio input...", "ALG_sysExit...", "DRV_exit..."})
+        EXPECT_EQ(std::string::npos, log.find(absent)) << absent;
+    EXPECT_NE(std::string::npos, log.find("DM365MM_exit...")) << log;
+}
+
+} // namespace

@@ -1,0 +1,460 @@
+// Task control and the pipeline start and stop, in process on the capture
+// platform stand-in (isolated: the "cfg" segment and journal are shared
+// names).
+#include "mediacore.h"
+
+#include "camcore.h"
+#include "zelsys/clock.h"
+#include "zeltest/capture.h"
+
+#include <ipnc/alg.h>
+#include <ipnc/drv.h>
+#include <ipnc/inject.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+
+// Sleeps take 1/speed of their clock time in real time and are summed.
+class CountingClock : public zel::Clock {
+public:
+    explicit CountingClock(int speed) : speed_(speed) {}
+    Steady::time_point Now() override { return Steady::now(); }
+    Wall::time_point WallNow() override { return Wall::now(); }
+    void SleepFor(milliseconds d) override
+    {
+        slept_ += d.count();
+        std::this_thread::sleep_for(d / speed_);
+    }
+    int SetWallTime(Wall::time_point) override { return -1; }
+    long slept() const { return slept_; }
+    void reset() { slept_ = 0; }
+
+private:
+    int speed_;
+    std::atomic<long> slept_{0};
+};
+
+std::string root()
+{
+    const char *r = getenv("ZEL_ROOT");
+    return r ? r : "";
+}
+
+std::vector<std::string> journalWith(const std::string &needle)
+{
+    std::vector<std::string> out;
+    std::ifstream in(root() + "/run/camcore/journal");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+std::string lastWord(const std::string &line)
+{
+    return line.substr(line.rfind(' ') + 1);
+}
+
+// Positions of the lines in the log, in the order given; fails the test
+// when one is missing or out of order.
+void expectInOrder(const zeltest::ZlogCapture &log, const std::vector<std::string> &lines)
+{
+    auto texts = log.texts();
+    auto at = texts.begin();
+    for (const auto &l : lines) {
+        auto found = std::find(at, texts.end(), l);
+        ASSERT_NE(texts.end(), found) << "missing or out of order: \"" << l << "\"";
+        at = found + 1;
+    }
+}
+
+// ------------------------------------------------------------ task control
+
+// What a scripted task body writes to the state word on each command
+// (-1: nothing).
+struct Script {
+    int onCreate, onStart, onStop;
+};
+const Script *g_script = nullptr;
+
+int scriptedBody(OSA_Task *tsk, OSA_Msg *msg)
+{
+    int next = -1;
+    switch (OSA_msgGetCmd(msg)) {
+    case ZEL_CMD_CREATE: next = g_script->onCreate; break;
+    case ZEL_CMD_START: next = g_script->onStart; break;
+    case ZEL_CMD_STOP: next = g_script->onStop; break;
+    default: break;
+    }
+    OSA_tskAckOrFreeMsg(msg, OSA_OK);
+    if (next >= 0)
+        tsk->state = static_cast<uint32_t>(next);
+    return OSA_OK;
+}
+
+class TaskControl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("MEDIACORE_NO_RT", "1", 1);
+        zel_start_logging("mediacore");
+        zel::SetClock(&clock);
+    }
+    void TearDown() override
+    {
+        ipnc_inject_clear();
+        OSA_tskDelete(&task);
+        zel::SetClock(nullptr);
+    }
+    CountingClock clock{100};
+    OSA_Task task;
+    zeltest::ZlogCapture log{true};
+};
+
+TEST_F(TaskControl, PollsAHundredTimesAHundredMilliseconds)
+{
+    enum Op { CREATE, START, STOP };
+    struct Case {
+        const char *what;
+        Script script;
+        Op last;                 // create, start, stop up to this one
+        const char *inject;      // OSA call failing during the last step
+        int rc;
+        const char *line;        // logged by the last step ("" none)
+        long sleptMs;            // clock time the last step waited (-1: below 10 s)
+        bool threadLeft;         // the task record still has its thread
+    };
+    const Case cases[] = {
+        {"created", {1, 2, 3}, CREATE, nullptr, 0, "", -1, true},
+        {"never created", {-1, 2, 3}, CREATE, nullptr, -1, "timeout!!!", 10000, true},
+        {"create failed", {4, 2, 3}, CREATE, nullptr, -1, "OSA_TSK_FAIL detected.  Deleting thread.", -1, false},
+        {"create not sent", {1, 2, 3}, CREATE, "OSA_tskSendMsg", -1, "OSA_tskSendMsg()", 0, false},
+        {"no thread", {1, 2, 3}, CREATE, "OSA_tskCreate", -1, "OSA_tskCreate(): -1", 0, false},
+        {"started", {1, 2, 3}, START, nullptr, 0, "", -1, true},
+        {"never started", {1, -1, 3}, START, nullptr, -1, "timeout!!!", 10000, true},
+        {"start not sent", {1, 2, 3}, START, "OSA_tskSendMsg", -1, "OSA_tskSendMsg()", 10000, true},
+        {"stopped", {1, 2, 3}, STOP, nullptr, 0, "", -1, true},
+        {"stop ignored", {1, 2, -1}, STOP, nullptr, -1, "timeout!!!", 10000, true},
+        {"stop not sent", {1, 2, 3}, STOP, "OSA_tskSendMsg", -1, "OSA_tskSendMsg()", 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_script = &c.script;
+        for (int op = CREATE; op <= c.last; ++op) {
+            const bool last = op == c.last;
+            if (last) {
+                log.clear();
+                clock.reset();
+                if (c.inject)
+                    ipnc_inject_fail(c.inject, 1);
+            }
+            int rc = op == CREATE ? createTsk(&task, scriptedBody, 0) : op == START ? startTsk(&task) : stopTsk(&task);
+            if (!last) {
+                ASSERT_EQ(0, rc);
+                continue;
+            }
+            EXPECT_EQ(c.rc, rc);
+            if (*c.line)
+                EXPECT_TRUE(log.contains(c.line)) << c.line;
+            else
+                EXPECT_TRUE(log.texts().empty());
+            if (c.sleptMs >= 0)
+                EXPECT_EQ(c.sleptMs, clock.slept());
+            else
+                EXPECT_LT(clock.slept(), 10000);
+        }
+        ipnc_inject_clear();
+        EXPECT_EQ(c.threadLeft, deleteTsk(&task) == 0);
+    }
+}
+
+TEST_F(TaskControl, RealTimePriorityIsTheMiddleOfTheFifoRange)
+{
+    unsetenv("MEDIACORE_NO_RT");
+    int lo = sched_get_priority_min(SCHED_FIFO), hi = sched_get_priority_max(SCHED_FIFO);
+    EXPECT_EQ(lo + (hi - lo) / 2, taskPriority());
+    // refused or granted, the task runs
+    static const Script script = {1, 2, 3};
+    g_script = &script;
+    ASSERT_EQ(0, createTsk(&task, scriptedBody, taskPriority()));
+    EXPECT_EQ(taskPriority(), task.priority);
+    setenv("MEDIACORE_NO_RT", "1", 1);
+    EXPECT_EQ(0, taskPriority());
+}
+
+// ------------------------------------------------------------- pipeline
+
+const std::vector<OSA_Task *> kAllTasks = {&videoCaptureTsk, &audioTsk, &videoEncodeTsk, &videoEs2TsTsk,
+                                           &jpegTsk,         &lvsTsk,   &tsMuxTsk};
+
+class Pipeline : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("MEDIACORE_NO_RT", "1", 1);
+        std::string cmd = "mkdir -p " + root() + "/sys/power/zel " + root() +
+                          "/sys/bus/i2c/drivers/sensor-fpga/1-0041";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        zel_start_logging("mediacore");
+        cfgSharedMemory = open_cfg_shared_mem();
+        ASSERT_NE(nullptr, cfgSharedMemory);
+        ASSERT_EQ(0, DRV_init());
+        ASSERT_EQ(0, ALG_sysInit());
+    }
+    void TearDown() override
+    {
+        stopMediaCore();
+        ipnc_inject_clear();
+        ALG_sysExit();
+        DRV_exit();
+        close_cfg_shared_mem();
+        cfgSharedMemory = nullptr;
+    }
+    void configure(uint32_t quality, uint32_t rate)
+    {
+        cfgSharedMemory->videoQuality = quality;
+        cfgSharedMemory->videoFrameRate = rate;
+    }
+    std::vector<uint32_t> states() const
+    {
+        std::vector<uint32_t> out;
+        for (auto *t : kAllTasks)
+            out.push_back(t->state.load());
+        return out;
+    }
+    zeltest::ZlogCapture log{true};
+};
+
+TEST_F(Pipeline, StartsConsumersFirstAndCapturesThirtyFramesASecond)
+{
+    struct Case {
+        uint32_t quality, rate;
+        uint16_t width, height;
+        const char *mode;
+        uint32_t encInSize, encodedSize;
+    };
+    const Case cases[] = {
+        {5, 0, 1280, 720, "hd", 1280u * 720 * 2 + 128, 461824},
+        {3, 1, 720, 480, "sd", 736u * 480 * 2 + 128, 173056},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quality);
+        configure(c.quality, c.rate);
+        recStarted = 1;
+        log.clear();
+        ASSERT_EQ(0, startEncoders());
+        EXPECT_EQ(1, encodersRunning);
+        EXPECT_EQ(std::vector<uint32_t>(7, OSA_TSK_RUNNING), states());
+        expectInOrder(log, {
+            "Starting encoders & mux...",
+            "Creating Video Capture Thread...", "Video Capture Thread Created Successfully...",
+            "Creating Audio Thread...", "Creating Encode Thread...", "Creating JPEG Thread...",
+            "Creating LVS Thread...", "Creating video ES to TS Thread...", "Creating TS Mux Thread...",
+            "Allocating buffers for threads...",
+            "Allocating video encode input buffers: 8 of size " + std::to_string(c.encInSize) + " bytes ",
+            "Allocating JPEG input buffers: 8 of size 73728 bytes ",
+            "Allocating Lvs input buffers: 8 of size 368640 bytes ",
+            "Allocating video ES 2 TS input buffers: 8 of size " + std::to_string(c.encodedSize) + " bytes ",
+            "Allocating video TS mux input buffers: 8 of size " + std::to_string(c.encodedSize) + " bytes ",
+            "Allocating audio TS mux input buffers: 8 of size 3072 bytes ",
+            "ZEL_bufAlloc DONE",
+            "Sending start to Lvs thread...", "Sending start to Jpeg thread...", "Sending start to Encode thread...",
+            "Sending start to videoEs2TsTsk thread...", "Sending start to TsMux thread...",
+            "Sending start to capture threads...", "Sending start to audio thread...",
+        });
+        EXPECT_EQ(c.mode, lastWord(journalWith("/sys/power/zel/mode").back()));
+        EXPECT_EQ(c.width, zelCaptureStream.width);
+        EXPECT_EQ(c.height, zelCaptureStream.height);
+
+        // frames at 30 a second at the configured size
+        std::this_thread::sleep_for(milliseconds(200));
+        uint32_t before = DRV_captureFramesProduced();
+        auto t0 = steady_clock::now();
+        std::this_thread::sleep_for(milliseconds(1000));
+        uint32_t frames = DRV_captureFramesProduced() - before;
+        double secs = duration<double>(steady_clock::now() - t0).count();
+        EXPECT_NEAR(30.0, frames / secs, 5.0);
+        EXPECT_EQ(c.width, lastCaptureWidth);
+        EXPECT_EQ(c.height, lastCaptureHeight);
+        EXPECT_GT(videoCaptureCount, 0u);
+        EXPECT_GT(audioCaptureCount, 0u);
+
+        EXPECT_EQ(0, stopMediaCore());
+        EXPECT_EQ(0, encodersRunning);
+        EXPECT_EQ(std::vector<uint32_t>(7, OSA_TSK_DONE), states());
+        uint32_t stopped = videoCaptureCount;
+        std::this_thread::sleep_for(milliseconds(150));
+        EXPECT_EQ(stopped, videoCaptureCount) << "no frames after the stop";
+        EXPECT_EQ(0, ipnc_alg_encoders());
+        EXPECT_EQ(0, ipnc_cmem_blocks());
+        EXPECT_EQ("standby", lastWord(journalWith("/sys/power/zel/mode").back()));
+    }
+}
+
+TEST_F(Pipeline, StopsAndDeletesInTheirOrders)
+{
+    configure(3, 0);
+    recStarted = 1;
+    ASSERT_EQ(0, startEncoders());
+    // every stop command lost: each stop is reported, in the stop order
+    ipnc_inject_fail("OSA_tskSendMsg", -1);
+    ipnc_inject_fail("OSA_tskDelete", -1);
+    log.clear();
+    EXPECT_LT(stopMediaCore(), 0);
+    expectInOrder(log, {
+        "Audio stopTsk() -1", "Capture stopTsk() -1", "LVS Encode stopTsk() -1", "JPEG Encode stopTsk() -1",
+        "Video Encode stopTsk() -1", "Video ES to TS stopTsk() -1", "TS Mux stopTsk() -1",
+        "ZEL_bufFree",
+        "Capture deleteTsk() -1", "LVS Encode deleteTsk() -1", "JPEG Encode deleteTsk() -1",
+        "Video Encode deleteTsk() -1", "Audio deleteTsk() -1", "Video ES to TS deleteTsk() -1",
+        "TS Mux deleteTsk() -1",
+    });
+    EXPECT_EQ(0, encodersRunning);
+    ipnc_inject_clear();
+    for (auto *t : kAllTasks) {
+        EXPECT_EQ(0, stopTsk(t));
+        EXPECT_EQ(0, OSA_tskDelete(t));
+    }
+}
+
+TEST_F(Pipeline, DeleteEndsTasksThatMissedTheirStop)
+{
+    configure(3, 0);
+    recStarted = 1;
+    ASSERT_EQ(0, startEncoders());
+    ipnc_inject_fail("OSA_tskSendMsg", -1); // no stop arrives
+    log.clear();
+    EXPECT_EQ(0, stopMediaCore()) << "the deletes end the tasks anyway";
+    EXPECT_TRUE(log.contains("Audio stopTsk() -1"));
+    EXPECT_FALSE(log.contains("Audio deleteTsk() -1"));
+    for (auto *t : kAllTasks)
+        EXPECT_NE(0, OSA_tskDelete(t)) << "already gone";
+    EXPECT_EQ(0, ipnc_alg_encoders());
+}
+
+TEST_F(Pipeline, MicFaultLeavesTheAudioTaskOut)
+{
+    configure(3, 0);
+    recStarted = 1;
+    micFault = 1;
+    ASSERT_EQ(0, startEncoders());
+    EXPECT_EQ(OSA_TSK_NONE, audioTsk.state.load());
+    EXPECT_FALSE(log.contains("Creating Audio Thread..."));
+    EXPECT_FALSE(log.contains("Sending start to audio thread..."));
+    ipnc_inject_fail("OSA_tskDelete", -1);
+    log.clear();
+    stopMediaCore();
+    EXPECT_FALSE(log.contains("Audio deleteTsk() -1"));
+    EXPECT_TRUE(log.contains("Capture deleteTsk() -1"));
+    ipnc_inject_clear();
+    for (auto *t : kAllTasks) {
+        if (t != &audioTsk) {
+            EXPECT_EQ(0, OSA_tskDelete(t));
+        }
+    }
+}
+
+TEST_F(Pipeline, StartEncodersRefusalsAndSkips)
+{
+    configure(3, 0);
+    struct Case {
+        const char *what;
+        int16_t running, docked, denied, rec, init, storage;
+        int rc;
+        const char *line;
+        const char *liveAudio; // values written to live_audio, in order
+    };
+    const Case cases[] = {
+        {"running", 1, 0, 0, 1, 0, 0, 1, "Mux already started...nothing to do!!", ""},
+        {"docked", 0, 1, 0, 1, 0, 0, 1, "Docked, keep mediacore disabled!", ""},
+        {"denied", 0, 0, 1, 1, 0, 0, 1, "Encoding still denied, keep mediacore disabled!", ""},
+        {"on demand, idle", 0, 0, 0, 0, 0, 0, 0, "Not recording already during startup - disabling Live audio", "0"},
+        {"start-up failed", 0, 0, 0, 1, 1, 0, 0, "Restoring Live audio", "01"},
+        {"storage error", 0, 0, 0, 1, 0, 1, 0, "Restoring Live audio", "01"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        encodersRunning = c.running;
+        isUnitDocked = c.docked;
+        encodingDenied = c.denied;
+        recStarted = c.rec;
+        initFailed = c.init;
+        storageError = c.storage;
+        log.clear();
+        size_t modes = journalWith("/sys/power/zel/mode").size();
+        size_t lives = journalWith("live_audio").size();
+        EXPECT_EQ(c.rc, startEncoders());
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(OSA_TSK_NONE, videoCaptureTsk.state.load());
+        EXPECT_EQ(c.running, encodersRunning);
+        // a refusal writes no power mode; an attempt writes "standby" only
+        auto written = journalWith("/sys/power/zel/mode");
+        ASSERT_EQ(modes + (c.rc == 1 ? 0 : 1), written.size());
+        if (c.rc != 1) {
+            EXPECT_EQ("standby", lastWord(written.back()));
+        }
+        std::string live;
+        auto liveLines = journalWith("live_audio");
+        for (size_t i = lives; i < liveLines.size(); ++i)
+            live += lastWord(liveLines[i]);
+        EXPECT_EQ(c.liveAudio, live);
+    }
+    encodersRunning = 0;
+}
+
+TEST_F(Pipeline, CaptureCreateFailureIsRetriedOnceThenTheStartFails)
+{
+    configure(3, 0);
+    recStarted = 1;
+    ipnc_inject_fail("DRV_captureOpen", 2);
+    EXPECT_EQ(0, startEncoders()); // not board type 4: reported, result 0
+    EXPECT_TRUE(log.contains("video capture createTsk failed: -1"));
+    EXPECT_TRUE(log.contains("Retry failed to create video capture task: -1"));
+    EXPECT_TRUE(log.contains("startMediaCore failed"));
+    EXPECT_FALSE(log.contains("Creating Audio Thread..."));
+    EXPECT_EQ(0, encodersRunning);
+
+    // one failure: the retry brings the pipeline up, the start still counts
+    // as failed
+    ipnc_inject_fail("DRV_captureOpen", 1);
+    log.clear();
+    EXPECT_EQ(0, startEncoders());
+    EXPECT_TRUE(log.contains("startMediaCore failed"));
+    EXPECT_EQ(1, encodersRunning);
+    EXPECT_EQ(std::vector<uint32_t>(7, OSA_TSK_RUNNING), states());
+}
+
+TEST_F(Pipeline, EncoderThatCannotBeCreatedTimesOutAndTheRestStarts)
+{
+    CountingClock clock(5); // real tasks: leave them two seconds to come up
+    zel::SetClock(&clock);
+    configure(3, 0);
+    recStarted = 1;
+    ipnc_inject_fail("ALG_vidEncCreate", 1); // the main encoder
+    EXPECT_EQ(0, startEncoders());
+    zel::SetClock(nullptr);
+    EXPECT_TRUE(log.contains("Encode createTsk() -1"));
+    EXPECT_TRUE(log.contains("Encode startTsk() -1"));
+    EXPECT_TRUE(log.contains("startMediaCore failed"));
+    EXPECT_EQ(1, encodersRunning) << "a failed start still counts as running";
+    EXPECT_GE(clock.slept(), 2 * 10000) << "create and start each waited 100 polls";
+    EXPECT_EQ(OSA_TSK_RUNNING, videoCaptureTsk.state.load());
+    EXPECT_EQ(OSA_TSK_RUNNING, tsMuxTsk.state.load());
+}
+
+} // namespace
