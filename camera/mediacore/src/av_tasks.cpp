@@ -1,0 +1,2 @@
+// Audio, thumbnail and live-view task bodies.
+#include "mediacore.h"

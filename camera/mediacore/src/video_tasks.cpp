@@ -1,0 +1,2 @@
+// Capture, resizer, video encode and ES-to-TS task bodies.
+#include "mediacore.h"
