@@ -479,6 +479,11 @@ TEST_F(MediacoreProcess, MuteIsAnsweredOnlyWhileAudioIsLive)
         sendInt(MSG_UNMUTE_AUDIO, 0);
         sendInt(MSG_PING, 0);
         ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
+        // panelctl is a process of its own: its copy may land after the ping answer
+        if (c.answered)
+            ASSERT_TRUE(waitUntil(10000, [&] { return panel.Received().size() >= before + 2; }));
+        else
+            EXPECT_FALSE(waitUntil(300, [&] { return panel.Received().size() > before; }));
         auto got = panel.Received();
         if (c.answered) {
             ASSERT_EQ(before + 2, got.size());

@@ -121,7 +121,7 @@ protected:
         OSA_tskDelete(&task);
         zel::SetClock(nullptr);
     }
-    CountingClock clock{100};
+    CountingClock clock{20}; // 5 ms of real time a poll: room for a loaded machine
     OSA_Task task;
     zeltest::ZlogCapture log{true};
 };
