@@ -1,0 +1,42 @@
+// A second network namespace joined to the test's own by a veth pair with
+// link-local addresses, for tests that need a peer device: sockets made
+// with Socket() live in the peer's namespace and see only the link.
+// Needs root (the isolated test runner).
+#ifndef DCP_TESTS_PEER_NETNS_H
+#define DCP_TESTS_PEER_NETNS_H
+
+#include <string>
+#include <vector>
+
+namespace dcptest {
+
+class PeerNamespace {
+public:
+    // hostAddress on hostLink here, peerAddress on peerLink there (/16).
+    PeerNamespace(std::string hostLink, std::string hostAddress, std::string peerLink, std::string peerAddress);
+    ~PeerNamespace();
+    PeerNamespace(const PeerNamespace &) = delete;
+    PeerNamespace &operator=(const PeerNamespace &) = delete;
+
+    bool Ok() const { return ok; }
+    const std::string &HostAddress() const { return hostAddress; }
+    const std::string &PeerAddress() const { return peerAddress; }
+    // A socket (SOCK_DGRAM, SOCK_STREAM) in the peer namespace, or -1.
+    int Socket(int type) const;
+    // Runs argv (no shell) in the peer namespace; true on exit status 0.
+    bool Run(const std::vector<std::string> &argv) const;
+    // A path naming the peer namespace while this object lives.
+    std::string Path() const;
+
+private:
+    int nsFd = -1;
+    bool ok = false;
+    std::string hostLink, hostAddress, peerLink, peerAddress;
+};
+
+// Runs argv (no shell) here; true on exit status 0.
+bool RunHere(const std::vector<std::string> &argv);
+
+} // namespace dcptest
+
+#endif
