@@ -74,4 +74,56 @@ bool PeerNamespace::Run(const std::vector<std::string> &argv) const
     return done;
 }
 
+Netns::Netns()
+{
+    std::thread maker([this] {
+        if (unshare(CLONE_NEWNET) == 0)
+            fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    });
+    maker.join();
+    if (fd != -1 && !Run({"ip", "link", "set", "lo", "up"})) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+Netns::~Netns()
+{
+    if (fd != -1)
+        close(fd);
+}
+
+std::string Netns::Path() const
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+}
+
+void Netns::RunIn(const std::function<void()> &work) const
+{
+    std::thread inside([&] {
+        if (setns(fd, CLONE_NEWNET) == 0)
+            work();
+    });
+    inside.join();
+}
+
+bool Netns::Run(const std::vector<std::string> &argv) const
+{
+    bool done = false;
+    RunIn([&] { done = RunHere(argv); });
+    return done;
+}
+
+bool LinkNamespaces(const Netns &a, const std::string &linkA, const std::string &addressA, const Netns &b,
+                    const std::string &linkB, const std::string &addressB)
+{
+    return RunHere({"ip", "link", "add", linkA, "type", "veth", "peer", "name", linkB}) &&
+           RunHere({"ip", "link", "set", linkA, "netns", a.Path()}) &&
+           RunHere({"ip", "link", "set", linkB, "netns", b.Path()}) &&
+           a.Run({"ip", "addr", "add", addressA + "/16", "dev", linkA}) && a.Run({"ip", "link", "set", linkA, "up"}) &&
+           a.Run({"ip", "route", "add", "default", "dev", linkA}) &&
+           b.Run({"ip", "addr", "add", addressB + "/16", "dev", linkB}) && b.Run({"ip", "link", "set", linkB, "up"}) &&
+           b.Run({"ip", "route", "add", "default", "dev", linkB});
+}
+
 } // namespace dcptest

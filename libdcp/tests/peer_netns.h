@@ -5,6 +5,7 @@
 #ifndef DCP_TESTS_PEER_NETNS_H
 #define DCP_TESTS_PEER_NETNS_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,30 @@ private:
 
 // Runs argv (no shell) here; true on exit status 0.
 bool RunHere(const std::vector<std::string> &argv);
+
+// A fresh network namespace (only lo, brought up). Work run through RunIn
+// happens on a thread inside it, and every socket and thread made there
+// stays there: a whole executive built in RunIn is a device of its own.
+class Netns {
+public:
+    Netns();
+    ~Netns();
+    Netns(const Netns &) = delete;
+    Netns &operator=(const Netns &) = delete;
+
+    bool Ok() const { return fd != -1; }
+    std::string Path() const;
+    void RunIn(const std::function<void()> &work) const;
+    bool Run(const std::vector<std::string> &argv) const;
+
+private:
+    int fd = -1;
+};
+
+// Joins a and b by a veth pair (linkA in a, linkB in b) with the /16
+// addresses and a default route over the link on each side.
+bool LinkNamespaces(const Netns &a, const std::string &linkA, const std::string &addressA, const Netns &b,
+                    const std::string &linkB, const std::string &addressB);
 
 } // namespace dcptest
 
