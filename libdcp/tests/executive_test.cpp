@@ -291,6 +291,50 @@ TEST_F(ScriptedPeerTest, NegotiatesConvertsAndNotifiesTheEngines)
     EXPECT_TRUE(executive->GetAssociates().empty());
 }
 
+TEST_F(ScriptedPeerTest, TcpAdminGetsFixedAnswersAndRKDepEnginesGoOnlineAtOnce)
+{
+    Build();
+    ASSERT_EQ(executive->SetSourceInfo(DeviceType::TwoPieceKAVRO, kCameraUid, false, {}, {}, ProtocolVersion::v1),
+              Status::Success);
+    HubClient &rkdep = AddEngine();
+    ASSERT_TRUE(rkdep.Send(Subscribe(128, 1)));
+    EcpHeader e;
+    ASSERT_TRUE(ReadAdmin(rkdep, EcpMessageId::SetVersion, e));
+    EXPECT_EQ(e.protocolId, 128);
+    EXPECT_EQ(e.protocolVersion, 1);
+
+    executive->Released(); // answers over TCP pass while messaging is off
+    std::unique_ptr<TcpPeer> phone;
+    device.RunIn([&] { phone = std::make_unique<TcpPeer>("127.0.0.1", "127.0.0.1", kDcpTcpPort); });
+    ASSERT_TRUE(phone->Ok());
+    struct Case {
+        u16 m;
+        u8 protocol;
+        bool answered;
+    };
+    static const Case kCases[] = {{0xB001, kDcp, true}, {0xB001, 16, false}, {0xB002, 128, true}, {0xB003, kDcp, false}};
+    u16 sequence = 10;
+    for (const Case &c : kCases) {
+        DcpHeader h = PeerAdmin(c.m, ++sequence, c.protocol, 3);
+        h.srcDeviceType = static_cast<u16>(DeviceType::iPhone);
+        ASSERT_TRUE(phone->Send(Wire(h)));
+        ByteVector answer;
+        if (!c.answered) {
+            EXPECT_FALSE(phone->Read(answer, 200)) << std::hex << c.m << " " << int(c.protocol);
+            continue;
+        }
+        ASSERT_TRUE(phone->Read(answer)) << std::hex << c.m;
+        DcpHeader a;
+        ASSERT_TRUE(DeserializeOk(Deserialize(answer, a, 0)));
+        EXPECT_EQ(a.mTypeMessageId, c.m);
+        EXPECT_EQ(a.dProt, c.protocol);
+        EXPECT_EQ(a.dcpVer, 1);
+        EXPECT_EQ(a.dProtVer, 1); // the fixed table, not the offer
+        EXPECT_EQ(a.totalLength, 10u);
+        EXPECT_EQ(a.dstDeviceType, static_cast<u16>(DeviceType::iPhone));
+    }
+}
+
 TEST_F(ScriptedPeerTest, DiscoverableDeclarationsRepeatOnTheirTimer)
 {
     Build(DeclarationTiming{60, 120});
