@@ -359,7 +359,7 @@ TEST_F(ScriptedPeerTest, DiscoverableDeclarationsRepeatOnTheirTimer)
 
 TEST_F(ScriptedPeerTest, FirewallSeriesRestartsWithItsSequenceId)
 {
-    Build(DeclarationTiming{60, 120});
+    Build(DeclarationTiming{60, 400}); // room for the restart between two resends
     ASSERT_EQ(executive->SetSourceInfo(DeviceType::KAVROBase, kCameraUid, true, {}, {}, ProtocolVersion::v1),
               Status::Success);
     DcpHeader h;
@@ -372,7 +372,7 @@ TEST_F(ScriptedPeerTest, FirewallSeriesRestartsWithItsSequenceId)
     // timer, and one more Dcp version declaration.
     int more = 0;
     int versions = 0;
-    while (peer->Receive(bytes, 600)) {
+    while (peer->Receive(bytes, 1000)) {
         ASSERT_TRUE(DeserializeOk(Deserialize(bytes, h, 0)));
         if (h.mTypeMessageId == 0xB003) {
             EXPECT_EQ(h.sequenceId, sequence);
