@@ -277,6 +277,7 @@ TEST_F(HubTest, APeerOnTcpAndUdpAtOneAddressGetsOneCopy)
     ASSERT_TRUE(peer.Read(got));
     Settle();
     EXPECT_FALSE(peer.Readable(100));
+    EXPECT_TRUE(WaitForLog("DCP[Out]", LogLevel::INFO, 1));
     EXPECT_EQ(CountLog("DCP[Out]", LogLevel::INFO), 1);
 }
 
@@ -391,14 +392,19 @@ TEST_F(HubTest, ClosingNonTcpKeepsTheTcpPeerAndItsEndpoint)
     auto endpoints = hub->GetProtocolEndpoints();
     ASSERT_EQ(endpoints.size(), 1u);
     EXPECT_EQ(endpoints[0].second.type, ConnectionType::TCP);
+    EXPECT_TRUE(WaitForLog("Reaping stale endpoint...", LogLevel::INFO, 2));
     EXPECT_EQ(CountLog("Reaping stale endpoint...", LogLevel::INFO), 2);
+    EXPECT_TRUE(WaitForLog("Closing non-TCP activeConnections : 3", LogLevel::DEEP_TRACE, 1));
     EXPECT_EQ(CountLog("Closing non-TCP activeConnections : 3", LogLevel::DEEP_TRACE), 1);
 
     ClearLog();
     hub->CloseConnections();
     hub->CloseConnections();
+    EXPECT_TRUE(WaitForLog("Clearing activeConnections : 0", LogLevel::DEEP_TRACE, 1));
     EXPECT_EQ(CountLog("Clearing activeConnections : 0", LogLevel::DEEP_TRACE), 1);
+    EXPECT_TRUE(WaitForLog("Clearing protocolEndpoints : 0", LogLevel::DEEP_TRACE, 1));
     EXPECT_EQ(CountLog("Clearing protocolEndpoints : 0", LogLevel::DEEP_TRACE), 1);
+    EXPECT_TRUE(WaitForLog("Done clearing", LogLevel::DEEP_TRACE, 2));
     EXPECT_EQ(CountLog("Done clearing", LogLevel::DEEP_TRACE), 2);
 }
 
@@ -415,6 +421,7 @@ TEST_F(HubTest, UdpRestartLeavesTcpAlone)
     ClearLog();
     hub->ShutdownUdpNetwork();
     EXPECT_FALSE(hub->HasUdpServer());
+    EXPECT_TRUE(WaitForLog("Closing all 'ConnectionType::UDP' activeConnections : 2", LogLevel::DEEP_TRACE, 1));
     EXPECT_EQ(CountLog("Closing all 'ConnectionType::UDP' activeConnections : 2", LogLevel::DEEP_TRACE), 1);
     EXPECT_EQ(CountConnections("127.0.0.3", ConnectionType::UDP), 0u);
     hub->RestartUdpNetwork();
@@ -457,6 +464,7 @@ TEST_F(HubTest, NetworkShutdownKeepsBroadcastsAndRestartServesAgain)
     ClearLog();
     hub->RestartTcpNetwork();
     EXPECT_TRUE(hub->HasTcpServer());
+    EXPECT_TRUE(WaitForLog("Restarting TCP network server.", LogLevel::DEEP_TRACE, 1));
     EXPECT_EQ(CountLog("Restarting TCP network server.", LogLevel::DEEP_TRACE), 1);
     TcpPeer late("127.0.0.2");
     ASSERT_TRUE(late.Ok());
