@@ -7,8 +7,10 @@
 
 #include "zelLogger.h"
 
+#include "CoreIds.h"
+#include "ProcessorWait.h"
+
 #include <algorithm>
-#include <future>
 
 namespace dcp {
 
@@ -17,10 +19,10 @@ using Core = ProtocolExecutive::Core;
 
 namespace {
 
-constexpr ProtocolId_t kDcpId = static_cast<ProtocolId_t>(ProtocolId::Dcp);
-constexpr ProtocolId_t kRKDepId = static_cast<ProtocolId_t>(ProtocolId::RKDep);
-constexpr ProtocolId_t kAllId = static_cast<ProtocolId_t>(ProtocolId::All);
-constexpr u16 kAdminType = static_cast<u16>(MessageType::Admin);
+using detail::kAdminType;
+using detail::kAllId;
+using detail::kDcpId;
+using detail::kRKDepId;
 
 std::map<ProtocolId_t, std::pair<ProtocolVersion_t, ProtocolVersion_t>> FixedVersions()
 {
@@ -64,17 +66,7 @@ void Core::StopRetransmissions()
             data->CancelNotification(entry.second.notificationId);
         retransmitTable.clear();
     };
-    if (!gate->IsOpen() || std::this_thread::get_id() == processor.GetThreadId()) {
-        stop();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    Queue([stop, done] {
-        stop();
-        done->set_value();
-    });
-    finished.wait();
+    detail::ReadOnProcessor(processor, *gate, stop);
 }
 
 void Core::Queue(std::function<void()> job)

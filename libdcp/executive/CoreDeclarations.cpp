@@ -6,6 +6,8 @@
 
 #include "zelLogger.h"
 
+#include "CoreIds.h"
+
 namespace dcp {
 
 using zel::LogLevel;
@@ -13,7 +15,7 @@ using Core = ProtocolExecutive::Core;
 
 namespace {
 
-constexpr ProtocolId_t kDcpId = static_cast<ProtocolId_t>(ProtocolId::Dcp);
+using detail::kDcpId;
 constexpr MTypeMessageId_t kDeclaringFirewall = 0xB003;
 constexpr MTypeMessageId_t kDeclaringDiscoverable = 0xB004;
 
@@ -55,6 +57,17 @@ void Core::NotifyRetransmit(SequenceId_t id)
     Queue([this, id] { Retransmit(id); });
 }
 
+std::function<void()> Core::RetransmitCommand(SequenceId_t id)
+{
+    // Runs on the timer thread: it only queues, and only while the core lives.
+    std::shared_ptr<Liveness> guard = liveness;
+    return [this, guard, id] {
+        std::lock_guard<std::mutex> lock(guard->mutex);
+        if (guard->alive)
+            NotifyRetransmit(id);
+    };
+}
+
 void Core::ScheduleRetransmitEntry(SequenceId_t id, const MessagePackage_t &package, MTypeMessageId_t m,
                                    RetransmitCount_t count, RetransmitInterval_t interval)
 {
@@ -66,13 +79,6 @@ void Core::ScheduleRetransmitEntry(SequenceId_t id, const MessagePackage_t &pack
                                  << (mapper ? mapper(MessageIdOf(m)) : std::string("Unknown")) << ">"
                                  << ", rtx count = " << count << ", rtx interval = " << interval;
     }
-    // The timer command only queues, and only while the core lives.
-    std::shared_ptr<Liveness> guard = liveness;
-    auto command = [this, guard, id] {
-        std::lock_guard<std::mutex> lock(guard->mutex);
-        if (guard->alive)
-            NotifyRetransmit(id);
-    };
     RetransmissionInfo info;
     info.package = package;
     info.messageTypeId = m;
@@ -80,7 +86,7 @@ void Core::ScheduleRetransmitEntry(SequenceId_t id, const MessagePackage_t &pack
     info.interval = interval;
     {
         std::lock_guard<zel::Lockable> lock(data.Get());
-        info.notificationId = data->ScheduleNotification(interval, command, true, count);
+        info.notificationId = data->ScheduleNotification(interval, RetransmitCommand(id), true, count);
     }
     retransmitTable[id] = info;
 }
@@ -104,12 +110,6 @@ void Core::RescheduleTransmitEntry(SequenceId_t id, RetransmitCount_t count, Ret
     RetransmissionInfo &info = it->second;
     ZEL_LOG(LogLevel::DEBUG) << "Current count = " << info.count << ", interval = " << info.interval
                              << ", notification id = " << info.notificationId;
-    std::shared_ptr<Liveness> guard = liveness;
-    auto command = [this, guard, id] {
-        std::lock_guard<std::mutex> lock(guard->mutex);
-        if (guard->alive)
-            NotifyRetransmit(id);
-    };
     {
         std::lock_guard<zel::Lockable> lock(data.Get());
         if (!data->CancelNotification(info.notificationId)) {
@@ -117,7 +117,7 @@ void Core::RescheduleTransmitEntry(SequenceId_t id, RetransmitCount_t count, Ret
         }
         info.count = count;
         info.interval = interval;
-        info.notificationId = data->ScheduleNotification(interval, command, true, count);
+        info.notificationId = data->ScheduleNotification(interval, RetransmitCommand(id), true, count);
     }
     ZEL_LOG(LogLevel::DEBUG) << "New count = " << info.count << ", interval = " << info.interval
                              << ", notification id = " << info.notificationId;

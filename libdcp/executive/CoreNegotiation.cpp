@@ -6,6 +6,8 @@
 
 #include "zelLogger.h"
 
+#include "CoreIds.h"
+
 #include <algorithm>
 
 namespace dcp {
@@ -13,17 +15,9 @@ namespace dcp {
 using zel::LogLevel;
 using Core = ProtocolExecutive::Core;
 
-namespace {
-
-constexpr ProtocolId_t kDcpId = static_cast<ProtocolId_t>(ProtocolId::Dcp);
-constexpr ProtocolId_t kRKDepId = static_cast<ProtocolId_t>(ProtocolId::RKDep);
-
-ProtocolId Named(ProtocolId_t p)
-{
-    return static_cast<ProtocolId>(p);
-}
-
-} // namespace
+using detail::kDcpId;
+using detail::kRKDepId;
+using detail::Named;
 
 ProtocolVersion_t Core::ApplyVersionRule(ProtocolId_t p, ProtocolVersion_t offered, bool &lowered)
 {

@@ -8,12 +8,13 @@
 
 #include "zelLogger.h"
 
+#include "ProcessorWait.h"
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <sstream>
 
 namespace dcp {
@@ -61,10 +62,7 @@ Hub::~DcpHub()
     };
     // A hub that never started has run nothing: its processor is idle at
     // the gate and will drop what is queued.
-    if (gate->IsOpen())
-        RunOnHub(teardown);
-    else
-        teardown();
+    detail::ReadOnProcessor(processor, *gate, teardown);
 }
 
 void Hub::Enqueue(std::function<void()> job)
@@ -74,21 +72,10 @@ void Hub::Enqueue(std::function<void()> job)
 
 void Hub::RunOnHub(std::function<void()> job)
 {
-    if (std::this_thread::get_id() == processor.GetThreadId()) {
-        job();
-        return;
-    }
-    if (!gate->IsOpen()) {
+    if (gate->IsOpen())
+        detail::RunAndWait(processor, std::move(job));
+    else
         Enqueue(std::move(job));
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    Enqueue([job = std::move(job), done] {
-        job();
-        done->set_value();
-    });
-    finished.wait();
 }
 
 void Hub::StartTcpServer()
@@ -323,10 +310,7 @@ std::vector<std::pair<std::string, ConnectionInfo>> Hub::GetActiveConnections()
         for (const auto &entry : activeConnections)
             list.emplace_back(entry.first, entry.second->GetInfo());
     };
-    if (gate->IsOpen())
-        RunOnHub(read);
-    else
-        read();
+    detail::ReadOnProcessor(processor, *gate, read);
     return list;
 }
 
@@ -342,10 +326,7 @@ std::vector<std::pair<ProtocolId_t, ConnectionInfo>> Hub::GetProtocolEndpoints()
             list.emplace_back(entry.first, info);
         }
     };
-    if (gate->IsOpen())
-        RunOnHub(read);
-    else
-        read();
+    detail::ReadOnProcessor(processor, *gate, read);
     return list;
 }
 
@@ -353,10 +334,7 @@ bool Hub::HasTcpServer()
 {
     bool present = false;
     auto read = [this, &present] { present = tcpServer != nullptr; };
-    if (gate->IsOpen())
-        RunOnHub(read);
-    else
-        read();
+    detail::ReadOnProcessor(processor, *gate, read);
     return present;
 }
 
@@ -364,10 +342,7 @@ bool Hub::HasUdpServer()
 {
     bool present = false;
     auto read = [this, &present] { present = udpServer != nullptr; };
-    if (gate->IsOpen())
-        RunOnHub(read);
-    else
-        read();
+    detail::ReadOnProcessor(processor, *gate, read);
     return present;
 }
 

@@ -6,7 +6,8 @@
 
 #include "zelLogger.h"
 
-#include <future>
+#include "ProcessorWait.h"
+
 
 namespace dcp {
 
@@ -38,19 +39,9 @@ Hub::~EcpHub()
         pendingClients.clear();
         ZEL_LOG(LogLevel::DEEP_TRACE) << "Done clearing";
     };
-    if (gate->IsOpen()) {
-        // After the work already queued; connections go on this thread
-        // while the processor still accepts their last reports.
-        auto done = std::make_shared<std::promise<void>>();
-        auto finished = done->get_future();
-        commandProcessor.Enqueue([clear, done] {
-            clear();
-            done->set_value();
-        });
-        finished.wait();
-    } else {
-        clear();
-    }
+    // After the work already queued; the connections go while the
+    // processor still takes their last reports.
+    detail::ReadOnProcessor(commandProcessor, *gate, clear);
 }
 
 Status Hub::Accept(MessagePackage_t package)
@@ -86,17 +77,7 @@ std::pair<size_t, size_t> Hub::GetClientCounts()
 {
     std::pair<size_t, size_t> counts;
     auto read = [this, &counts] { counts = {pendingClients.size(), engineClients.size()}; };
-    if (!gate->IsOpen()) {
-        read();
-        return counts;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    commandProcessor.Enqueue([read, done] {
-        read();
-        done->set_value();
-    });
-    finished.wait();
+    detail::ReadOnProcessor(commandProcessor, *gate, read);
     return counts;
 }
 

@@ -184,10 +184,8 @@ ProtocolVersion_t ExecutiveData::GetActiveVersion(ProtocolId_t p) const
     return info.state == NegotiationState::Negotiated ? info.negotiatedVersion : info.supportedVersion;
 }
 
-ProtocolVersion_t ExecutiveData::SetNegotiatedVersion(ProtocolId_t p, ProtocolVersion_t v)
+ProtocolVersion_t ExecutiveData::StoreNegotiatedVersion(ProtocolId_t p, ProtocolVersion_t v)
 {
-    ZEL_LOG(LogLevel::DEBUG) << "Setting negotiated version (" << static_cast<unsigned>(p) << ", "
-                             << static_cast<unsigned>(v) << ")";
     auto it = registeredProtocols.find(p);
     if (it == registeredProtocols.end())
         return 0;
@@ -196,16 +194,18 @@ ProtocolVersion_t ExecutiveData::SetNegotiatedVersion(ProtocolId_t p, ProtocolVe
     return v;
 }
 
+ProtocolVersion_t ExecutiveData::SetNegotiatedVersion(ProtocolId_t p, ProtocolVersion_t v)
+{
+    ZEL_LOG(LogLevel::DEBUG) << "Setting negotiated version (" << static_cast<unsigned>(p) << ", "
+                             << static_cast<unsigned>(v) << ")";
+    return StoreNegotiatedVersion(p, v);
+}
+
 ProtocolVersion_t ExecutiveData::SetActiveVersion(ProtocolId_t p, ProtocolVersion_t v)
 {
     ZEL_LOG(LogLevel::DEBUG) << "Setting active version (" << static_cast<unsigned>(p) << ", "
                              << static_cast<unsigned>(v) << ")";
-    auto it = registeredProtocols.find(p);
-    if (it == registeredProtocols.end())
-        return 0;
-    it->second.negotiatedVersion = v;
-    UpdateUtilizingInfo(selfUid, p, v);
-    return v;
+    return StoreNegotiatedVersion(p, v);
 }
 
 void ExecutiveData::ChangeState(ProtocolId_t p, NegotiationState state)

@@ -362,27 +362,30 @@ protected:
 
 const char kOwnHead[] = "  Device UID  : 0x0000001122334455\n"
                         "  Device Type : DeviceType::KAVROBase\n";
+// The own node of the fixture from its address to its known peers: all of
+// the short form after the head.
+const char kOwnUpToPeers[] =
+    "  IP Address  : Unknown\n"
+    "  Firewall    : No\n"
+    "  Messaging   : Enabled\n"
+    "  Discovery   : Disabled\n"
+    "  Supporting  : \n"
+    "                ProtocolId::Dcp\n"
+    "\n"
+    "  Associated  : <A> = Active, <I> = Inactive, <U> = Unknown\n"
+    "                0x00000000000000a1 : \n"
+    "                                     <A> 169.254.0.2 - DeviceType::iPhone\n"
+    "\n"
+    "  Peers       : \n"
+    "                Device     : 0x00000000000000a1, DeviceType::iPhone\n"
+    "                Protocol   : ProtocolId::Dcp\n"
+    "\n";
 const char kPeerHead[] = "  Device UID  : 0x00000000000000a1\n"
                          "  Device Type : DeviceType::iPhone\n";
 
 TEST_F(TopologyTest, FullTextByteForByte)
 {
-    const std::string expected = std::string("\n=== NETWORK TOPOLOGY INFORMATION ===\n") + kOwnHead +
-                                 "  IP Address  : Unknown\n"
-                                 "  Firewall    : No\n"
-                                 "  Messaging   : Enabled\n"
-                                 "  Discovery   : Disabled\n"
-                                 "  Supporting  : \n"
-                                 "                ProtocolId::Dcp\n"
-                                 "\n"
-                                 "  Associated  : <A> = Active, <I> = Inactive, <U> = Unknown\n"
-                                 "                0x00000000000000a1 : \n"
-                                 "                                     <A> 169.254.0.2 - DeviceType::iPhone\n"
-                                 "\n"
-                                 "  Peers       : \n"
-                                 "                Device     : 0x00000000000000a1, DeviceType::iPhone\n"
-                                 "                Protocol   : ProtocolId::Dcp\n"
-                                 "\n"
+    const std::string expected = std::string("\n=== NETWORK TOPOLOGY INFORMATION ===\n") + kOwnHead + kOwnUpToPeers +
                                  "  Endpoints   : \n"
                                  "                Connection : 169.254.0.2, ConnectionType::UDP\n"
                                  "                Protocol   : ProtocolId::Dcp\n"
@@ -464,22 +467,7 @@ TEST_F(TopologyTest, StateTextHidesAddressesAndDeclarations)
 
 TEST_F(TopologyTest, ShortFormStopsAfterPeers)
 {
-    const std::string expected = std::string("\n=== SHORT FORM TOPOLOGY INFO ===\n") + kOwnHead +
-                                 "  IP Address  : Unknown\n"
-                                 "  Firewall    : No\n"
-                                 "  Messaging   : Enabled\n"
-                                 "  Discovery   : Disabled\n"
-                                 "  Supporting  : \n"
-                                 "                ProtocolId::Dcp\n"
-                                 "\n"
-                                 "  Associated  : <A> = Active, <I> = Inactive, <U> = Unknown\n"
-                                 "                0x00000000000000a1 : \n"
-                                 "                                     <A> 169.254.0.2 - DeviceType::iPhone\n"
-                                 "\n"
-                                 "  Peers       : \n"
-                                 "                Device     : 0x00000000000000a1, DeviceType::iPhone\n"
-                                 "                Protocol   : ProtocolId::Dcp\n"
-                                 "\n";
+    const std::string expected = std::string("\n=== SHORT FORM TOPOLOGY INFO ===\n") + kOwnHead + kOwnUpToPeers;
     EXPECT_EQ(data.GetShortFormTopologyInfo(), expected);
 }
 

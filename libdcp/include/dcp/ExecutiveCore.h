@@ -19,6 +19,7 @@
 #include "zelSyncGate.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,8 @@ private:
     void Retransmit(SequenceId_t id);
     void DeleteRetransmitEntry(SequenceId_t id);
     void NotifyRetransmit(SequenceId_t id);
+    // The timer command of an entry.
+    std::function<void()> RetransmitCommand(SequenceId_t id);
     void PeerDeclaringFirewall();
     void PeerDeclaringDiscoverable(const DcpHeader &h);
 

@@ -190,6 +190,7 @@ private:
     NodeInfo &FindOrCreateNode(DeviceUID_t uid);
     NodeInfo::ProtocolInfo &FindOrCreateRecord(NodeInfo &node, ProtocolId_t p);
     void InsertRegistered(ProtocolId_t p, ProtocolVersion_t v);
+    ProtocolVersion_t StoreNegotiatedVersion(ProtocolId_t p, ProtocolVersion_t v);
     // The full topology text at DEBUG, built only when DEBUG is enabled.
     void LogTopology() const;
     std::ostream &PrintNode(std::ostream &os, const NodeInfo &node, Rendering how) const;
