@@ -357,6 +357,35 @@ TEST_F(ScriptedPeerTest, DiscoverableDeclarationsRepeatOnTheirTimer)
     EXPECT_EQ(executive->Data()->txDeclaringDiscoverable, 1u);
 }
 
+TEST_F(ScriptedPeerTest, FirewallDeclarationsGoOutFiveTimesWithTheDcpVersion)
+{
+    Build(DeclarationTiming{60, 80});
+    ASSERT_EQ(executive->SetSourceInfo(DeviceType::KAVROBase, kCameraUid, true, {}, {}, ProtocolVersion::v1),
+              Status::Success);
+    DcpHeader h;
+    ByteVector bytes;
+    int firewall = 0;
+    int versions = 0;
+    int discoverable = 0;
+    SequenceId_t sequence = 0;
+    while (peer->Receive(bytes, 500)) {
+        ASSERT_TRUE(DeserializeOk(Deserialize(bytes, h, 0)));
+        if (h.mTypeMessageId == 0xB003) {
+            if (firewall++ == 0)
+                sequence = h.sequenceId;
+            EXPECT_EQ(h.sequenceId, sequence);
+            EXPECT_EQ(h.dstDeviceType, 0xFFFF);
+        } else if (h.mTypeMessageId == 0xB001) {
+            ++versions;
+        } else if (h.mTypeMessageId == 0xB004) {
+            ++discoverable;
+        }
+    }
+    EXPECT_EQ(firewall, 5);
+    EXPECT_EQ(versions, 1);
+    EXPECT_EQ(discoverable, 0);
+}
+
 TEST_F(ScriptedPeerTest, FirewallSeriesRestartsWithItsSequenceId)
 {
     Build(DeclarationTiming{60, 400}); // room for the restart between two resends
