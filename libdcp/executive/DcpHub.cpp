@@ -294,7 +294,7 @@ void Hub::RestartUdpNetwork()
 
 void Hub::RestartNetwork()
 {
-    RunOnHub([this] { ZEL_LOG(LogLevel::DEEP_TRACE) << "Restarting network servers."; });
+    RunOnHub([] { ZEL_LOG(LogLevel::DEEP_TRACE) << "Restarting network servers."; });
     RestartUdpNetwork();
     RestartTcpNetwork();
 }

@@ -35,6 +35,25 @@ constexpr u8 kAdminClass = static_cast<u8>(MessageType::Admin);
 
 } // namespace
 
+Hub::Received Hub::CheckReceived(const ByteVector *buffer, int count, DcpHeader &header, u32 &payloadOffset)
+{
+    payloadOffset = 0;
+    if (!buffer)
+        return Received::ShortHeader;
+    const u32 received = static_cast<u32>(std::min<size_t>(buffer->size(), static_cast<size_t>(std::max(count, 0))));
+    if (received < kDcpHeaderSize || !DeserializeOk(Deserialize(*buffer, header, 0)))
+        return Received::ShortHeader;
+#ifdef DCP_CAMERA_BUILD
+    if (header.synchronization != kDcpSynchronization)
+        return Received::BadSync;
+#endif
+    if (header.totalLength > received)
+        return Received::TooLong;
+    // 40 or less: the header is the whole message.
+    payloadOffset = header.totalLength <= kDcpHeaderSize ? 0 : kDcpHeaderSize;
+    return Received::Ok;
+}
+
 int Hub::Decode(const std::shared_ptr<ByteVector> &buffer)
 {
     ZEL_LOG(LogLevel::DEBUG) << "rxBuffer.size() = " << (buffer ? buffer->size() : 0);
@@ -59,21 +78,20 @@ void Hub::ReceiveDcp(const ReceiveData &rd)
 
     // A datagram has no framing: what the header announces must be there.
     auto header = std::make_shared<DcpHeader>();
-    const u32 received = static_cast<u32>(std::min<size_t>(bufferSize, rd.rxBytes < 0 ? 0 : rd.rxBytes));
-    u32 offset = rd.rxBuffer ? Deserialize(*rd.rxBuffer, *header, 0) : kDeserializeError;
-    if (!DeserializeOk(offset) || received < kDcpHeaderSize) {
+    u32 payloadOffset = 0;
+    switch (CheckReceived(rd.rxBuffer.get(), rd.rxBytes, *header, payloadOffset)) {
+    case Received::Ok:
+        break;
+    case Received::ShortHeader:
         ZEL_LOG(LogLevel::ERROR) << "Error: decode : DCP header. Aborting.";
         return;
-    }
-#ifdef DCP_CAMERA_BUILD
-    if (header->synchronization != kDcpSynchronization) {
+    case Received::BadSync:
         ZEL_LOG(LogLevel::ERROR) << "Error: decode : DCP header sync. Aborting.";
         return;
-    }
-#endif
-    if (header->totalLength > received) {
+    case Received::TooLong:
         ZEL_LOG(LogLevel::ERROR) << "Error: decode : DCP totalLength " << header->totalLength << " exceeds the "
-                                 << received << " bytes received. Aborting.";
+                                 << std::min<size_t>(bufferSize, static_cast<size_t>(std::max(rd.rxBytes, 0)))
+                                 << " bytes received. Aborting.";
         return;
     }
 
@@ -146,8 +164,7 @@ void Hub::ReceiveDcp(const ReceiveData &rd)
     package->dcpHeader = header;
     package->buffer = rd.rxBuffer;
     package->connectionType = rd.type;
-    // 40 or less: the header is the whole message.
-    package->payloadOffset = header->totalLength <= kDcpHeaderSize ? 0 : offset;
+    package->payloadOffset = payloadOffset;
     ZEL_LOG(LogLevel::DEBUG) << "DCP Header payloadOffset = " << package->payloadOffset;
     LogDumps(*header, "DCP[In:Fwd]", rd.srcIpAddr, "DCP Hub - Incoming (Forward)");
     ZEL_LOG(LogLevel::TRACE) << "DCP Hub (ReceiveDcp) forwarding to Core";

@@ -74,6 +74,18 @@ public:
     bool HasTcpServer();
     bool HasUdpServer();
 
+    // What reception makes of the bytes of one message before any filter.
+    enum class Received {
+        Ok,          // header decoded; totalLength within what arrived
+        ShortHeader, // fewer than 40 bytes
+        BadSync,     // not 0xC0DEC0DE (camera build only)
+        TooLong,     // totalLength beyond the bytes received
+    };
+    // Decodes the header at the start of buffer (count bytes of it arrived)
+    // and sets payloadOffset: 0 for a totalLength of 40 or less (header
+    // only), else 40.
+    static Received CheckReceived(const ByteVector *buffer, int count, DcpHeader &header, u32 &payloadOffset);
+
     // Framing callback of the hub's TCP connections: the totalLength of the
     // DCP header the buffer starts with (-1 when it holds no whole header).
     static int Decode(const std::shared_ptr<ByteVector> &buffer);
