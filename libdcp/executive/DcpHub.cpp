@@ -8,6 +8,7 @@
 
 #include "zelLogger.h"
 
+#include "AcceptedSocket.h"
 #include "ProcessorWait.h"
 
 #include <sys/socket.h>
@@ -37,7 +38,8 @@ Hub::DcpHub(zel::SharedSyncGate_t gate_, SharedExecutiveData &data_)
     acceptHandler = [this](std::string address, u16 port, int socketFd, Status status) {
         if (status != Status::Success)
             return;
-        Enqueue([this, address, port, socketFd] { AddTcpConnection(address, port, socketFd); });
+        auto held = detail::HoldAccepted(socketFd);
+        Enqueue([this, address, port, held] { AddTcpConnection(address, port, detail::TakeAccepted(held)); });
     };
     datagramHandler = [this](const ReceiveData &rd) { Enqueue([this, rd] { ReceiveDcp(rd); }); };
 

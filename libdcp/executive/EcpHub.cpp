@@ -6,6 +6,7 @@
 
 #include "zelLogger.h"
 
+#include "AcceptedSocket.h"
 #include "ProcessorWait.h"
 
 
@@ -23,8 +24,9 @@ Hub::EcpHub(zel::SharedSyncGate_t gate_, SharedExecutiveData &data_)
                                          [this](std::string address, u16 port, int fd, Status status) {
                                              if (status != Status::Success)
                                                  return;
-                                             commandProcessor.Enqueue([this, address, port, fd] {
-                                                 AddPendingClient(address, port, fd);
+                                             auto held = detail::HoldAccepted(fd);
+                                             commandProcessor.Enqueue([this, address, port, held] {
+                                                 AddPendingClient(address, port, detail::TakeAccepted(held));
                                              });
                                          });
 }

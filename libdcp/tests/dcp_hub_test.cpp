@@ -478,16 +478,22 @@ TEST(HubLifetimeTest, AHubThatNeverStartedEndsCleanly)
 {
     auto gate = std::make_shared<zel::SyncGate>();
     SharedExecutiveData data;
+    std::unique_ptr<TcpPeer> peer;
     {
         ProtocolExecutive::DcpHub hub(gate, data);
-        TcpPeer peer("127.0.0.2");
-        ASSERT_TRUE(peer.Ok());
-        ASSERT_TRUE(peer.Send(Wire(DataHeader(0x11, 1))));
+        peer = std::make_unique<TcpPeer>("127.0.0.2");
+        TcpPeer &early = *peer;
+        ASSERT_TRUE(early.Ok());
+        ASSERT_TRUE(early.Send(Wire(DataHeader(0x11, 1))));
         ASSERT_TRUE(SendDatagram(Wire(DataHeader(0x12, 1)), "127.0.0.1", "127.0.0.1", kDcpUdpPort));
         hub.SetTarget("127.0.0.9", 1);
         hub.CloseConnections();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // The accepted socket was closed with the dropped work.
+    ByteVector nothing;
+    EXPECT_FALSE(peer->Read(nothing, 1000));
+    EXPECT_TRUE(peer->Readable(0)); // end of stream
     std::lock_guard<zel::Lockable> lock(data.Get());
     EXPECT_TRUE(data->Nodes().empty()); // nothing was processed
 }
