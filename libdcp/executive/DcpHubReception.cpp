@@ -1,0 +1,229 @@
+// DCP hub: reception, its filters and the framing callback.
+#include "dcp/DcpHub.h"
+
+#include "dcp/NameTables.h"
+
+#include "zelLogger.h"
+
+#include <algorithm>
+
+namespace dcp {
+
+using zel::LogLevel;
+using Hub = ProtocolExecutive::DcpHub;
+
+namespace {
+
+void LogDumps(const DcpHeader &header, const char *rawTitle, const std::string &peer, const char *title)
+{
+    ZEL_LOG(LogLevel::INFO) << LogRawDcpHeader(header, rawTitle, peer);
+    ZEL_LOG(LogLevel::DEBUG) << LogDcpHeader(header, title);
+}
+
+// The record a reply to the sender goes out on: the DCP port of the
+// transport the message came on, never the sender's own port.
+ConnectionInfo ReplyRecord(const ReceiveData &rd)
+{
+    ConnectionInfo info;
+    info.type = rd.type;
+    info.ipAddress = rd.srcIpAddr;
+    info.ipPort = rd.type == ConnectionType::UDP ? kDcpUdpPort : kDcpTcpPort;
+    return info;
+}
+
+constexpr u8 kAdminClass = static_cast<u8>(MessageType::Admin);
+
+} // namespace
+
+Hub::Received Hub::CheckReceived(const ByteVector *buffer, int count, DcpHeader &header, u32 &payloadOffset)
+{
+    payloadOffset = 0;
+    if (!buffer)
+        return Received::ShortHeader;
+    const u32 received = static_cast<u32>(std::min<size_t>(buffer->size(), static_cast<size_t>(std::max(count, 0))));
+    if (received < kDcpHeaderSize || !DeserializeOk(Deserialize(*buffer, header, 0)))
+        return Received::ShortHeader;
+#ifdef DCP_CAMERA_BUILD
+    if (header.synchronization != kDcpSynchronization)
+        return Received::BadSync;
+#endif
+    if (header.totalLength > received)
+        return Received::TooLong;
+    // 40 or less: the header is the whole message.
+    payloadOffset = header.totalLength <= kDcpHeaderSize ? 0 : kDcpHeaderSize;
+    return Received::Ok;
+}
+
+int Hub::Decode(const std::shared_ptr<ByteVector> &buffer)
+{
+    ZEL_LOG(LogLevel::DEBUG) << "rxBuffer.size() = " << (buffer ? buffer->size() : 0);
+    DcpHeader header;
+    if (!buffer || !DeserializeOk(Deserialize(*buffer, header, 0)))
+        return -1;
+    return static_cast<int>(std::min<u32>(header.totalLength, static_cast<u32>(kMaxMessageLength) + 1));
+}
+
+void Hub::ReceiveDcp(const ReceiveData &rd)
+{
+    const size_t bufferSize = rd.rxBuffer ? rd.rxBuffer->size() : 0;
+    ZEL_LOG(LogLevel::DEBUG) << "DcpHub::ReceiveDcp: "
+                             << "\n"
+                             << rd.dstIpAddr << ":" << rd.dstPort << " received " << rd.rxBytes << " of "
+                             << bufferSize << " bytes from " << rd.srcIpAddr << ":" << rd.srcPort << "\n"
+                             << "rxStatus = " << rd.rxStatus;
+    if (rd.rxStatus != Status::Success) {
+        ZEL_LOG(LogLevel::ERROR) << "Error: rx status : " << rd.rxStatus << ". Aborting.";
+        return;
+    }
+
+    // A datagram has no framing: what the header announces must be there.
+    auto header = std::make_shared<DcpHeader>();
+    u32 payloadOffset = 0;
+    switch (CheckReceived(rd.rxBuffer.get(), rd.rxBytes, *header, payloadOffset)) {
+    case Received::Ok:
+        break;
+    case Received::ShortHeader:
+        ZEL_LOG(LogLevel::ERROR) << "Error: decode : DCP header. Aborting.";
+        return;
+    case Received::BadSync:
+        ZEL_LOG(LogLevel::ERROR) << "Error: decode : DCP header sync. Aborting.";
+        return;
+    case Received::TooLong:
+        ZEL_LOG(LogLevel::ERROR) << "Error: decode : DCP totalLength " << header->totalLength << " exceeds the "
+                                 << std::min<size_t>(bufferSize, static_cast<size_t>(std::max(rd.rxBytes, 0)))
+                                 << " bytes received. Aborting.";
+        return;
+    }
+
+    DeviceUID_t selfUid;
+    DeviceType selfType;
+    bool enabled;
+    bool repeated;
+    {
+        std::lock_guard<zel::Lockable> lock(data.Get());
+        selfUid = data->selfUid;
+        selfType = data->selfDeviceType;
+        enabled = data->messagingEnabled;
+        if (header->srcUID == selfUid) {
+            ZEL_LOG(LogLevel::TRACE) << "Filtered out looped message.";
+            data->UpdateTopologyInfo(selfUid, selfType, rd.type, rd.srcIpAddr, header->dProt);
+        }
+    }
+    if (header->srcUID == selfUid) {
+        ZEL_LOG(LogLevel::DEBUG) << "Dropping message (loopback).";
+        LogDumps(*header, "DCP[In:DropLooped]", rd.srcIpAddr, "DCP Hub - Incoming (Loopback)");
+        return;
+    }
+    if (!enabled && rd.type != ConnectionType::TCP) {
+        ZEL_LOG(LogLevel::DEBUG) << "Dropping message (messaging disabled).";
+        LogDumps(*header, "DCP[In:DropDisabled]", rd.srcIpAddr, "DCP Hub - Incoming (Messaging Disabled)");
+        return;
+    }
+    {
+        std::lock_guard<zel::Lockable> lock(data.Get());
+        repeated = data->IsRetransmission(header->srcUID, header->mTypeMessageId, header->sequenceId);
+        if (!repeated) {
+            data->UpdateDeviceLookupInfo(header->srcUID, header->srcDeviceType, rd.srcIpAddr);
+            data->UpdateMessageInfo(header->srcUID, static_cast<DeviceType>(header->srcDeviceType),
+                                    header->mTypeMessageId, header->sequenceId);
+        }
+    }
+    if (repeated) {
+        ZEL_LOG(LogLevel::DEBUG) << "Dropping retransmitted message (already handled).";
+        LogDumps(*header, "DCP[In:DropReTx]", rd.srcIpAddr, "DCP Hub - Incoming (Dropping Retransmission)");
+        return;
+    }
+
+    const ConnectionInfo reply = ReplyRecord(rd);
+    Enqueue([this, reply] { CreateConnection(reply); });
+
+    bool drop = false;
+    if (MessageClassOf(header->mTypeMessageId) == kAdminClass)
+        drop = DcpAdminHandler(header, rd);
+    if (rd.type == ConnectionType::TCP) {
+        ZEL_LOG(LogLevel::DEBUG) << "DCP Admin or Data message for RKDEP - do not drop.";
+        drop = false;
+    }
+    ZEL_LOG(LogLevel::DEBUG) << "droppingMessage = " << (drop ? "TRUE" : "FALSE");
+    if (drop) {
+        LogDumps(*header, "DCP[In:Drop]", rd.srcIpAddr, "DCP Hub - Incoming (Dropped)");
+        return;
+    }
+    if (rd.type == ConnectionType::TCP) {
+        ZEL_LOG(LogLevel::DEBUG) << "Intercepting RKDep message for connection info.";
+        {
+            std::lock_guard<zel::Lockable> lock(data.Get());
+            data->UpdateTopologyInfo(header->srcUID, static_cast<DeviceType>(header->srcDeviceType),
+                                     ConnectionType::TCP, rd.srcIpAddr, header->dProt);
+        }
+        Enqueue([this, header, reply] { MapProtocolToConnection(header, reply); });
+    }
+
+    auto package = MakeMessagePackage();
+    package->protocolId = header->dProt;
+    package->dcpHeader = header;
+    package->buffer = rd.rxBuffer;
+    package->connectionType = rd.type;
+    package->payloadOffset = payloadOffset;
+    ZEL_LOG(LogLevel::DEBUG) << "DCP Header payloadOffset = " << package->payloadOffset;
+    LogDumps(*header, "DCP[In:Fwd]", rd.srcIpAddr, "DCP Hub - Incoming (Forward)");
+    ZEL_LOG(LogLevel::TRACE) << "DCP Hub (ReceiveDcp) forwarding to Core";
+    Forward(ExecutiveComponent::Core, package);
+}
+
+bool Hub::DcpAdminHandler(const std::shared_ptr<DcpHeader> &header, const ReceiveData &rd)
+{
+    ZEL_LOG(LogLevel::DEBUG) << "Peer... " << rd.srcIpAddr << ":" << rd.srcPort;
+    const ConnectionInfo reply = ReplyRecord(rd);
+    const DcpHeader &h = *header;
+    const auto srcType = static_cast<DeviceType>(h.srcDeviceType);
+    const std::string peer = rd.srcIpAddr + ":" + std::to_string(rd.srcPort);
+
+    switch (static_cast<DcpMessageId>(MessageIdOf(h.mTypeMessageId))) {
+    case DcpMessageId::DeclaringVersion:
+    case DcpMessageId::AcceptingVersion: {
+        const bool declaring = MessageIdOf(h.mTypeMessageId) == static_cast<u16>(DcpMessageId::DeclaringVersion);
+        const char *name = declaring ? "DeclaringVersion" : "AcceptingVersion";
+        ZEL_LOG(LogLevel::DEBUG) << "Received  : " << name << " from ... " << peer << " for protocol "
+                                 << static_cast<unsigned>(h.dProt);
+        {
+            std::lock_guard<zel::Lockable> lock(data.Get());
+            data->UpdateDiscoveryInfo(h.srcUID, true);
+            if (!data->discoveryEnabled) {
+                ZEL_LOG(LogLevel::DEBUG) << "Discovery not enabled, dropping message.";
+                return true;
+            }
+            data->UpdateTopologyInfo(h.srcUID, srcType, rd.type, rd.srcIpAddr, h.dProt);
+            if (declaring)
+                data->UpdateDeclaringInfo(h.srcUID, h.dProt, h.dProtVer);
+            else
+                data->UpdateAcceptingInfo(h.srcUID, h.dProt, h.dProtVer);
+        }
+        if (declaring || h.dProtVer != 0)
+            Enqueue([this, header, reply] { MapProtocolToConnection(header, reply); });
+        ZEL_LOG(LogLevel::DEBUG) << "Processed : " << name << " from ... " << peer << " for protocol "
+                                 << static_cast<unsigned>(h.dProt);
+        return false;
+    }
+    case DcpMessageId::DeclaringFirewall: {
+        ZEL_LOG(LogLevel::DEBUG) << "Received  : DeclaringFirewall from ... " << peer;
+        std::lock_guard<zel::Lockable> lock(data.Get());
+        data->UpdateTopologyInfo(h.srcUID, srcType, rd.type, rd.srcIpAddr, h.dProt);
+        data->UpdateFirewallInfo(h.srcUID, true, VoidVoidFuncPtr_t(), VoidVoidFuncPtr_t());
+        ZEL_LOG(LogLevel::DEBUG) << "Enabling Discovery protocol.";
+        data->UpdateDiscoveryInfo(data->selfUid, true);
+        return false;
+    }
+    case DcpMessageId::DeclaringDiscoverable: {
+        ZEL_LOG(LogLevel::DEBUG) << "Received  : DeclaringDiscoverable from ... " << peer;
+        std::lock_guard<zel::Lockable> lock(data.Get());
+        data->UpdateTopologyInfo(h.srcUID, srcType, rd.type, rd.srcIpAddr, h.dProt);
+        data->UpdateFirewallInfo(h.srcUID, false, VoidVoidFuncPtr_t(), VoidVoidFuncPtr_t());
+        return false;
+    }
+    }
+    ZEL_LOG(LogLevel::WARNING) << "Unhandled DCP message...";
+    return true;
+}
+
+} // namespace dcp
