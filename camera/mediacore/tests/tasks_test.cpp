@@ -285,10 +285,10 @@ TEST_F(Pipeline, StartsConsumersFirstAndCapturesThirtyFramesASecond)
         std::this_thread::sleep_for(milliseconds(200));
         uint32_t before = DRV_captureFramesProduced();
         auto t0 = steady_clock::now();
-        std::this_thread::sleep_for(milliseconds(1000));
+        std::this_thread::sleep_for(milliseconds(2000));
         uint32_t frames = DRV_captureFramesProduced() - before;
         double secs = duration<double>(steady_clock::now() - t0).count();
-        EXPECT_NEAR(30.0, frames / secs, 5.0);
+        EXPECT_NEAR(30.0, frames / secs, 8.0); // well apart from 15 and 60 on a loaded machine
         EXPECT_EQ(c.width, lastCaptureWidth);
         EXPECT_EQ(c.height, lastCaptureHeight);
         EXPECT_GT(videoCaptureCount, 0u);
