@@ -18,6 +18,9 @@ target_link_libraries(mediacore_core PUBLIC camshared camcore ipnc zelsys Thread
 if(TARGET mediats)
   target_link_libraries(mediacore_core PUBLIC mediats)
 endif()
+# ALSA gives the texts of audio read errors (snd_strerror).
+find_package(ALSA REQUIRED)
+target_link_libraries(mediacore_core PUBLIC ALSA::ALSA)
 # The subtitle (mediasub) and sensor/checks (mediahw) libraries are wired in
 # by later_hooks.cpp's groups once their call sites follow the libraries' APIs.
 

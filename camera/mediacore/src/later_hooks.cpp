@@ -1,5 +1,5 @@
 // Routines of the sensor head, periodic checks, pre-event ring, date locale,
-// subtitles, microphone check and stream templates, as the control loop
+// subtitles and stream templates, as the control loop
 // and the task control call them, in their places of the start-up order and
 // the loop. These are the stand-ins until each part's own code takes over:
 // a library that brings a group (mediahw, mediasub) defines its macro
@@ -89,20 +89,8 @@ void freeSubtitlesMem(void) {}
 
 #endif // MEDIACORE_HAVE_SUBTITLES
 
-// ---- microphone check: one block read from the microphone
-
-int checkAudioInput(void)
-{
-    static const DRV_AudioConfig prm = {0, 48000, 1, 1024, 0, 0};
-    static int16_t block[1024];
-    DRV_AudioHndl h;
-    int rc = DRV_audioOpen(&h, &prm);
-    if (rc != 0)
-        return rc;
-    rc = DRV_audioRead(&h, block, 1024);
-    DRV_audioClose(&h);
-    return rc;
-}
+// The microphone check (checkAudioInput) lives with the audio task in
+// av_tasks.cpp.
 
 // ---- packetised-video buffers: the prebuilt TS packet blocks
 

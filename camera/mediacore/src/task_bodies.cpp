@@ -90,8 +90,6 @@ int runMessageTask(OSA_Task *tsk, OSA_Msg *msg, const MessageTask &t)
 }
 
 void *g_videoEnc = nullptr;
-void *g_jpegEnc = nullptr;
-void *g_lvsEnc = nullptr;
 
 void *createEncoder(uint16_t codec, uint16_t width, uint16_t height, uint16_t fps, uint32_t bitrate)
 {
@@ -133,26 +131,6 @@ void releaseVideoEncode(void)
     deleteEncoder(g_videoEnc);
 }
 
-int configureJpeg(void)
-{
-    g_jpegEnc = createEncoder(ALG_VID_CODEC_JPEG, 256, 144, 1, 0);
-    return g_jpegEnc ? OSA_OK : OSA_FAIL;
-}
-void releaseJpeg(void)
-{
-    deleteEncoder(g_jpegEnc);
-}
-
-int configureLvs(void)
-{
-    g_lvsEnc = createEncoder(ALG_VID_CODEC_H264, 576, 320, 5, 300000);
-    return g_lvsEnc ? OSA_OK : OSA_FAIL;
-}
-void releaseLvs(void)
-{
-    deleteEncoder(g_lvsEnc);
-}
-
 // ------------------------------------------------------------- capture
 
 int captureCommand(OSA_Task *tsk, OSA_Msg *m)
@@ -178,13 +156,6 @@ int captureCommand(OSA_Task *tsk, OSA_Msg *m)
     OSA_tskAckOrFreeMsg(m, OSA_OK);
     return 0;
 }
-
-// --------------------------------------------------------------- audio
-
-enum { AUDIO_FRAMES = 1024 };
-
-DRV_AudioHndl g_audio;
-int16_t g_audioSamples[AUDIO_FRAMES];
 
 } // namespace
 
@@ -269,65 +240,12 @@ int VIDEO_captureThread(OSA_Task *tsk, OSA_Msg *msg)
     }
 }
 
-int AUDIO_Thread(OSA_Task *tsk, OSA_Msg *msg)
-{
-    audioCaptureCount = 0;
-    audioTaskEnding = 0;
-    if (OSA_msgGetCmd(msg) != ZEL_CMD_CREATE) {
-        OSA_tskAckOrFreeMsg(msg, OSA_OK);
-        zlog_error(cat, "Creation of AUDIO_Thread failed.");
-        return OSA_FAIL;
-    }
-    const DRV_AudioConfig prm = {0, 48000, 1, AUDIO_FRAMES, 0, 1};
-    int rc = DRV_audioOpen(&g_audio, &prm);
-    OSA_tskAckOrFreeMsg(msg, rc);
-    if (rc != 0) {
-        zlog_error(cat, "DRV_audioOpen() %d", rc);
-        tsk->state = OSA_TSK_FAIL;
-        return rc;
-    }
-    tsk->state = OSA_TSK_CREATED;
-
-    OSA_Msg *m = nullptr;
-    if (OSA_tskWaitMsg(tsk, &m) != OSA_OK || OSA_msgGetCmd(m) != ZEL_CMD_START) {
-        if (m)
-            OSA_tskAckOrFreeMsg(m, OSA_OK);
-        tsk->state = OSA_TSK_FAIL;
-        DRV_audioClose(&g_audio);
-        return OSA_FAIL;
-    }
-    OSA_tskAckOrFreeMsg(m, OSA_OK);
-    tsk->state = OSA_TSK_RUNNING;
-
-    while (!audioTaskEnding) {
-        int n = DRV_audioRead(&g_audio, g_audioSamples, AUDIO_FRAMES);
-        if (n > 0)
-            ++audioCaptureCount;
-        else if (n < 0)
-            OSA_waitMsecs(AUDIO_FRAMES * 1000 / 48000); // a failed read: try again one period later
-        if (OSA_tskCheckMsg(tsk, &m) == 0) {
-            uint16_t cmd = OSA_msgGetCmd(m);
-            OSA_tskAckOrFreeMsg(m, OSA_OK);
-            if (cmd == ZEL_CMD_STOP)
-                break;
-            zlog_warn(cat, "Unsupported OSA cmd: %0d", cmd);
-        }
-    }
-    DRV_audioClose(&g_audio);
-    tsk->state = OSA_TSK_DONE;
-    return OSA_OK;
-}
-
 namespace {
 const MessageTask kVideoEncode = {"VIDEO_encodeThread", configureVideoEncode, releaseVideoEncode};
 const MessageTask kEs2Ts = {"VIDEO_es2TsThread", nullptr, nullptr};
-const MessageTask kJpeg = {"JPEG_Thread", configureJpeg, releaseJpeg};
-const MessageTask kLvs = {"LVS_Thread", configureLvs, releaseLvs};
 const MessageTask kTsMux = {"TsMux_Thread", nullptr, nullptr};
 } // namespace
 
 int VIDEO_encodeThread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kVideoEncode); }
 int VIDEO_es2TsThread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kEs2Ts); }
-int JPEG_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kJpeg); }
-int LVS_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kLvs); }
 int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kTsMux); }

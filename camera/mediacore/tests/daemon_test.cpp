@@ -604,6 +604,49 @@ TEST_F(MediacoreProcess, StartUpFaultsAreReported)
     }
 }
 
+TEST_F(MediacoreProcess, MicrophoneCheckRaisesAndClearsError36)
+{
+    cfg(45724, "u32", 3);
+    struct Case {
+        const char *fail;             // microphone reads failing, from the start
+        std::vector<int32_t> errors;  // MSG_ERROR codes, at start and recording start
+        std::vector<int32_t> cleared; // MSG_ERROR_CLEARED codes
+        const char *line;             // logged at the recording start ("" none)
+    };
+    // the check reads up to five blocks, at start and again when a recording
+    // starts after a failure
+    const Case cases[] = {
+        {"DRV_audioRead:4:0", {}, {}, ""},
+        {"DRV_audioRead:5:0", {36}, {36}, "... successful!"},
+        {"DRV_audioRead:10", {36, 36}, {}, "... failed! (-5)"},
+    };
+    auto codes = [](const std::vector<FakeProc::Message> &msgs) {
+        std::vector<int32_t> out;
+        for (auto &m : msgs)
+            out.push_back(static_cast<int32_t>(m.payload[0] | m.payload[1] << 8));
+        return out;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        life.reset();
+        life = std::make_unique<FakeProc>("lifecycled");
+        card.reset();
+        card = std::make_unique<FakeProc>("cardkeeper");
+        start({{"IPNC_FAIL", c.fail}});
+        send(MSG_REC_START, pattern(345));
+        ASSERT_TRUE(waitId(*card, MSG_REC_START)) << daemon->log();
+        EXPECT_EQ(c.errors, codes(withId(*life, MSG_ERROR))) << daemon->log();
+        EXPECT_EQ(c.cleared, codes(withId(*life, MSG_ERROR_CLEARED)));
+        std::string log = daemon->log();
+        EXPECT_EQ(!c.errors.empty(), log.find("checkAudioInput() ") != std::string::npos) << log;
+        if (*c.line) {
+            EXPECT_NE(std::string::npos, log.find("Trying to recover from previous mic error...")) << log;
+            EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+        }
+        EXPECT_EQ(0, powerDown()) << daemon->log();
+    }
+}
+
 TEST_F(MediacoreProcess, BoardTypeFourLeavesTheSensorToTheHead)
 {
     std::string board = root() + "/run/camcore/board";
