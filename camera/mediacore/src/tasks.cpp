@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 OSA_Task videoCaptureTsk;
 OSA_Task audioTsk;
@@ -281,15 +282,24 @@ int stopMediaCore(void)
     avStartGrace = 0;
     if (encodersRunning == 1) {
         const bool audio = !micFault;
+        // A task whose stop failed may still be writing into the stream
+        // buffers: they are freed before the deletes only when every stop
+        // went through, otherwise once the deletes have ended those tasks.
+        bool stopFailed = false;
+        auto stop = [&](OSA_Task *tsk, const char *failed) {
+            if (stopAndLog(tsk, failed) != 0)
+                stopFailed = true;
+        };
         if (audio)
-            stopAndLog(&audioTsk, "Audio stopTsk() %d");
-        stopAndLog(&videoCaptureTsk, "Capture stopTsk() %d");
-        stopAndLog(&lvsTsk, "LVS Encode stopTsk() %d");
-        stopAndLog(&jpegTsk, "JPEG Encode stopTsk() %d");
-        stopAndLog(&videoEncodeTsk, "Video Encode stopTsk() %d");
-        stopAndLog(&videoEs2TsTsk, "Video ES to TS stopTsk() %d");
-        stopAndLog(&tsMuxTsk, "TS Mux stopTsk() %d");
-        ZEL_bufFree();
+            stop(&audioTsk, "Audio stopTsk() %d");
+        stop(&videoCaptureTsk, "Capture stopTsk() %d");
+        stop(&lvsTsk, "LVS Encode stopTsk() %d");
+        stop(&jpegTsk, "JPEG Encode stopTsk() %d");
+        stop(&videoEncodeTsk, "Video Encode stopTsk() %d");
+        stop(&videoEs2TsTsk, "Video ES to TS stopTsk() %d");
+        stop(&tsMuxTsk, "TS Mux stopTsk() %d");
+        if (!stopFailed)
+            ZEL_bufFree();
         deleteAndLog(&videoCaptureTsk, "Capture deleteTsk() %d");
         deleteAndLog(&lvsTsk, "LVS Encode deleteTsk() %d");
         deleteAndLog(&jpegTsk, "JPEG Encode deleteTsk() %d");
@@ -298,6 +308,16 @@ int stopMediaCore(void)
             deleteAndLog(&audioTsk, "Audio deleteTsk() %d");
         deleteAndLog(&videoEs2TsTsk, "Video ES to TS deleteTsk() %d");
         result = deleteAndLog(&tsMuxTsk, "TS Mux deleteTsk() %d");
+        if (stopFailed) {
+            bool alive = false;
+            for (OSA_Task *tsk :
+                 {&videoCaptureTsk, &lvsTsk, &jpegTsk, &videoEncodeTsk, &audioTsk, &videoEs2TsTsk, &tsMuxTsk})
+                alive = alive || tsk->impl != nullptr;
+            if (alive)
+                zlog_error(cat, "tasks still running: stream buffers kept");
+            else
+                ZEL_bufFree();
+        }
     }
     encodersRunning = 0;
     setPowerMode("standby");

@@ -319,17 +319,19 @@ TEST_F(Pipeline, StopsAndDeletesInTheirOrders)
     expectInOrder(log, {
         "Audio stopTsk() -1", "Capture stopTsk() -1", "LVS Encode stopTsk() -1", "JPEG Encode stopTsk() -1",
         "Video Encode stopTsk() -1", "Video ES to TS stopTsk() -1", "TS Mux stopTsk() -1",
-        "ZEL_bufFree",
         "Capture deleteTsk() -1", "LVS Encode deleteTsk() -1", "JPEG Encode deleteTsk() -1",
         "Video Encode deleteTsk() -1", "Audio deleteTsk() -1", "Video ES to TS deleteTsk() -1",
         "TS Mux deleteTsk() -1",
+        "tasks still running: stream buffers kept",
     });
+    EXPECT_FALSE(log.contains("ZEL_bufFree")) << "the running tasks still use them";
     EXPECT_EQ(0, encodersRunning);
     ipnc_inject_clear();
     for (auto *t : kAllTasks) {
         EXPECT_EQ(0, stopTsk(t));
         EXPECT_EQ(0, OSA_tskDelete(t));
     }
+    ZEL_bufFree();
 }
 
 TEST_F(Pipeline, DeleteEndsTasksThatMissedTheirStop)
@@ -340,7 +342,7 @@ TEST_F(Pipeline, DeleteEndsTasksThatMissedTheirStop)
     ipnc_inject_fail("OSA_tskSendMsg", -1); // no stop arrives
     log.clear();
     EXPECT_EQ(0, stopMediaCore()) << "the deletes end the tasks anyway";
-    EXPECT_TRUE(log.contains("Audio stopTsk() -1"));
+    expectInOrder(log, {"Audio stopTsk() -1", "TS Mux stopTsk() -1", "ZEL_bufFree"});
     EXPECT_FALSE(log.contains("Audio deleteTsk() -1"));
     for (auto *t : kAllTasks)
         EXPECT_NE(0, OSA_tskDelete(t)) << "already gone";
