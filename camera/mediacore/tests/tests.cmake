@@ -8,3 +8,5 @@ if(TARGET mediacore_daemon_test)
 endif()
 zel_add_gtest(mediacore_tasks_test SOURCES ${MC_DIR}/tests/tasks_test.cpp
   LIBS mediacore_core ISOLATED)
+zel_add_gtest(mediacore_video_test SOURCES ${MC_DIR}/tests/video_test.cpp
+  LIBS mediacore_core ISOLATED TIMEOUT 120)
