@@ -409,4 +409,62 @@ TEST_F(HwWiring, PerformanceReportCoversTheVideoTasks)
     send(MSG_MEDIACORE_PERF, 0);
 }
 
+// ------------------------------------------------------ subtitle wiring
+
+// Power-up builds the display set for the configured display, GPS records
+// are drawn as they arrive, the battery messages set the label's flag for
+// the multiplexer.
+TEST_F(HwWiring, SubtitleSetFollowsTheLoopsMessages)
+{
+    for (const char *font : {"hdFont.bmp", "sdFont.bmp"}) {
+        std::ifstream in(std::string(MEDIASUB_FONT_DIR "/") + font, std::ios::binary);
+        ASSERT_TRUE(in.good()) << font;
+        ASSERT_EQ(0, system(("mkdir -p " + root() + "/usr/share/fonts").c_str()));
+        std::ofstream out(root() + "/usr/share/fonts/" + font, std::ios::binary);
+        out << in.rdbuf();
+    }
+    struct Case {
+        uint32_t quality;
+        uint8_t hd;
+    };
+    static const Case kCases[] = {{4, 0}, {6, 1}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.quality);
+        cfgSharedMemory->videoQuality = c.quality;
+        send(MSG_PWR_UP, 0);
+        EXPECT_EQ(c.hd, subParams.hd);
+        EXPECT_GT(subtitlesPacketCount(&subParams), 0);
+    }
+
+    uint32_t before[SUB_REGIONS + 1];
+    memcpy(before, subParams.regionWrites, sizeof before);
+    gpsLocationData_t gps = {};
+    gps.fix = 1;
+    gps.latHemisphere = 'N';
+    gps.latDegrees = 51;
+    gps.latMinutes = 30;
+    gps.latFraction = 1234;
+    gps.lonHemisphere = 'W';
+    gps.lonDegrees = 0;
+    gps.lonMinutes = 7;
+    gps.lonFraction = 5678;
+    CamIpcMsg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.id = MSG_GPS_DATA;
+    memcpy(msg.payload, &gps, sizeof gps);
+    handleMessage(&msg, CAM_IPC_HEADER_SIZE + static_cast<int>(sizeof gps));
+    EXPECT_EQ(0, memcmp(&gps, subParams.lastGps, sizeof gps));
+    int drawn = 0;
+    for (int region = 17; region <= 37; ++region)
+        drawn += subParams.regionWrites[region] > before[region];
+    EXPECT_GT(drawn, 10) << "the position's regions were drawn";
+    EXPECT_EQ(before[1], subParams.regionWrites[1]) << "the time is the multiplexer's";
+
+    send(MSG_BATT_LOW, 0);
+    EXPECT_EQ(1, subParams.lowBattery);
+    send(MSG_BATT_OK, 0);
+    EXPECT_EQ(0, subParams.lowBattery);
+    freeSubtitlesMem(&subParams);
+}
+
 } // namespace
