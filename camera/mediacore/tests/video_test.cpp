@@ -63,26 +63,32 @@ struct Frame {
     Bytes packets;
 };
 
-// Takes every packetised buffer waiting on the full side, as the
-// multiplexer does on ZEL_CMD_NEW_DATA, and gives it back clean.
+// A consumer task: on ZEL_CMD_NEW_DATA it takes every buffer waiting on
+// the full side of its queue (for the multiplexer's queue as the
+// multiplexer does: the packets, then the buffer back clean).
 class MuxSink {
 public:
-    static MuxSink *current;
+    explicit MuxSink(StreamQueue *q = &zelEncodeStream.ts) : q_(q) {}
 
-    static int body(OSA_Task *tsk, OSA_Msg *msg)
+    static MuxSink *current;       // in the multiplexer's record
+    static MuxSink *currentLvs;    // in the live-view task's record
+    static MuxSink *currentJpeg;   // in the thumbnail task's record
+
+    template <MuxSink **Sink> static int body(OSA_Task *tsk, OSA_Msg *msg)
     {
         const uint16_t cmd = OSA_msgGetCmd(msg);
         OSA_tskAckOrFreeMsg(msg, OSA_OK);
         if (cmd == ZEL_CMD_STOP)
             tsk->state = OSA_TSK_DONE;
-        else if (cmd == ZEL_CMD_NEW_DATA)
-            current->drain();
+        else if (cmd == ZEL_CMD_NEW_DATA && *Sink)
+            (*Sink)->drain();
         return OSA_OK;
     }
 
     void drain()
     {
-        StreamQueue &q = zelEncodeStream.ts;
+        StreamQueue &q = *q_;
+        const bool packetised = q_ == &zelEncodeStream.ts;
         int id = -1;
         std::lock_guard<std::mutex> lock(m_);
         ++messages_;
@@ -90,12 +96,14 @@ public:
             uint8_t *buf = static_cast<uint8_t *>(OSA_bufGetBufInfo(&q.queue, id)->virtAddr);
             Frame f;
             frameHeaderGet(buf, &f.header);
-            if (f.header.pitch + f.header.bytes <= q.size)
-                f.packets.assign(buf + f.header.pitch, buf + f.header.pitch + f.header.bytes);
-            else
-                badLayout_ = true;
+            if (packetised) {
+                if (f.header.pitch + f.header.bytes <= q.size)
+                    f.packets.assign(buf + f.header.pitch, buf + f.header.pitch + f.header.bytes);
+                else
+                    badLayout_ = true;
+                esToTsRelease(buf, q.size);
+            }
             frames_.push_back(std::move(f));
-            esToTsRelease(buf, q.size);
             OSA_bufPutEmpty(&q.queue, id);
         }
     }
@@ -129,12 +137,15 @@ public:
     }
 
 private:
+    StreamQueue *q_;
     std::mutex m_;
     std::vector<Frame> frames_;
     int messages_ = 0;
     bool badLayout_ = false;
 };
 MuxSink *MuxSink::current = nullptr;
+MuxSink *MuxSink::currentLvs = nullptr;
+MuxSink *MuxSink::currentJpeg = nullptr;
 
 class VideoPipeline : public ::testing::Test {
 protected:
@@ -165,6 +176,8 @@ protected:
         close_cfg_shared_mem();
         cfgSharedMemory = nullptr;
         MuxSink::current = nullptr;
+        MuxSink::currentLvs = nullptr;
+        MuxSink::currentJpeg = nullptr;
     }
     void configure(uint32_t quality, uint32_t rate)
     {
@@ -177,12 +190,13 @@ protected:
     {
         recStarted = 1;
         ASSERT_EQ(0, startEncoders());
-        ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, MuxSink::body, 0, 0, OSA_TSK_RUNNING));
+        ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, MuxSink::body<&MuxSink::current>, 0, 0, OSA_TSK_RUNNING));
     }
-    bool waitFrames(size_t n, int timeoutMs)
+    bool waitFrames(size_t n, int timeoutMs, MuxSink *which = nullptr)
     {
+        MuxSink &s = which ? *which : sink;
         auto end = steady_clock::now() + milliseconds(timeoutMs);
-        while (sink.count() < n) {
+        while (s.count() < n) {
             if (steady_clock::now() > end)
                 return false;
             std::this_thread::sleep_for(milliseconds(10));
@@ -270,6 +284,79 @@ TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
         EXPECT_EQ(0, ipnc_alg_encoders());
         EXPECT_EQ(0, ipnc_cmem_blocks());
     }
+}
+
+// The most common spacing of the frames, in captured frames.
+uint64_t typicalSpacing(const std::vector<Frame> &frames)
+{
+    std::vector<uint64_t> d;
+    for (size_t i = 1; i < frames.size(); ++i)
+        d.push_back((frames[i].header.timestamp - frames[i - 1].header.timestamp + kCaptureTicks / 2) /
+                    kCaptureTicks);
+    if (d.empty())
+        return 0;
+    std::sort(d.begin(), d.end());
+    return d[d.size() / 2];
+}
+
+// 720 lines at 30 fps: live view takes every sixth frame and halves the
+// encoder's rate while it runs (switched once each way); a thumbnail
+// request gets one frame.
+TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
+{
+    MuxSink lvs(&zelCaptureStream.lvsIn), jpeg(&zelCaptureStream.jpegIn);
+    configure(5, 0);
+    startRecording();
+    MuxSink::currentLvs = &lvs;
+    MuxSink::currentJpeg = &jpeg;
+    ASSERT_EQ(OSA_OK, OSA_tskCreate(&lvsTsk, MuxSink::body<&MuxSink::currentLvs>, 0, 0, OSA_TSK_RUNNING));
+    ASSERT_EQ(OSA_OK, OSA_tskCreate(&jpegTsk, MuxSink::body<&MuxSink::currentJpeg>, 0, 0, OSA_TSK_RUNNING));
+
+    struct Phase {
+        int16_t liveView;
+        uint64_t encoderSpacing; // captured frames between encoded ones
+        const char *switchLine;  // logged once on entering the phase ("" none)
+    };
+    static const Phase kPhases[] = {
+        {0, 1, ""},
+        {1, 2, "Changing frame rate to 15 fps..."},
+        {0, 1, "Changing frame rate to 30 fps..."},
+    };
+    for (const auto &p : kPhases) {
+        SCOPED_TRACE(p.liveView);
+        log.clear();
+        lvsRunning = p.liveView;
+        std::this_thread::sleep_for(milliseconds(400));
+        sink.clear();
+        lvs.clear();
+        ASSERT_TRUE(waitFrames(12, 5000));
+        EXPECT_EQ(p.encoderSpacing, typicalSpacing(sink.frames()));
+        if (p.liveView) {
+            ASSERT_TRUE(waitFrames(4, 5000, &lvs));
+            EXPECT_EQ(6u, typicalSpacing(lvs.frames()));
+        } else {
+            EXPECT_EQ(0u, lvs.count());
+        }
+        int switches = 0;
+        for (const auto &t : log.texts())
+            switches += t.rfind("Changing frame rate to", 0) == 0;
+        EXPECT_EQ(*p.switchLine ? 1 : 0, switches);
+        if (*p.switchLine) {
+            EXPECT_TRUE(log.contains(p.switchLine));
+        }
+    }
+    expectPacketLayout(sink.frames());
+
+    // one thumbnail per request, with or without live view
+    for (int16_t liveView : {0, 1}) {
+        lvsRunning = liveView;
+        jpeg.clear();
+        ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&videoCaptureTsk, nullptr, ZEL_CMD_JPEG_REQUEST, nullptr, 0));
+        ASSERT_TRUE(waitFrames(1, 3000, &jpeg));
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_EQ(1u, jpeg.count()) << "live view " << liveView;
+    }
+    lvsRunning = 0;
 }
 
 // The multiplexer's PAT and PMT, a PCR before each frame, then the frames.
