@@ -26,7 +26,6 @@
 // error, and the step ends with an error.
 #define AV_ASSERT_FAILED() fprintf(stderr, " ASSERT (%s|%s|%d)\r\n", __FILE__, __func__, __LINE__)
 
-Flag16 audioMicState;
 uint8_t audioTsCc;
 OSA_PrfHndl audioPrf;
 OSA_PrfHndl jpegPrf;
@@ -115,9 +114,9 @@ const void *chooseAudioInput(void)
 // Publishes a change of the microphone state and tells the multiplexer.
 void updateMicState(int16_t state)
 {
-    if (state == audioMicState)
+    if (state == __atomic_load_n(&subParams.mic, __ATOMIC_RELAXED))
         return;
-    audioMicState = state;
+    __atomic_store_n(&subParams.mic, state, __ATOMIC_RELAXED);
     send_int_msg_to_subsc(MSG_MIC_STATE_CHANGED, state);
     if (OSA_tskSendMsg(&tsMuxTsk, g_audioTask, ZEL_CMD_AUD_CHANGE, nullptr, 0) != OSA_OK)
         zlog_error(cat, "OSA_tskSendMsg(ZEL_CMD_AUD_CHANGE)");
@@ -337,10 +336,9 @@ const PictureTask kLvsTask = {"LVS_Thread", LVS_config, "createLvsEnc() ", alloc
 
 uint64_t readTimestamp(const uint8_t *buf)
 {
-    uint64_t t = 0;
-    for (int i = 7; i >= 0; --i)
-        t = (t << 8) | buf[i];
-    return t;
+    FrameHeader h;
+    frameHeaderGet(buf, &h);
+    return h.timestamp;
 }
 
 } // namespace
@@ -630,7 +628,7 @@ int LVS_TskRun(void)
     uint8_t *buf = takePicture(q, &id);
     if (!buf)
         return OSA_FAIL;
-    ALG_VidEncRunIn in = {0, 0, buf + FRAME_DATA_OFFSET, g_lvsFrame, 0, 0};
+    ALG_VidEncRunIn in = {0, 0, buf + ZEL_BUF_HEADER_SIZE, g_lvsFrame, 0, 0};
     ALG_VidEncRunOut out = {0, 0};
     uint32_t F = out.bytes;
     if (ALG_vidEncRun(g_lvsEnc, &in, &out) != OSA_OK)

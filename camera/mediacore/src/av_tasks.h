@@ -31,9 +31,10 @@ int AUDIO_audioTskRun(void);
 // Closes the driver, frees the buffers, deletes the encoder.
 void releaseAudio(void);
 
-// The microphone field of the subtitle parameters: 1 while microphone
-// samples are encoded, 0 while silence is. Written by the audio task only.
-extern Flag16 audioMicState;
+// The audio task keeps subParams.mic (relaxed atomic stores): 1 while
+// microphone samples are encoded, 0 while silence is; each change is
+// published (MSG_MIC_STATE_CHANGED) and told to the multiplexer
+// (ZEL_CMD_AUD_CHANGE), which redraws the label.
 // Continuity counter of the audio PID (low 4 bits used), kept across starts.
 extern uint8_t audioTsCc;
 extern OSA_PrfHndl audioPrf;

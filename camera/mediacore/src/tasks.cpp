@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 OSA_Task videoCaptureTsk;
 OSA_Task audioTsk;
@@ -152,13 +151,13 @@ int startMediaCore(void)
 
     int result = 0;
     zlog_info(cat, "Creating Video Capture Thread...");
-    resetAvCheckCounters();
+    resetFrameCheckCounters(mediaHw);
     avStartGrace = 1;
     int rc = createTsk(&videoCaptureTsk, VIDEO_captureThread, taskPriority());
     if (rc != 0) {
         zlog_error(cat, "video capture createTsk failed: %d", rc);
         result = rc;
-        if (configureTwoPieceSensor() != 0)
+        if (configureTwoPieceSensor(mediaHw) != 0)
             zlog_error(cat, "safeSensorConfigure failed");
         rc = createTsk(&videoCaptureTsk, VIDEO_captureThread, taskPriority());
         if (rc != 0) {
@@ -247,14 +246,14 @@ int startEncoders(void)
     currGpsData[30] = 0xFF;
     currGpsData[31] = 0xFF;
     if (cfgPreEventSetting() != 0 && cfgRecordToStorage() == 0 && !preEvtSharedMemory)
-        initPreEvtBuffer();
+        initPreEvtParams(mediaHw, static_cast<uint32_t>(subtitlesPacketCount(&subParams)));
     if (onDemand) {
         zlog_info(cat, "Not recording already during startup - disabling Live audio");
         setLiveAudio(0);
     }
     const int board = getBoardType();
     if ((onDemand && !recStarted && !lvsRunning) || (board == 4 && prevSensorLockState != 2)) {
-        setSensorPower(0);
+        setSensorPower(mediaHw, 0);
         return 0;
     }
     zlog_info(cat, "Starting encoders & mux...");
@@ -264,7 +263,7 @@ int startEncoders(void)
         if (board == 4) {
             setGreenScreenAndSilence(1);
             send_int_msg_to_subsc(MSG_SENSOR_DISCONNECTED, 0);
-            forceCableInterrupt();
+            forceCableInterrupt(mediaHw);
             sensorConfigured = 0;
             result = -1;
         }
@@ -282,41 +281,36 @@ int stopMediaCore(void)
     avStartGrace = 0;
     if (encodersRunning == 1) {
         const bool audio = !micFault;
-        // A task whose stop failed may still be writing into the stream
-        // buffers: they are freed before the deletes only when every stop
-        // went through, otherwise once the deletes have ended those tasks.
-        bool stopFailed = false;
-        auto stop = [&](OSA_Task *tsk, const char *failed) {
-            if (stopAndLog(tsk, failed) != 0)
-                stopFailed = true;
-        };
+        // The buffers are freed once no task can touch them: after the stops
+        // when every task stopped, else after the deletes ended them; a task
+        // that could not be ended keeps them until the next start.
+        int failed = 0;
         if (audio)
-            stop(&audioTsk, "Audio stopTsk() %d");
-        stop(&videoCaptureTsk, "Capture stopTsk() %d");
-        stop(&lvsTsk, "LVS Encode stopTsk() %d");
-        stop(&jpegTsk, "JPEG Encode stopTsk() %d");
-        stop(&videoEncodeTsk, "Video Encode stopTsk() %d");
-        stop(&videoEs2TsTsk, "Video ES to TS stopTsk() %d");
-        stop(&tsMuxTsk, "TS Mux stopTsk() %d");
-        if (!stopFailed)
+            failed |= stopAndLog(&audioTsk, "Audio stopTsk() %d");
+        failed |= stopAndLog(&videoCaptureTsk, "Capture stopTsk() %d");
+        failed |= stopAndLog(&lvsTsk, "LVS Encode stopTsk() %d");
+        failed |= stopAndLog(&jpegTsk, "JPEG Encode stopTsk() %d");
+        failed |= stopAndLog(&videoEncodeTsk, "Video Encode stopTsk() %d");
+        failed |= stopAndLog(&videoEs2TsTsk, "Video ES to TS stopTsk() %d");
+        failed |= stopAndLog(&tsMuxTsk, "TS Mux stopTsk() %d");
+        const bool freed = failed == 0;
+        if (freed)
             ZEL_bufFree();
-        deleteAndLog(&videoCaptureTsk, "Capture deleteTsk() %d");
-        deleteAndLog(&lvsTsk, "LVS Encode deleteTsk() %d");
-        deleteAndLog(&jpegTsk, "JPEG Encode deleteTsk() %d");
-        deleteAndLog(&videoEncodeTsk, "Video Encode deleteTsk() %d");
+        int deleteFailed = 0;
+        deleteFailed |= deleteAndLog(&videoCaptureTsk, "Capture deleteTsk() %d");
+        deleteFailed |= deleteAndLog(&lvsTsk, "LVS Encode deleteTsk() %d");
+        deleteFailed |= deleteAndLog(&jpegTsk, "JPEG Encode deleteTsk() %d");
+        deleteFailed |= deleteAndLog(&videoEncodeTsk, "Video Encode deleteTsk() %d");
         if (audio)
-            deleteAndLog(&audioTsk, "Audio deleteTsk() %d");
-        deleteAndLog(&videoEs2TsTsk, "Video ES to TS deleteTsk() %d");
+            deleteFailed |= deleteAndLog(&audioTsk, "Audio deleteTsk() %d");
+        deleteFailed |= deleteAndLog(&videoEs2TsTsk, "Video ES to TS deleteTsk() %d");
         result = deleteAndLog(&tsMuxTsk, "TS Mux deleteTsk() %d");
-        if (stopFailed) {
-            bool alive = false;
-            for (OSA_Task *tsk :
-                 {&videoCaptureTsk, &lvsTsk, &jpegTsk, &videoEncodeTsk, &audioTsk, &videoEs2TsTsk, &tsMuxTsk})
-                alive = alive || tsk->impl != nullptr;
-            if (alive)
-                zlog_error(cat, "tasks still running: stream buffers kept");
-            else
+        deleteFailed |= result;
+        if (!freed) {
+            if (deleteFailed == 0)
                 ZEL_bufFree();
+            else
+                zlog_error(cat, "stream buffers kept: a task could not be ended");
         }
     }
     encodersRunning = 0;

@@ -348,7 +348,7 @@ TEST_F(AudioTask, PreEventIsSilentUntilRecordingUnlessItsAudioIsOn)
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.preEventAudio));
         cfgSharedMemory->preEventAudio = c.preEventAudio;
-        audioMicState = 0;
+        __atomic_store_n(&subParams.mic, int16_t(0), __ATOMIC_RELAXED);
         int changes0;
         {
             std::lock_guard<std::mutex> g(sink.lock);
@@ -518,8 +518,8 @@ protected:
         setenv("MEDIACORE_NO_RT", "1", 1);
         zel_start_logging("mediacore");
         ASSERT_EQ(0, ALG_sysInit());
-        zelCaptureStream.jpegIn.count = STREAM_BUF_COUNT;
-        zelCaptureStream.lvsIn.count = STREAM_BUF_COUNT;
+        zelCaptureStream.jpegIn.count = ZEL_BUF_COUNT;
+        zelCaptureStream.lvsIn.count = ZEL_BUF_COUNT;
         ZEL_bufAlloc();
         blocks = ipnc_cmem_blocks();
     }
@@ -652,10 +652,10 @@ protected:
     {
         feed(zelCaptureStream.lvsIn, &lvsTsk, [&](uint8_t *buf) {
             const uint64_t t = 27000000ull + static_cast<uint64_t>(i) * 27000000ull / LVS_FPS;
-            memset(buf, 0, FRAME_DATA_OFFSET);
-            for (int b = 0; b < 8; ++b)
-                buf[b] = static_cast<uint8_t>(t >> (8 * b));
-            paint(buf + FRAME_DATA_OFFSET, LVS_WIDTH, LVS_HEIGHT, LVS_WIDTH * LVS_HEIGHT, i);
+            FrameHeader h = {};
+            h.timestamp = t;
+            frameHeaderPut(buf, &h);
+            paint(buf + ZEL_BUF_HEADER_SIZE, LVS_WIDTH, LVS_HEIGHT, LVS_WIDTH * LVS_HEIGHT, i);
         });
         drain();
     }
