@@ -3,6 +3,7 @@
 // its 100 ms loop passes take 10 ms.
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
+#include "zelsys/runner.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -645,6 +647,70 @@ TEST_F(MediacoreProcess, MicrophoneCheckRaisesAndClearsError36)
         }
         EXPECT_EQ(0, powerDown()) << daemon->log();
     }
+}
+
+// ffprobe's first value of each entry of the first stream of a kind.
+std::map<std::string, std::string> probeStream(const std::string &file, const std::string &entries)
+{
+    std::string out;
+    EXPECT_EQ(0, zel::RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                  "-show_entries", "stream=" + entries, "-of", "default=noprint_wrappers=1", file},
+                                 &out));
+    std::map<std::string, std::string> kv;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            kv.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return kv;
+}
+
+TEST_F(MediacoreProcess, LiveViewStreamAndThumbnailsFromTheCamera)
+{
+    cfg(45724, "u32", 3);
+    start();
+    const std::string lvs = root() + "/lvs.ts";
+    ASSERT_TRUE(radio->Command("autodrain lvs " + lvs));
+    send(MSG_START_LIVE_STREAMING, pattern(23)); // on demand: the pipeline starts for it
+    ASSERT_TRUE(waitId(*radio, MSG_START_LIVE_STREAMING)) << daemon->log();
+    // two requests, two pictures
+    std::vector<std::string> thumbs;
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto created = [&] {
+            std::string log = daemon->log();
+            size_t n = 0;
+            for (size_t at = log.find("JPEG thumbnail created ...("); at != std::string::npos;
+                 at = log.find("JPEG thumbnail created ...(", at + 1))
+                ++n;
+            return n;
+        };
+        size_t before = created();
+        sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
+        ASSERT_TRUE(waitUntil(10000, [&] { return created() > before; })) << daemon->log();
+        thumbs.push_back(root() + "/thumb" + std::to_string(i) + ".jpg");
+        ASSERT_TRUE(radio->Command("drain jpg " + thumbs.back()));
+    }
+    EXPECT_NE(readFile(thumbs[0]), readFile(thumbs[1])) << "two pictures of the moving scene";
+    for (const auto &t : thumbs) {
+        auto kv = probeStream(t, "codec_name,width,height");
+        EXPECT_EQ("mjpeg", kv["codec_name"]) << t;
+        EXPECT_EQ("256", kv["width"]);
+        EXPECT_EQ("144", kv["height"]);
+    }
+    // about four seconds of live view
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    sendInt(MSG_STOP_LIVE_STREAMING, 0);
+    ASSERT_TRUE(waitId(*radio, MSG_STOP_LIVE_STREAMING)) << daemon->log();
+    auto kv = probeStream(lvs, "codec_name,width,height,nb_read_frames,avg_frame_rate");
+    EXPECT_EQ("h264", kv["codec_name"]);
+    EXPECT_EQ("576", kv["width"]);
+    EXPECT_EQ("320", kv["height"]);
+    EXPECT_GE(std::atoi(kv["nb_read_frames"].c_str()), 8);
+    EXPECT_EQ("5/1", kv["avg_frame_rate"]);
+    EXPECT_EQ(0, powerDown());
 }
 
 TEST_F(MediacoreProcess, BoardTypeFourLeavesTheSensorToTheHead)
