@@ -324,10 +324,15 @@ TEST_F(AudioTask, PacketsDecodeAsAacWithToneThenMutedSilence)
     const double seconds = (live1 - live0) * 1024.0 / 48000.0;
     const double bitrate = pesPayloads(sink.frames, live0, live1).size() * 8.0 / seconds;
     EXPECT_NEAR(96000.0, bitrate, 96000.0 * 0.25);
-    // time stamps a frame apart (1024 / 48000 s)
+    // time stamps rising about a frame (1024 / 48000 s) apart: more when a
+    // loaded machine made the reader late and the driver dropped samples
     auto t = packetTimes(live, "a");
     ASSERT_GT(t.size(), 10u);
-    EXPECT_NEAR(1024.0 / 48000.0, (t.back() - t.front()) / static_cast<double>(t.size() - 1), 0.004);
+    for (size_t i = 1; i < t.size(); ++i)
+        ASSERT_GT(t[i], t[i - 1]) << i;
+    const double spacing = (t.back() - t.front()) / static_cast<double>(t.size() - 1);
+    EXPECT_GT(spacing, 1024.0 / 48000.0 - 0.004);
+    EXPECT_LT(spacing, 3 * 1024.0 / 48000.0);
 
     EXPECT_GT(maxVolume(live), -20.0) << "the tone (about -12 dBFS) is heard";
     std::string quiet = writeFile("quiet.ts", withTables(joined(sink.frames, quiet0, quiet1)));

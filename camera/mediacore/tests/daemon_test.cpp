@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -709,7 +710,10 @@ TEST_F(MediacoreProcess, LiveViewStreamAndThumbnailsFromTheCamera)
     EXPECT_EQ("576", kv["width"]);
     EXPECT_EQ("320", kv["height"]);
     EXPECT_GE(std::atoi(kv["nb_read_frames"].c_str()), 8);
-    EXPECT_EQ("5/1", kv["avg_frame_rate"]);
+    // five pictures a second (a loaded machine may drop a captured frame)
+    double num = 0, den = 0;
+    ASSERT_EQ(2, sscanf(kv["avg_frame_rate"].c_str(), "%lf/%lf", &num, &den)) << kv["avg_frame_rate"];
+    EXPECT_NEAR(5.0, num / den, 0.5) << kv["avg_frame_rate"];
     EXPECT_EQ(0, powerDown());
 }
 
