@@ -3,6 +3,7 @@
 // its 100 ms loop passes take 10 ms.
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
+#include "zelsys/runner.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -607,6 +610,116 @@ TEST_F(MediacoreProcess, StartUpFaultsAreReported)
         EXPECT_EQ(c.cleared, cleared);
         EXPECT_EQ(c.status, powerDown()) << daemon->log();
     }
+}
+
+TEST_F(MediacoreProcess, MicrophoneCheckRaisesAndClearsError36)
+{
+    cfg(45724, "u32", 3);
+    struct Case {
+        const char *fail;             // microphone reads failing, from the start
+        std::vector<int32_t> errors;  // MSG_ERROR codes, at start and recording start
+        std::vector<int32_t> cleared; // MSG_ERROR_CLEARED codes
+        const char *line;             // logged at the recording start ("" none)
+    };
+    // the check reads up to five blocks, at start and again when a recording
+    // starts after a failure
+    const Case cases[] = {
+        {"DRV_audioRead:4:0", {}, {}, ""},
+        {"DRV_audioRead:5:0", {36}, {36}, "... successful!"},
+        {"DRV_audioRead:10", {36, 36}, {}, "... failed! (-5)"},
+    };
+    auto codes = [](const std::vector<FakeProc::Message> &msgs) {
+        std::vector<int32_t> out;
+        for (auto &m : msgs)
+            out.push_back(static_cast<int32_t>(m.payload[0] | m.payload[1] << 8));
+        return out;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        life.reset();
+        life = std::make_unique<FakeProc>("lifecycled");
+        card.reset();
+        card = std::make_unique<FakeProc>("cardkeeper");
+        start({{"IPNC_FAIL", c.fail}});
+        send(MSG_REC_START, pattern(345));
+        ASSERT_TRUE(waitId(*card, MSG_REC_START)) << daemon->log();
+        EXPECT_EQ(c.errors, codes(withId(*life, MSG_ERROR))) << daemon->log();
+        EXPECT_EQ(c.cleared, codes(withId(*life, MSG_ERROR_CLEARED)));
+        std::string log = daemon->log();
+        EXPECT_EQ(!c.errors.empty(), log.find("checkAudioInput() ") != std::string::npos) << log;
+        if (*c.line) {
+            EXPECT_NE(std::string::npos, log.find("Trying to recover from previous mic error...")) << log;
+            EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+        }
+        EXPECT_EQ(0, powerDown()) << daemon->log();
+    }
+}
+
+// ffprobe's first value of each entry of the first stream of a kind.
+std::map<std::string, std::string> probeStream(const std::string &file, const std::string &entries)
+{
+    std::string out;
+    EXPECT_EQ(0, zel::RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                  "-show_entries", "stream=" + entries, "-of", "default=noprint_wrappers=1", file},
+                                 &out));
+    std::map<std::string, std::string> kv;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            kv.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return kv;
+}
+
+TEST_F(MediacoreProcess, LiveViewStreamAndThumbnailsFromTheCamera)
+{
+    cfg(45724, "u32", 3);
+    start();
+    const std::string lvs = root() + "/lvs.ts";
+    ASSERT_TRUE(radio->Command("autodrain lvs " + lvs));
+    send(MSG_START_LIVE_STREAMING, pattern(23)); // on demand: the pipeline starts for it
+    ASSERT_TRUE(waitId(*radio, MSG_START_LIVE_STREAMING)) << daemon->log();
+    // two requests, two pictures
+    std::vector<std::string> thumbs;
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto created = [&] {
+            std::string log = daemon->log();
+            size_t n = 0;
+            for (size_t at = log.find("JPEG thumbnail created ...("); at != std::string::npos;
+                 at = log.find("JPEG thumbnail created ...(", at + 1))
+                ++n;
+            return n;
+        };
+        size_t before = created();
+        sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
+        ASSERT_TRUE(waitUntil(10000, [&] { return created() > before; })) << daemon->log();
+        thumbs.push_back(root() + "/thumb" + std::to_string(i) + ".jpg");
+        ASSERT_TRUE(radio->Command("drain jpg " + thumbs.back()));
+    }
+    EXPECT_NE(readFile(thumbs[0]), readFile(thumbs[1])) << "two pictures of the moving scene";
+    for (const auto &t : thumbs) {
+        auto kv = probeStream(t, "codec_name,width,height");
+        EXPECT_EQ("mjpeg", kv["codec_name"]) << t;
+        EXPECT_EQ("256", kv["width"]);
+        EXPECT_EQ("144", kv["height"]);
+    }
+    // about four seconds of live view
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    sendInt(MSG_STOP_LIVE_STREAMING, 0);
+    ASSERT_TRUE(waitId(*radio, MSG_STOP_LIVE_STREAMING)) << daemon->log();
+    auto kv = probeStream(lvs, "codec_name,width,height,nb_read_frames,avg_frame_rate");
+    EXPECT_EQ("h264", kv["codec_name"]);
+    EXPECT_EQ("576", kv["width"]);
+    EXPECT_EQ("320", kv["height"]);
+    EXPECT_GE(std::atoi(kv["nb_read_frames"].c_str()), 8);
+    // five pictures a second (a loaded machine may drop a captured frame)
+    double num = 0, den = 0;
+    ASSERT_EQ(2, sscanf(kv["avg_frame_rate"].c_str(), "%lf/%lf", &num, &den)) << kv["avg_frame_rate"];
+    EXPECT_NEAR(5.0, num / den, 0.5) << kv["avg_frame_rate"];
+    EXPECT_EQ(0, powerDown());
 }
 
 TEST_F(MediacoreProcess, BoardTypeFourLeavesTheSensorToTheHead)

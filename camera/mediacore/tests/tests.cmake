@@ -8,3 +8,8 @@ if(TARGET mediacore_daemon_test)
 endif()
 zel_add_gtest(mediacore_tasks_test SOURCES ${MC_DIR}/tests/tasks_test.cpp
   LIBS mediacore_core ISOLATED)
+zel_add_gtest(mediacore_video_test SOURCES ${MC_DIR}/tests/video_test.cpp
+  LIBS mediacore_core ISOLATED TIMEOUT 120)
+if(TARGET mediacore_video_test)
+  target_compile_definitions(mediacore_video_test PRIVATE MEDIASUB_FONT_DIR="${MC_DIR}/subtitles/fonts")
+endif()
