@@ -6,6 +6,8 @@
 // Isolated: the "cfg" segment, the journal and the queues are fixed names.
 #include "mediacore.h"
 
+#include "journal.h"
+
 #include "camcore.h"
 #include "es2ts.h"
 #include "ts_layout.h"
@@ -40,22 +42,8 @@ using Bytes = std::vector<uint8_t>;
 
 const uint64_t kCaptureTicks = 900000; // 27 MHz ticks between captured frames
 
-std::string root()
-{
-    const char *r = getenv("ZEL_ROOT");
-    return r ? r : "";
-}
-
-std::vector<std::string> journalWith(const std::string &needle)
-{
-    std::vector<std::string> out;
-    std::ifstream in(root() + "/run/camcore/journal");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(needle) != std::string::npos)
-            out.push_back(line);
-    return out;
-}
+using mctest::journalWith;
+using mctest::root;
 
 // One packetised frame as the multiplexer finds it.
 struct Frame {
