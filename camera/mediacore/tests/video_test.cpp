@@ -347,6 +347,48 @@ TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
     lvsRunning = 0;
 }
 
+// A multiplexer that takes its messages but no buffers.
+int stalledMux(OSA_Task *tsk, OSA_Msg *msg)
+{
+    if (OSA_msgGetCmd(msg) == ZEL_CMD_STOP)
+        tsk->state = OSA_TSK_DONE;
+    OSA_tskAckOrFreeMsg(msg, OSA_OK);
+    return OSA_OK;
+}
+
+// A multiplexer that stops taking buffers costs frames (logged once per
+// run), not the pipeline: frames flow again when it resumes, and the stop
+// is seen at once.
+TEST_F(VideoPipeline, StalledMultiplexerCostsFramesNotTheStop)
+{
+    configure(4, 1);
+    recStarted = 1;
+    ASSERT_EQ(0, startEncoders());
+    ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, stalledMux, 0, 0, OSA_TSK_RUNNING));
+    std::this_thread::sleep_for(milliseconds(1500)); // 8 buffers fill in about half a second
+    auto startsWith = [&](const std::string &prefix) {
+        int n = 0;
+        for (const auto &t : log.texts())
+            n += t.rfind(prefix, 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(1, startsWith("OSA_bufGetEmpty(")) << "one line for the run of drops";
+
+    ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, MuxSink::body<&MuxSink::current>, 0, 0, OSA_TSK_RUNNING));
+    ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&tsMuxTsk, nullptr, ZEL_CMD_NEW_DATA, nullptr, 0)); // what it missed
+    ASSERT_TRUE(waitFrames(20, 5000));
+    EXPECT_EQ(1, startsWith("packetised video: ")) << "the run's length when it ended";
+    std::vector<Frame> frames = sink.frames();
+    expectPacketLayout(frames);
+
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(0, stopMediaCore());
+    EXPECT_LT(duration<double>(steady_clock::now() - t0).count(), 3.0);
+    for (OSA_Task *t : {&videoCaptureTsk, &videoEncodeTsk, &videoEs2TsTsk})
+        EXPECT_EQ(OSA_TSK_DONE, t->state.load());
+    EXPECT_FALSE(log.contains("timeout!!!"));
+}
+
 // The multiplexer's PAT and PMT, a PCR before each frame, then the frames.
 std::string writeStream(const std::vector<Frame> &frames, size_t from, const std::string &path)
 {
