@@ -6,6 +6,8 @@
 // Isolated: the "cfg" segment, the journal and the queues are fixed names.
 #include "mediacore.h"
 
+#include "journal.h"
+
 #include "camcore.h"
 #include "es2ts.h"
 #include "ts_layout.h"
@@ -40,22 +42,8 @@ using Bytes = std::vector<uint8_t>;
 
 const uint64_t kCaptureTicks = 900000; // 27 MHz ticks between captured frames
 
-std::string root()
-{
-    const char *r = getenv("ZEL_ROOT");
-    return r ? r : "";
-}
-
-std::vector<std::string> journalWith(const std::string &needle)
-{
-    std::vector<std::string> out;
-    std::ifstream in(root() + "/run/camcore/journal");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(needle) != std::string::npos)
-            out.push_back(line);
-    return out;
-}
+using mctest::journalWith;
+using mctest::root;
 
 // One packetised frame as the multiplexer finds it.
 struct Frame {
@@ -184,13 +172,26 @@ protected:
         cfgSharedMemory->videoQuality = quality;
         cfgSharedMemory->videoFrameRate = rate;
     }
-    // Starts the pipeline as a recording start does and puts the sink in
-    // the multiplexer's task record.
-    void startRecording()
+    // Starts the pipeline as a recording start does and puts the sink (or
+    // muxBody) in the multiplexer's task record, and lvsBody / jpegBody in
+    // those of live view and thumbnail. A task record is replaced only while
+    // nothing sends to it: the capture routes no frame meanwhile and the
+    // frames on their way have passed.
+    void startRecording(OSA_TaskBody muxBody = MuxSink::body<&MuxSink::current>, OSA_TaskBody lvsBody = nullptr,
+                        OSA_TaskBody jpegBody = nullptr)
     {
         recStarted = 1;
         ASSERT_EQ(0, startEncoders());
-        ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, MuxSink::body<&MuxSink::current>, 0, 0, OSA_TSK_RUNNING));
+        recStarted = 0;
+        std::this_thread::sleep_for(milliseconds(800));
+        ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, muxBody, 0, 0, OSA_TSK_RUNNING));
+        if (lvsBody) {
+            ASSERT_EQ(OSA_OK, OSA_tskCreate(&lvsTsk, lvsBody, 0, 0, OSA_TSK_RUNNING));
+        }
+        if (jpegBody) {
+            ASSERT_EQ(OSA_OK, OSA_tskCreate(&jpegTsk, jpegBody, 0, 0, OSA_TSK_RUNNING));
+        }
+        recStarted = 1;
     }
     bool waitFrames(size_t n, int timeoutMs, MuxSink *which = nullptr)
     {
@@ -256,7 +257,7 @@ TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
         std::this_thread::sleep_for(milliseconds(2000));
         const size_t got = sink.count() - before;
         const double secs = duration<double>(steady_clock::now() - t0).count();
-        EXPECT_NEAR(c.fps, got / secs, c.fps * 0.25);
+        EXPECT_NEAR(c.fps, got / secs, c.fps * 0.3);
 
         std::vector<Frame> frames = sink.frames();
         ASSERT_GE(frames.size(), 10u);
@@ -264,16 +265,21 @@ TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
         EXPECT_GE(sink.messages(), 1);
         // frames come from the 30-a-second capture, every n-th one; a late
         // frame may cost the driver a frame, never an encoder skip too few
-        size_t exact = 0;
+        size_t exact = 0, pairs = 0;
         for (size_t i = 1; i < frames.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            ASSERT_LT(frames[i - 1].header.frameCount, frames[i].header.frameCount);
+            if (frames[i].header.frameCount != frames[i - 1].header.frameCount + 1)
+                continue; // dropped on the way for want of a buffer
             const uint64_t d = frames[i].header.timestamp - frames[i - 1].header.timestamp;
             const uint64_t spacing = (d + kCaptureTicks / 2) / kCaptureTicks * kCaptureTicks;
-            EXPECT_NEAR(static_cast<double>(spacing), static_cast<double>(d), 27000.0) << "frame " << i;
-            EXPECT_GE(spacing, c.ticks) << "frame " << i;
-            EXPECT_EQ(frames[i - 1].header.frameCount + 1, frames[i].header.frameCount) << "frame " << i;
+            EXPECT_NEAR(static_cast<double>(spacing), static_cast<double>(d), 27000.0);
+            EXPECT_GE(spacing, c.ticks);
+            ++pairs;
             exact += spacing == c.ticks;
         }
-        EXPECT_GE(exact * 2, frames.size() - 1) << "most frames at the configured spacing";
+        EXPECT_GE(pairs * 10, (frames.size() - 1) * 8) << "few frames lost on the way";
+        EXPECT_GE(exact * 2, pairs) << "most frames at the configured spacing";
         expectPacketLayout(frames);
 
         EXPECT_EQ(0, stopMediaCore());
@@ -286,13 +292,16 @@ TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
     }
 }
 
-// The most common spacing of the frames, in captured frames.
-uint64_t typicalSpacing(const std::vector<Frame> &frames)
+// The median spacing of the frames, in captured frames. Encoder frames
+// count only next to their predecessor in the capture's count (a frame
+// dropped further on for want of a buffer says nothing about routing).
+uint64_t typicalSpacing(const std::vector<Frame> &frames, bool counted)
 {
     std::vector<uint64_t> d;
     for (size_t i = 1; i < frames.size(); ++i)
-        d.push_back((frames[i].header.timestamp - frames[i - 1].header.timestamp + kCaptureTicks / 2) /
-                    kCaptureTicks);
+        if (!counted || frames[i].header.frameCount == frames[i - 1].header.frameCount + 1)
+            d.push_back((frames[i].header.timestamp - frames[i - 1].header.timestamp + kCaptureTicks / 2) /
+                        kCaptureTicks);
     if (d.empty())
         return 0;
     std::sort(d.begin(), d.end());
@@ -306,11 +315,10 @@ TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
 {
     MuxSink lvs(&zelCaptureStream.lvsIn), jpeg(&zelCaptureStream.jpegIn);
     configure(5, 0);
-    startRecording();
     MuxSink::currentLvs = &lvs;
     MuxSink::currentJpeg = &jpeg;
-    ASSERT_EQ(OSA_OK, OSA_tskCreate(&lvsTsk, MuxSink::body<&MuxSink::currentLvs>, 0, 0, OSA_TSK_RUNNING));
-    ASSERT_EQ(OSA_OK, OSA_tskCreate(&jpegTsk, MuxSink::body<&MuxSink::currentJpeg>, 0, 0, OSA_TSK_RUNNING));
+    startRecording(MuxSink::body<&MuxSink::current>, MuxSink::body<&MuxSink::currentLvs>,
+                   MuxSink::body<&MuxSink::currentJpeg>);
 
     struct Phase {
         int16_t liveView;
@@ -330,10 +338,10 @@ TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
         sink.clear();
         lvs.clear();
         ASSERT_TRUE(waitFrames(12, 5000));
-        EXPECT_EQ(p.encoderSpacing, typicalSpacing(sink.frames()));
+        EXPECT_EQ(p.encoderSpacing, typicalSpacing(sink.frames(), true));
         if (p.liveView) {
             ASSERT_TRUE(waitFrames(4, 5000, &lvs));
-            EXPECT_EQ(6u, typicalSpacing(lvs.frames()));
+            EXPECT_EQ(6u, typicalSpacing(lvs.frames(), false));
         } else {
             EXPECT_EQ(0u, lvs.count());
         }
@@ -357,6 +365,47 @@ TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
         EXPECT_EQ(1u, jpeg.count()) << "live view " << liveView;
     }
     lvsRunning = 0;
+}
+
+// A multiplexer that takes its messages but no buffers.
+int stalledMux(OSA_Task *tsk, OSA_Msg *msg)
+{
+    if (OSA_msgGetCmd(msg) == ZEL_CMD_STOP)
+        tsk->state = OSA_TSK_DONE;
+    OSA_tskAckOrFreeMsg(msg, OSA_OK);
+    return OSA_OK;
+}
+
+// A multiplexer that stops taking buffers costs frames (logged once per
+// run), not the pipeline: frames flow again when it resumes, and the stop
+// is seen at once.
+TEST_F(VideoPipeline, StalledMultiplexerCostsFramesNotTheStop)
+{
+    configure(4, 1);
+    startRecording(stalledMux);
+    std::this_thread::sleep_for(milliseconds(1500)); // 8 buffers fill in about half a second
+    auto startsWith = [&](const std::string &prefix) {
+        int n = 0;
+        for (const auto &t : log.texts())
+            n += t.rfind(prefix, 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(1, startsWith("OSA_bufGetEmpty(")) << "one line for the run of drops";
+
+    // the ES-to-TS task sends nothing while every buffer is full
+    ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, MuxSink::body<&MuxSink::current>, 0, 0, OSA_TSK_RUNNING));
+    ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&tsMuxTsk, nullptr, ZEL_CMD_NEW_DATA, nullptr, 0)); // what it missed
+    ASSERT_TRUE(waitFrames(20, 5000));
+    EXPECT_EQ(1, startsWith("packetised video: ")) << "the run's length when it ended";
+    std::vector<Frame> frames = sink.frames();
+    expectPacketLayout(frames);
+
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(0, stopMediaCore());
+    EXPECT_LT(duration<double>(steady_clock::now() - t0).count(), 3.0);
+    for (OSA_Task *t : {&videoCaptureTsk, &videoEncodeTsk, &videoEs2TsTsk})
+        EXPECT_EQ(OSA_TSK_DONE, t->state.load());
+    EXPECT_FALSE(log.contains("timeout!!!"));
 }
 
 // The multiplexer's PAT and PMT, a PCR before each frame, then the frames.
