@@ -18,6 +18,8 @@ target_link_libraries(mediacore_core PUBLIC camshared camcore ipnc zelsys Thread
 if(TARGET mediats)
   target_link_libraries(mediacore_core PUBLIC mediats)
 endif()
+# The multiplexer copies the subtitle display set in.
+target_link_libraries(mediacore_core PUBLIC mediasub)
 # The subtitle (mediasub) and sensor/checks (mediahw) libraries are wired in
 # by later_hooks.cpp's groups once their call sites follow the libraries' APIs.
 

@@ -323,11 +323,9 @@ const MessageTask kVideoEncode = {"VIDEO_encodeThread", configureVideoEncode, re
 const MessageTask kEs2Ts = {"VIDEO_es2TsThread", nullptr, nullptr};
 const MessageTask kJpeg = {"JPEG_Thread", configureJpeg, releaseJpeg};
 const MessageTask kLvs = {"LVS_Thread", configureLvs, releaseLvs};
-const MessageTask kTsMux = {"TsMux_Thread", nullptr, nullptr};
 } // namespace
 
 int VIDEO_encodeThread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kVideoEncode); }
 int VIDEO_es2TsThread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kEs2Ts); }
 int JPEG_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kJpeg); }
 int LVS_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kLvs); }
-int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kTsMux); }
