@@ -1,35 +1,14 @@
-// Recording resolution and frame rate from the configuration's codes.
+// Recording resolution from the configuration's quality code, in the form
+// the daemon's task code takes; the tables and getVideoFrameRate are
+// mediats's (video_params.h).
 #include "mediacore.h"
 
-#include "camcore.h"
-
-int getVideoFrameRate(uint32_t code)
-{
-    int fps;
-    switch (code) {
-    case 0: fps = 30; break;
-    case 1: fps = 15; break;
-    case 3: fps = 10; break;
-    case 4: fps = 5; break;
-    default:
-        fps = 30;
-        zlog_error(cat, "video frame rate not supported using %d fps ", fps);
-        break;
-    }
-    zlog_info(cat, "video frame rate %d fps ", fps);
-    return fps;
-}
+#include "video_params.h"
 
 void getVideoResolution(uint32_t code, uint16_t *width, uint16_t *height)
 {
-    if (code >= 2 && code <= 4) {
-        *width = 720;
-        *height = 480;
-    } else {
-        *width = 1280;
-        *height = 720;
-        if (code < 5 || code > 7)
-            zlog_error(cat, "video resolution not supported using default (%d x %d) ", *width, *height);
-    }
-    zlog_info(cat, "video resolution (%d x %d) ", *width, *height);
+    int w = 0, h = 0;
+    getVideoResolution(code, &w, &h);
+    *width = static_cast<uint16_t>(w);
+    *height = static_cast<uint16_t>(h);
 }
