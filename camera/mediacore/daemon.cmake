@@ -27,3 +27,10 @@ add_executable(mediacore ${MC_DIR}/src/main.cpp)
 target_link_libraries(mediacore PRIVATE mediacore_core)
 
 include(${MC_DIR}/tests/tests.cmake OPTIONAL)
+
+if(ZEL_BENCH)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(MC_AVFORMAT REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+  zel_add_benchmark(mediacore_mux_bench SOURCES ${MC_DIR}/bench/mux_bench.cpp
+    LIBS mediacore_core PkgConfig::MC_AVFORMAT)
+endif()

@@ -93,12 +93,8 @@ extern pthread_mutex_t codecMutex;
 
 enum { FRAME_HEADER_SIZE = 56, FRAME_DATA_OFFSET = 128 };
 
-// FrameHeader: 14 little-endian u32 words at byte 0 of capture, encoded and
-// packetised video buffers; data from byte 128.
-struct FrameHeader {
-    uint32_t word[14];
-};
-static_assert(sizeof(FrameHeader) == FRAME_HEADER_SIZE, "56-byte frame header");
+// FrameHeader (mediats's stream_buffers.h): 14 little-endian u32 words at
+// byte 0 of capture, encoded and packetised video buffers; data from byte 128.
 
 struct StreamQueue {
     int count = 0;            // buffers (0: queue not created)

@@ -271,6 +271,16 @@ uint32_t muxCadenceFps(void)
     return cadenceFps;
 }
 
+void muxVideoFrame(uint8_t *buf, uint32_t size)
+{
+    if (muxStarted == 0 && headerWord(buf, HDR_KEY_FRAME) == 1)
+        muxStarted = 1;
+    if (muxStarted)
+        sendChunk(assembleChunk(buf, size));
+    esToTsRelease(buf, size);
+    ++muxFrameCount;
+}
+
 int VIDEO_streamTskRun(OSA_Msg *msg)
 {
     OSA_tskAckOrFreeMsg(msg, OSA_OK);
@@ -289,14 +299,7 @@ int VIDEO_streamTskRun(OSA_Msg *msg)
         zlog_error(cat, "pInBufInfo = NULL");
         rc = OSA_FAIL;
     } else {
-        uint8_t *buf = static_cast<uint8_t *>(info->virtAddr);
-        const uint32_t size = zelEncodeStream.ts.size;
-        if (muxStarted == 0 && headerWord(buf, HDR_KEY_FRAME) == 1)
-            muxStarted = 1;
-        if (muxStarted)
-            sendChunk(assembleChunk(buf, size));
-        esToTsRelease(buf, size);
-        ++muxFrameCount;
+        muxVideoFrame(static_cast<uint8_t *>(info->virtAddr), zelEncodeStream.ts.size);
     }
     if (OSA_bufPutEmpty(q, id) != OSA_OK)
         zlog_error(cat, "OSA_bufPutEmpty(%d) ", id);

@@ -34,6 +34,11 @@ extern uint32_t videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed;
 int VIDEO_streamTskRun(OSA_Msg *msg);
 int AUDIO_streamTskRun(OSA_Msg *msg);
 
+// The frame part of VIDEO_streamTskRun on a packetised buffer of size
+// bytes: assemble, send, clean the buffer for reuse. Only from the task's
+// thread, or from another while the task waits idle (benchmarks).
+void muxVideoFrame(uint8_t *buf, uint32_t size);
+
 // Logs a late frame ("==> Late frame by ...") or "Dropped %u frames" for two
 // successive frame time stamps (27 MHz ticks) at fps; last 0: first frame.
 void checkFrameTiming(uint32_t fps, uint64_t ticks, uint64_t last);
