@@ -7,24 +7,18 @@ add_library(mediacore_core STATIC
   ${MC_DIR}/src/daemon.cpp
   ${MC_DIR}/src/tasks.cpp
   ${MC_DIR}/src/buffers.cpp
-  ${MC_DIR}/src/video_modes.cpp
   ${MC_DIR}/src/task_bodies.cpp
   ${MC_DIR}/src/video_tasks.cpp
   ${MC_DIR}/src/mux_task.cpp
   ${MC_DIR}/src/av_tasks.cpp
   ${MC_DIR}/src/later_hooks.cpp)
 target_include_directories(mediacore_core PUBLIC ${MC_DIR}/src)
-target_link_libraries(mediacore_core PUBLIC camshared camcore ipnc zelsys Threads::Threads)
-if(TARGET mediats)
-  target_link_libraries(mediacore_core PUBLIC mediats)
-endif()
-# The multiplexer copies the subtitle display set in.
-target_link_libraries(mediacore_core PUBLIC mediasub)
-# The subtitle (mediasub) and sensor/checks (mediahw) libraries are wired in
-# by later_hooks.cpp's groups once their call sites follow the libraries' APIs.
+target_link_libraries(mediacore_core PUBLIC camshared camcore ipnc zelsys mediats mediahw mediasub Threads::Threads)
 
 add_executable(mediacore ${MC_DIR}/src/main.cpp)
 target_link_libraries(mediacore PRIVATE mediacore_core)
+# mediahw's sensorType is exported for the processes that look it up
+set_target_properties(mediacore PROPERTIES ENABLE_EXPORTS ON)
 
 include(${MC_DIR}/tests/tests.cmake OPTIONAL)
 

@@ -9,7 +9,6 @@
 
 #include "camcore.h"
 #include "es2ts.h"
-#include "stream_buffers.h"
 #include "ts_layout.h"
 #include "zelsys/runner.h"
 
@@ -75,12 +74,12 @@ const std::vector<AccessUnit> &Frames()
 // from byte 128).
 std::vector<uint8_t> EncodedBuffer(const AccessUnit &au, uint64_t ticks)
 {
-    std::vector<uint8_t> in(FRAME_DATA_OFFSET + au.bytes.size());
+    std::vector<uint8_t> in(ZEL_BUF_HEADER_SIZE + au.bytes.size());
     const uint32_t bytes = static_cast<uint32_t>(au.bytes.size()), key = au.key ? 1 : 0;
     memcpy(in.data(), &ticks, sizeof ticks);
     memcpy(in.data() + 44, &bytes, 4);
     memcpy(in.data() + 48, &key, 4);
-    memcpy(in.data() + FRAME_DATA_OFFSET, au.bytes.data(), au.bytes.size());
+    memcpy(in.data() + ZEL_BUF_HEADER_SIZE, au.bytes.data(), au.bytes.size());
     return in;
 }
 
@@ -105,7 +104,7 @@ void BM_TsMuxTask(benchmark::State &state)
     cfgSharedMemory = &cfg;
     tsSharedMemory = open_ts_shared_mem();
     recStarted = 1;
-    const uint32_t size = encodedBufferSize(5);
+    const uint32_t size = ZEL_encodedBufSize(5);
     std::vector<uint8_t *> bufs;
     uint8_t cc = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -161,7 +160,7 @@ void BM_Es2TsStep(benchmark::State &state)
         state.SkipWithError("ffmpeg made no frames");
         return;
     }
-    const uint32_t size = encodedBufferSize(5);
+    const uint32_t size = ZEL_encodedBufSize(5);
     std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
     ZEL_tsVideoBufPrepare(out.get(), size);
     std::vector<std::vector<uint8_t>> ins;

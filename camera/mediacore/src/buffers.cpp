@@ -12,53 +12,42 @@ zelAudioStream_t zelAudioStream;
 
 namespace {
 
-struct QueueDesc {
-    StreamQueue *q;
-    const char *allocLog;
-    const char *freeLog;
+// In allocation (and freeing) order: the ZEL_Q_* rows of ZEL_bufPlan.
+StreamQueue *const kQueues[ZEL_QUEUE_COUNT] = {
+    &zelCaptureStream.encIn, &zelCaptureStream.jpegIn, &zelCaptureStream.lvsIn,
+    &zelEncodeStream.es,     &zelEncodeStream.ts,      &zelAudioStream.ts,
 };
 
-// In allocation (and freeing) order.
-const QueueDesc kQueues[] = {
-    {&zelCaptureStream.encIn, "Allocating video encode input buffers: %d of size %d bytes ",
-     "Freeing video encode input buffers..."},
-    {&zelCaptureStream.jpegIn, "Allocating JPEG input buffers: %d of size %d bytes ", "Freeing JPEG input buffers..."},
-    {&zelCaptureStream.lvsIn, "Allocating Lvs input buffers: %d of size %d bytes ", "Freeing LVS input buffers..."},
-    {&zelEncodeStream.es, "Allocating video ES 2 TS input buffers: %d of size %d bytes ",
-     "Freeing video ES 2 TS input buffers..."},
-    {&zelEncodeStream.ts, "Allocating video TS mux input buffers: %d of size %d bytes ",
-     "Freeing video TS mux input buffers..."},
-    {&zelAudioStream.ts, "Allocating audio TS mux input buffers: %d of size %d bytes ",
-     "Freeing audio TS mux input buffers..."},
-};
+zelBufPlan_t g_plan[ZEL_QUEUE_COUNT];
 
 } // namespace
 
-uint32_t encodedBufferSize(uint32_t qualityCode)
+void prepareVideoTsBuffer(uint8_t *buf, uint32_t size)
 {
-    uint16_t w = 0, h = 0;
-    getVideoResolution(qualityCode, &w, &h);
-    uint32_t w16 = w & ~15u, h16 = h & ~15u;
-    return (w16 * h16 / 2 + 1136) & ~1023u;
+    ZEL_tsVideoBufPrepare(buf, size);
 }
 
 void ZEL_bufAlloc(void)
 {
     zlog_info(cat, "%s", __func__);
-    zelCaptureStream.encIn.size =
-        static_cast<uint32_t>(zelCaptureStream.pitch) * zelCaptureStream.height * 2 + FRAME_DATA_OFFSET;
-    zelCaptureStream.jpegIn.size = JPEG_IN_BUF_SIZE;
-    zelCaptureStream.lvsIn.size = LVS_IN_BUF_SIZE;
-    const uint32_t encoded = encodedBufferSize(cfgVideoQuality() & 0xffff);
-    zelEncodeStream.es.size = encoded;
-    zelEncodeStream.ts.size = encoded;
-    zelAudioStream.ts.count = STREAM_BUF_COUNT;
-    zelAudioStream.ts.size = AUDIO_TS_BUF_SIZE;
+    // buffers a stop had to keep (a task could not be ended then; creating
+    // the tasks again has ended it since)
+    for (StreamQueue *q : kQueues)
+        if (q->created || q->bufs.bufVirtAddr[0]) {
+            ZEL_bufFree();
+            break;
+        }
+    ZEL_bufPlan(cfgVideoQuality() & 0xffff, zelCaptureStream.pitch, zelCaptureStream.height, g_plan);
+    // the tasks set the counts of their queues when created; the audio
+    // queue's is set here
+    zelAudioStream.ts.count = static_cast<int>(g_plan[ZEL_Q_TSMUX_AUDIO].count);
 
     bool createFailed = false;
-    for (const auto &d : kQueues) {
-        StreamQueue &q = *d.q;
-        zlog_info(cat, d.allocLog, q.count, static_cast<int>(q.size));
+    for (int row = 0; row < ZEL_QUEUE_COUNT; ++row) {
+        StreamQueue &q = *kQueues[row];
+        q.size = g_plan[row].size;
+        zlog_info(cat, "Allocating %s buffers: %d of size %d bytes ", g_plan[row].allocName, q.count,
+                  static_cast<int>(q.size));
         memset(&q.bufs, 0, sizeof q.bufs);
         for (int i = 0; i < q.count && i < OSA_BUF_NUM_MAX; ++i) {
             void *p = OSA_cmemAlloc(q.size, 32);
@@ -71,7 +60,7 @@ void ZEL_bufAlloc(void)
             }
             q.bufs.bufVirtAddr[i] = p;
             q.bufs.bufPhysAddr[i] = phys;
-            if (d.q == &zelEncodeStream.ts)
+            if (row == ZEL_Q_TSMUX_VIDEO)
                 prepareVideoTsBuffer(static_cast<uint8_t *>(p), q.size);
         }
         q.bufs.numBuf = q.count;
@@ -88,9 +77,9 @@ void ZEL_bufAlloc(void)
 void ZEL_bufFree(void)
 {
     zlog_info(cat, "%s", __func__);
-    for (const auto &d : kQueues) {
-        StreamQueue &q = *d.q;
-        zlog_info(cat, "%s", d.freeLog);
+    for (int row = 0; row < ZEL_QUEUE_COUNT; ++row) {
+        StreamQueue &q = *kQueues[row];
+        zlog_info(cat, "Freeing %s buffers...", g_plan[row].freeName ? g_plan[row].freeName : "");
         for (int i = 0; i < OSA_BUF_NUM_MAX; ++i) {
             if (q.bufs.bufVirtAddr[i])
                 OSA_cmemFree(q.bufs.bufVirtAddr[i]);
@@ -98,8 +87,8 @@ void ZEL_bufFree(void)
             q.bufs.bufPhysAddr[i] = 0;
         }
     }
-    for (const auto &d : kQueues) {
-        StreamQueue &q = *d.q;
+    for (StreamQueue *qp : kQueues) {
+        StreamQueue &q = *qp;
         if (q.count != 0 && q.created)
             OSA_bufDelete(&q.queue);
         q.created = 0;

@@ -65,10 +65,10 @@ void stopPipeline(void)
 void prepareHead(void)
 {
     if (twoPieceReady) {
-        checkSensorLock();
+        checkSensorLock(mediaHw);
         if (isSensorChannelActive())
             setGreenScreenAndSilence(0);
-        setLeds();
+        setLeds(mediaHw);
     }
 }
 
@@ -103,7 +103,7 @@ void allowEncode(bool firstStep)
     if (firstStep)
         encodingDenied = 0;
     if (twoPieceReady) {
-        checkSensorLock();
+        checkSensorLock(mediaHw);
         if (isSensorChannelActive())
             setGreenScreenAndSilence(0);
     }
@@ -124,7 +124,7 @@ void undock(void)
 {
     isUnitDocked = 0;
     if (twoPieceReady) {
-        checkSensorLock();
+        checkSensorLock(mediaHw);
         if (isSensorChannelActive())
             setGreenScreenAndSilence(0);
         else
@@ -136,7 +136,7 @@ void undock(void)
 void recordStart(const CamIpcMsg *msg, int count)
 {
     recStarted = 1;
-    setSensorPower(1);
+    setSensorPower(mediaHw, 1);
     prepareHead();
     if (micFault) {
         zlog_info(cat, "Trying to recover from previous mic error...");
@@ -170,15 +170,15 @@ void recordStop(void)
 {
     recStarted = 0;
     if (twoPieceReady)
-        setLeds();
+        setLeds(mediaHw);
     if (cfgRecordToStorage() == 0) {
         if (cfgPreEventSetting() != 0) {
             if (!preEvtSharedMemory)
-                initPreEvtBuffer();
+                initPreEvtParams(mediaHw, static_cast<uint32_t>(subtitlesPacketCount(&subParams)));
             preEvtBuffering = 1;
         } else if (!lvsRunning) {
             stopPipeline();
-            setSensorPower(0);
+            setSensorPower(mediaHw, 0);
         }
     }
     muteAudio = muteFromConfig();
@@ -197,7 +197,7 @@ void storageErrorCleared(void)
 {
     storageError = 0;
     if (cfgRecordToStorage() != 0 || cfgPreEventSetting() != 0 || recStarted) {
-        setSensorPower(1);
+        setSensorPower(mediaHw, 1);
         prepareHead();
         startEncoders();
     }
@@ -209,8 +209,8 @@ void sysSleep(void)
     stopPipeline();
     dropIdlePreEvtRing();
     if (twoPieceReady)
-        setLeds();
-    setSensorPower(0);
+        setLeds(mediaHw);
+    setSensorPower(mediaHw, 0);
     setPowerMode("standby");
     forceSensorDetect = prevSensorLockState != 2 ? 1 : 0;
     zlog_info(cat, "MSG_SYS_SLEEP, Force Sensor Detect flag: %s", forceSensorDetect ? "SET" : "CLEAR");
@@ -222,7 +222,7 @@ void sysWakeup(void)
     isUnitDocked = 0;
     if (twoPieceReady && !isSensorChannelActive())
         prevSensorLockState = 0;
-    setSensorPower(1);
+    setSensorPower(mediaHw, 1);
     if (twoPieceReady) {
         recButtonPressed = 1;
         prepareHead();
@@ -234,7 +234,9 @@ void sysWakeup(void)
 void gpsData(const CamIpcMsg *msg)
 {
     memcpy(currGpsData, msg->payload, sizeof currGpsData); // zero beyond what arrived
-    subtitlesSetGps(currGpsData);
+    gpsLocationData_t gps;
+    memcpy(&gps, currGpsData, sizeof gps);
+    subtitlesSetGps(&subParams, &gps);
     if (gpsDebug == 1) {
         const uint8_t *g = currGpsData;
         zlog_info(cat, "Gps: %s %s  %c%02u %02u.%04u %c%03u %02u.%04u", g[1] ? "Kavro" : "ZR8",
@@ -250,7 +252,7 @@ void startLiveStreaming(const CamIpcMsg *msg, int count)
     cleanLvsSharedMem(lvsSharedMemory);
     lvsRunning = 1;
     if (cfgRecordToStorage() == 0 && cfgPreEventSetting() == 0) {
-        setSensorPower(1);
+        setSensorPower(mediaHw, 1);
         prepareHead();
         startEncoders();
     }
@@ -264,7 +266,7 @@ void stopLiveStreaming(void)
     lvsRunning = 0;
     if (cfgRecordToStorage() == 0 && cfgPreEventSetting() == 0 && !recStarted) {
         stopPipeline();
-        setSensorPower(0);
+        setSensorPower(mediaHw, 0);
     }
     close_lvs_shared_mem();
     lvsSharedMemory = -1;
@@ -303,43 +305,17 @@ void fpgaAvailable(int32_t value)
     if (twoPieceReady) {
         fpgaIgnoreRemoteButton(onDemand() ? 1 : 0);
         send_int_msg_to_subsc(MSG_SENSOR_DISCONNECTED, 0);
-        forceCableInterrupt();
+        forceCableInterrupt(mediaHw);
         prevSensorLockState = 1;
     }
 }
 
-void configureSensor(void)
+void configureSubtitles(void)
 {
-    zlog_info(cat, "DRV_init...");
-    if (DRV_init() != 0) {
-        zlog_error(cat, "DRV_init()");
-        reportFatalInitError();
-    }
-    zlog_info(cat, "ALG_sysInit...");
-    if (ALG_sysInit() != 0) {
-        zlog_error(cat, "ALG_sysInit()");
-        DRV_exit();
-        reportFatalInitError();
-    }
-    zlog_info(cat, "Configuring sensor...");
-    sensorCfgFailed = 0;
-    if (DRV_imgsZelRegSet() != 0) {
-        zlog_error(cat, "DRV_imgsZelRegSet()");
-        DRV_exit();
-        send_int_msg(kLifecycle, MSG_ERROR, CAM_ERR_SENSOR_CONFIG);
-        sensorCfgFailed = 1;
-    } else {
-        zlog_info(cat, "Sensor configuration complete...");
-    }
-    sensorConfigured = 1;
-    zlog_info(cat, "Checking audio input...");
-    int rc = checkAudioInput();
-    if (rc < 1) {
-        zlog_error(cat, "checkAudioInput() %d", rc);
-        send_int_msg(kLifecycle, MSG_ERROR, CAM_ERR_NO_MIC_INPUT);
-        micFault = 1;
-    }
-    setSensorPower(0);
+    if (!cfgSharedMemory)
+        return;
+    if (subtitlesConfig(&subParams, cfgSharedMemory) != 0)
+        zlog_error(cat, "subtitlesConfig(): out of memory");
 }
 
 struct Subscription {
@@ -416,6 +392,7 @@ int parseOptions(int argc, char **argv, DaemonOptions *opts)
 
 void startUp(const DaemonOptions &opts)
 {
+    initMediaHw();
     zel_start_logging("mediacore");
     if (opts.background && daemon(0, 0) != 0)
         zlog_error(cat, "daemon(): %s", strerror(errno));
@@ -431,8 +408,7 @@ void startUp(const DaemonOptions &opts)
         zlog_error(cat, "DM365MM_init()");
         reportFatalInitError();
     }
-    if (getBoardType() != 4)
-        configureSensor();
+    configureSensor(mediaHw); // nothing on board type 4: the head's start-up does it
     startIPC();
 }
 
@@ -441,9 +417,9 @@ bool handleMessage(const CamIpcMsg *msg, int count)
     const int32_t value = camMsgIntValue(msg);
     switch (msg->id) {
     case MSG_PWR_UP:
-        subtitlesConfig();
+        configureSubtitles();
         muteAudio = muteFromConfig();
-        update_metadata_locale_for_UK();
+        update_metadata_locale_for_UK(mediaHw);
         undock();
         break;
     case MSG_PWR_DOWN:
@@ -494,11 +470,11 @@ bool handleMessage(const CamIpcMsg *msg, int count)
     case MSG_COVERT_OFF:
     case MSG_SENSOR_LED_BRIGHTNESS_UPDATED:
         if (twoPieceReady)
-            setLeds();
+            setLeds(mediaHw);
         break;
     case MSG_TZ_SET:
         tzset();
-        update_metadata_locale_for_UK();
+        update_metadata_locale_for_UK(mediaHw);
         break;
     case MSG_PING:
         send_ping_resp_msg();
@@ -569,7 +545,7 @@ bool handleMessage(const CamIpcMsg *msg, int count)
             nightTimeMode = value;
             if (twoPieceReady) {
                 zlog_info(cat, "Night time mode: %d", value);
-                setLeds();
+                setLeds(mediaHw);
             }
         }
         break;
@@ -602,8 +578,7 @@ bool loopPass(void)
         if (n > 0)
             down = handleMessage(&msg, n);
     }
-    printfPerf();
-    runPeriodicChecks();
+    periodicChecks(mediaHw);
     zel::GetClock().SleepFor(std::chrono::milliseconds(100));
     return down;
 }
@@ -613,7 +588,7 @@ int shutDown(const char *argv0)
     int status = 0;
     zlog_info(cat, "Terminating %s process...", argv0);
     stopPipeline();
-    freeSubtitlesMem();
+    freeSubtitlesMem(&subParams);
     if (preEvtSharedMemory) {
         close_preevt_shared_mem();
         preEvtSharedMemory = nullptr;

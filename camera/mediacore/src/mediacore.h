@@ -9,7 +9,12 @@
 #define MEDIACORE_MEDIACORE_H
 
 #include "cam_common.h"
+#include "mediahw/mediahw.h"
+#include "mediasub/subtitles.h"
+#include "stream_buffers.h"
+#include "video_params.h"
 
+#include <ipnc/drv.h>
 #include <ipnc/osa.h>
 
 #include <pthread.h>
@@ -60,7 +65,8 @@ extern OSA_Task jpegTsk;
 extern OSA_Task lvsTsk;
 extern OSA_Task tsMuxTsk;
 
-// Task bodies (task protocol: create, start, run, stop; see task_bodies.cpp).
+// Task bodies (task protocol: create, start, run, stop; see task_bodies.cpp;
+// capture, encode and ES-to-TS in video_tasks.cpp).
 int VIDEO_captureThread(OSA_Task *tsk, OSA_Msg *msg);
 int AUDIO_Thread(OSA_Task *tsk, OSA_Msg *msg);
 int VIDEO_encodeThread(OSA_Task *tsk, OSA_Msg *msg);
@@ -68,6 +74,15 @@ int VIDEO_es2TsThread(OSA_Task *tsk, OSA_Msg *msg);
 int JPEG_Thread(OSA_Task *tsk, OSA_Msg *msg);
 int LVS_Thread(OSA_Task *tsk, OSA_Msg *msg);
 int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg);
+// One frame's resizer pass of the capture task: 0 or the first error.
+int VIDEO_captureRszFunc(const DRV_FrameInfo *frame);
+
+// Longest wait of a producer task for an empty buffer of its output queue;
+// after it the frame (or that output) is dropped and logged.
+enum { VIDEO_BUF_WAIT_MS = 20 };
+
+// Task profiles of the video tasks (reported by the periodic checks).
+extern OSA_PrfHndl videoCapturePrf, videoResizerPrf, videoEncodePrf, videoEs2TsPrf;
 
 // Task control: 0 on success.
 int createTsk(OSA_Task *tsk, OSA_TaskBody body, int priority);
@@ -91,10 +106,8 @@ extern pthread_mutex_t codecMutex;
 
 // ----------------------------------------------------------- stream buffers
 
-enum { FRAME_HEADER_SIZE = 56, FRAME_DATA_OFFSET = 128 };
-
-// FrameHeader (mediats's stream_buffers.h): 14 little-endian u32 words at
-// byte 0 of capture, encoded and packetised video buffers; data from byte 128.
+// Buffers start with the FrameHeader of stream_buffers.h; data from byte
+// ZEL_BUF_HEADER_SIZE (128).
 
 struct StreamQueue {
     int count = 0;            // buffers (0: queue not created)
@@ -115,7 +128,9 @@ struct zelCaptureStream_t {
 };
 struct zelEncodeStream_t {
     StreamQueue es;           // encode -> ES-to-TS
-    StreamQueue ts;           // ES-to-TS -> multiplexer
+    StreamQueue ts;           // ES-to-TS -> multiplexer (ZEL_CMD_NEW_DATA to tsMuxTsk)
+    void *encoder = nullptr;  // the main H.264 encoder while the encode task runs
+    uint32_t frameCount = 0;  // frames the encode task took
 };
 struct zelAudioStream_t {
     StreamQueue ts;           // audio -> multiplexer
@@ -125,33 +140,44 @@ extern zelCaptureStream_t zelCaptureStream;
 extern zelEncodeStream_t zelEncodeStream;
 extern zelAudioStream_t zelAudioStream;
 
-enum { JPEG_IN_BUF_SIZE = 73728, LVS_IN_BUF_SIZE = 368640, AUDIO_TS_BUF_SIZE = 3072, STREAM_BUF_COUNT = 8 };
-
-// Bytes of an encoded/packetised video buffer for a quality code.
-uint32_t encodedBufferSize(uint32_t qualityCode);
+// Sizes and counts from ZEL_bufPlan; packetised-video buffers prepared by
+// prepareVideoTsBuffer.
 void ZEL_bufAlloc(void);
 void ZEL_bufFree(void);
 
-// Quality and frame-rate codes of the configuration.
-int getVideoFrameRate(uint32_t code);
-void getVideoResolution(uint32_t code, uint16_t *width, uint16_t *height);
-
 // ------------------------------------------------------------- daemon state
 
-extern configParams_t *cfgSharedMemory;
+// The sensor-head, periodic-check and pre-event state (mediahw). The names
+// below that it covers are references into it.
+extern MediaHwState mediaHw;
+// Fills mediaHw.ops and its profile pointers; startUp calls it first.
+void initMediaHw(void);
+
+extern configParams_t *&cfgSharedMemory;
 extern int tsSharedMemory;
 extern int lvsSharedMemory;
-extern void *preEvtSharedMemory;
+extern void *&preEvtSharedMemory;
 extern int msgQueue;
 
-extern Flag16 encodersRunning, recStarted, preEvtBuffering, lvsRunning, muteAudio, micFault, initFailed,
-    sensorCfgFailed, sensorConfigured, twoPieceReady, inSensorConfig, recButtonPressed, forceSensorDetect,
-    inSleepMode, isUnitDocked, encodingDenied, storageError, perfEnabled, gpsDebug;
-extern SharedWord<int32_t> prevSensorLockState, nightTimeMode, perfPeriod, perfCounter;
+// Loop-thread flags kept in mediaHw (plain words: only the loop touches them).
+extern int16_t &encodersRunning, &micFault, &sensorCfgFailed, &sensorConfigured, &twoPieceReady, &inSensorConfig,
+    &recButtonPressed, &forceSensorDetect, &inSleepMode, &isUnitDocked, &storageError, &perfEnabled;
+extern int32_t &prevSensorLockState, &nightTimeMode, &perfPeriod, &perfCounter;
+extern uint8_t &simVideoStall, &simAudioStall, &simStartGrace, &simPersist, &avStartGrace;
+// Read by the pipeline tasks (atomics in mediaHw).
+extern std::atomic<int16_t> &recStarted, &preEvtBuffering;
+// Written by the capture and audio tasks.
+extern std::atomic<uint32_t> &videoCaptureCount, &audioCaptureCount;
+
+extern Flag16 lvsRunning, muteAudio, initFailed, encodingDenied, gpsDebug;
 extern SharedWord<uint32_t> extInputActionBits;
-extern SharedWord<uint8_t> simVideoStall, simAudioStall, simStartGrace, simPersist, avStartGrace;
-extern SharedWord<uint32_t> videoCaptureCount, audioCaptureCount;
+// Last GPS record (gpsLocationData_t layout); the loop writes it, the
+// ES-to-TS task reads its time-accuracy score word.
 extern uint8_t currGpsData[32];
+
+// The subtitle display set: the loop configures it and draws the GPS
+// position; the multiplexer copies it and draws time and labels.
+extern zelSubParams subParams;
 
 // Last frame the capture task took: its size and count since the start.
 extern SharedWord<uint32_t> lastCaptureWidth, lastCaptureHeight;
@@ -196,41 +222,18 @@ bool loopPass(void);
 int shutDown(const char *argv0);
 
 // ------------------------------------------ routines of the other parts
-// Placeholders live in later_hooks.cpp; the sensor-head, audio, pre-event,
-// locale and subtitle code replace them.
+// The sensor head, LEDs, FPGA, periodic checks and pre-event ring come from
+// mediahw (called with mediaHw), the subtitle set from mediasub (subParams).
 
-// Sensor head, LEDs and FPGA.
-void setSensorPower(int on);
-void checkSensorLock(void);
-int isSensorChannelActive(void);
-void setGreenScreenAndSilence(int on);
-void setLeds(void);
-void fpgaIgnoreRemoteButton(int ignore);
-void forceCableInterrupt(void);
-// 0, or non-zero when the head could not be programmed.
-int configureTwoPieceSensor(void);
 // Writes the sensor FPGA's live_audio attribute.
 void setLiveAudio(int on);
-// Periodic checks: the performance report and, every fifth pass with a
-// two-piece head, the link, record-button and frame checks.
-void printfPerf(void);
-void runPeriodicChecks(void);
-// Frame-check counters reset at each pipeline start.
-void resetAvCheckCounters(void);
 
 // Audio: the microphone check; the result of the last read (1024 for a full
 // block) or the driver's open error.
 int checkAudioInput(void);
 
-// Pre-event ring and date locale.
-void initPreEvtBuffer(void);
-void update_metadata_locale_for_UK(void);
-
-// Subtitles.
-void subtitlesConfig(void);
-void subtitlesSetGps(const uint8_t *gps);
+// Low-battery field of the subtitle state (the multiplexer redraws it).
 void subtitlesSetLowBattery(int low);
-void freeSubtitlesMem(void);
 
 // Packetised-video buffers: writes the prebuilt TS packet blocks into one
 // buffer (data from byte 128).

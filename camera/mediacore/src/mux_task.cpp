@@ -8,6 +8,7 @@
 
 #include "camcore.h"
 #include "es2ts.h"
+#include "stream_buffers.h"
 #include "telemetry.h"
 #include "ts_layout.h"
 
@@ -16,13 +17,10 @@
 #include <cstdio>
 #include <cstring>
 
-zelSubParams *muxSubParams = nullptr;
+zelSubParams *muxSubParams = &subParams;
 uint32_t videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed;
 
 namespace {
-
-// Header words of a packetised video buffer (little-endian u32 words).
-enum { HDR_TICKS = 0, HDR_FIRST_PACKET = 9, HDR_TS_BYTES = 11, HDR_KEY_FRAME = 12 };
 
 // Rates 5..30 (index fps - 5): late threshold (103 %) and interval, in
 // 27 MHz ticks. Only 10, 15 and 30 have their own; the rest use 5 fps.
@@ -54,7 +52,7 @@ uint8_t recVideoLost = 0, recAudioLost = 0;
 uint8_t lowBatShown = 0;
 uint32_t cadenceFps = 30;
 uint32_t configuredFps = 30;
-uint16_t frameHeight = 720;
+int frameHeight = 720;
 
 // Table and PCR templates: their counters persist for the process.
 uint8_t patPkt[TS_PACKET_SIZE], pmtPkt[TS_PACKET_SIZE], pcrPkt[TS_PACKET_SIZE];
@@ -70,18 +68,9 @@ void initTemplates(void)
     templatesReady = true;
 }
 
-uint32_t headerWord(const uint8_t *buf, int word)
+int16_t subField(const int16_t &field)
 {
-    uint32_t v;
-    memcpy(&v, buf + 4 * word, sizeof v);
-    return v;
-}
-
-uint64_t headerTicks(const uint8_t *buf)
-{
-    uint64_t v;
-    memcpy(&v, buf + 4 * HDR_TICKS, sizeof v);
-    return v;
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
 }
 
 void assertFailed(const char *file, const char *func, int line)
@@ -140,11 +129,13 @@ uint32_t addSubtitles(uint8_t *at, uint32_t room, const uint8_t *firstVideoPacke
 // bytes) into muxBuf; returns its length.
 uint32_t assembleChunk(const uint8_t *buf, uint32_t size)
 {
-    const uint64_t ticks = headerTicks(buf);
-    const uint32_t first = headerWord(buf, HDR_FIRST_PACKET);
-    const uint32_t length = headerWord(buf, HDR_TS_BYTES);
+    FrameHeader h;
+    frameHeaderGet(buf, &h);
+    const uint64_t ticks = h.timestamp;
+    const uint32_t first = h.pitch;   // packetised: offset of the first packet
+    const uint32_t length = h.bytes;  // packetised: bytes of packets
     // a description pointing outside its buffer carries no usable packets
-    const bool valid = first >= FRAME_DATA_OFFSET && first < size && length <= size - first &&
+    const bool valid = first >= ZEL_BUF_HEADER_SIZE && first < size && length <= size - first &&
                        length % TS_PACKET_SIZE == 0;
     const uint8_t *firstPacket = valid && length ? buf + first : nullptr;
     uint32_t at = 0;
@@ -168,8 +159,8 @@ uint32_t assembleChunk(const uint8_t *buf, uint32_t size)
     if (muxFrameCount % half == 0) {
         const uint64_t pts = firstPacket ? ts_read_pes_pts(firstPacket) : 0;
         const tsMuxCounters_t counters = {videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed};
-        const int16_t mic = muxSubParams ? muxSubParams->mic : 0;
-        const int16_t lowBat = muxSubParams ? muxSubParams->lowBattery : 0;
+        const int16_t mic = muxSubParams ? subField(muxSubParams->mic) : 0;
+        const int16_t lowBat = muxSubParams ? subField(muxSubParams->lowBattery) : 0;
         buildSysTickTsPkt(muxBuf + at, pts, &counters, mic, lowBat,
                           reinterpret_cast<const gpsLocationData_t *>(currGpsData), extInputActionBits,
                           cfgSharedMemory);
@@ -258,7 +249,7 @@ void checkForInputActions(void)
             in.redraw(sp);
         }
     }
-    const uint8_t low = sp->lowBattery != 0 ? 1 : 0;
+    const uint8_t low = subField(sp->lowBattery) != 0 ? 1 : 0;
     if (lowBatShown != low) {
         zlog_notice(cat, "lowbat flag is %s", low ? "SET" : "CLEARED");
         lowBatShown = low;
@@ -273,7 +264,9 @@ uint32_t muxCadenceFps(void)
 
 void muxVideoFrame(uint8_t *buf, uint32_t size)
 {
-    if (muxStarted == 0 && headerWord(buf, HDR_KEY_FRAME) == 1)
+    FrameHeader h;
+    frameHeaderGet(buf, &h);
+    if (muxStarted == 0 && h.keyFrame == 1)
         muxStarted = 1;
     if (muxStarted)
         sendChunk(assembleChunk(buf, size));
@@ -377,8 +370,9 @@ int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg)
     }
     zlog_notice(cat, "Starting...");
     OSA_tskAckOrFreeMsg(m, OSA_OK);
-    uint16_t width = 0;
-    getVideoResolution(cfgVideoQuality(), &width, &frameHeight);
+    int width = 0, height = 0;
+    getVideoResolution(cfgVideoQuality(), &width, &height);
+    frameHeight = height;
     configuredFps = static_cast<uint32_t>(getVideoFrameRate(cfgVideoFrameRate()));
     cadenceFps = configuredFps;
     tsk->state = OSA_TSK_RUNNING;

@@ -20,8 +20,9 @@ struct zelSubParams;
 enum { MUX_BUF_SIZE = 0x8D000 };
 
 // Subtitle state whose display set the multiplexer copies in and whose
-// label flags it redraws; null: the recording carries no subtitles and the
-// mic and low-battery fields read 0. Set before the task starts.
+// label flags it redraws: the daemon's subParams (tests point it at their
+// own); null: no subtitles, and the mic and low-battery fields read 0. Set
+// before the task starts.
 extern zelSubParams *muxSubParams;
 
 // Counters kept for the life of the process (the telemetry packet carries

@@ -2,21 +2,37 @@
 #include "mediacore.h"
 
 #include "camcore.h"
+#include "telemetry.h"
 
-configParams_t *cfgSharedMemory = nullptr;
+#include <ipnc/alg.h>
+#include <ipnc/drv.h>
+
+MediaHwState mediaHw;
+
+configParams_t *&cfgSharedMemory = mediaHw.cfg;
 int tsSharedMemory = -1;
 int lvsSharedMemory = -1;
-void *preEvtSharedMemory = nullptr;
+void *&preEvtSharedMemory = mediaHw.preEvtSharedMemory;
 int msgQueue = -1;
 
-Flag16 encodersRunning, recStarted, preEvtBuffering, lvsRunning, muteAudio, micFault, initFailed, sensorCfgFailed,
-    sensorConfigured, twoPieceReady, inSensorConfig, recButtonPressed{1}, forceSensorDetect, inSleepMode,
-    isUnitDocked, encodingDenied, storageError, perfEnabled, gpsDebug;
-SharedWord<int32_t> prevSensorLockState{1}, nightTimeMode, perfPeriod, perfCounter;
+int16_t &encodersRunning = mediaHw.encodersRunning, &micFault = mediaHw.micFault,
+        &sensorCfgFailed = mediaHw.sensorCfgFailed, &sensorConfigured = mediaHw.sensorConfigured,
+        &twoPieceReady = mediaHw.twoPieceReady, &inSensorConfig = mediaHw.inSensorConfig,
+        &recButtonPressed = mediaHw.recButtonPressed, &forceSensorDetect = mediaHw.forceSensorDetect,
+        &inSleepMode = mediaHw.inSleepMode, &isUnitDocked = mediaHw.isUnitDocked,
+        &storageError = mediaHw.storageError, &perfEnabled = mediaHw.perfEnabled;
+int32_t &prevSensorLockState = mediaHw.prevSensorLockState, &nightTimeMode = mediaHw.nightTimeMode,
+        &perfPeriod = mediaHw.perfPeriod, &perfCounter = mediaHw.perfCounter;
+uint8_t &simVideoStall = mediaHw.simVideoStall, &simAudioStall = mediaHw.simAudioStall,
+        &simStartGrace = mediaHw.simStartGrace, &simPersist = mediaHw.simPersist,
+        &avStartGrace = mediaHw.avStartGrace;
+std::atomic<int16_t> &recStarted = mediaHw.recStarted, &preEvtBuffering = mediaHw.preEvtBuffering;
+std::atomic<uint32_t> &videoCaptureCount = mediaHw.videoCaptureCount, &audioCaptureCount = mediaHw.audioCaptureCount;
+
+Flag16 lvsRunning, muteAudio, initFailed, encodingDenied, gpsDebug;
 SharedWord<uint32_t> extInputActionBits;
-SharedWord<uint8_t> simVideoStall, simAudioStall, simStartGrace, simPersist, avStartGrace;
-SharedWord<uint32_t> videoCaptureCount, audioCaptureCount;
 uint8_t currGpsData[32];
+zelSubParams subParams;
 SharedWord<uint32_t> lastCaptureWidth, lastCaptureHeight;
 Flag16 jpegRequest;
 Flag16 audioTaskEnding;
@@ -48,4 +64,42 @@ void reportFatalInitError(void)
 {
     send_int_msg("lifecycled", MSG_ERROR, CAM_ERR_IPC_NOT_STARTED);
     initFailed = 1;
+}
+
+namespace {
+void pointProfile(MediaProfileIndex i, OSA_PrfHndl &prf)
+{
+    mediaHw.profiles[i].totalTime = &prf.totalTime;
+    mediaHw.profiles[i].maxTime = &prf.maxTime;
+    mediaHw.profiles[i].count = &prf.count;
+}
+} // namespace
+
+void initMediaHw(void)
+{
+    MediaHwOps &ops = mediaHw.ops;
+    ops.drvInit = DRV_init;
+    ops.drvExit = DRV_exit;
+    ops.algSysInit = ALG_sysInit;
+    ops.imgsRegSet = DRV_imgsZelRegSet;
+    ops.imgsRegReset = DRV_imgsZelRegReset;
+    ops.powerUp = DRV_powerUp;
+    ops.powerDown = DRV_powerDown;
+    ops.startEncoders = startEncoders;
+    ops.reportFatalInitError = reportFatalInitError;
+    ops.checkAudioInput = checkAudioInput;
+    ops.getVideoFrameRate = [](int code) { return getVideoFrameRate(static_cast<uint32_t>(code)); };
+    ops.getCodecBitrate = [](int quality, int rate) {
+        return static_cast<int>(getCodecBitrate(static_cast<uint32_t>(quality), static_cast<uint32_t>(rate)));
+    };
+    ops.localeIsUK = localeIsUK;
+    pointProfile(PRF_CAPTURE, videoCapturePrf);
+    pointProfile(PRF_ENCODE, videoEncodePrf);
+    pointProfile(PRF_RESIZER, videoResizerPrf);
+}
+
+void subtitlesSetLowBattery(int low)
+{
+    // read by the multiplexer task, which redraws the label
+    __atomic_store_n(&subParams.lowBattery, static_cast<int16_t>(low ? 1 : 0), __ATOMIC_RELAXED);
 }

@@ -6,10 +6,9 @@
 //      capture and audio state 4, the others end with the state left at 1);
 //   3. running until ZEL_CMD_STOP or a failed wait: release, state 3.
 //
-// The capture body runs the capture driver and counts frames; the audio body
-// reads the microphone and counts periods; encode, thumbnail and live view
-// hold their encoders. Resizing, encoding, packetising and multiplexing are
-// added to these bodies by the code of each stage.
+// The audio body reads the microphone and counts periods; thumbnail and live
+// view hold their encoders. Capture, encode and ES-to-TS are in
+// video_tasks.cpp.
 #include "mediacore.h"
 
 #include "camcore.h"
@@ -20,16 +19,6 @@
 #include <cstring>
 
 namespace {
-
-uint16_t qualityCode(void)
-{
-    return static_cast<uint16_t>(cfgVideoQuality() & 0xffff);
-}
-
-uint16_t frameRateCode(void)
-{
-    return static_cast<uint16_t>(cfgVideoFrameRate() & 0xffff);
-}
 
 // ------------------------------------------------ message-driven bodies
 
@@ -89,7 +78,6 @@ int runMessageTask(OSA_Task *tsk, OSA_Msg *msg, const MessageTask &t)
     return OSA_OK;
 }
 
-void *g_videoEnc = nullptr;
 void *g_jpegEnc = nullptr;
 void *g_lvsEnc = nullptr;
 
@@ -120,19 +108,6 @@ void deleteEncoder(void *&enc)
     enc = nullptr;
 }
 
-int configureVideoEncode(void)
-{
-    zelEncodeStream.es.count = STREAM_BUF_COUNT;
-    zelEncodeStream.ts.count = STREAM_BUF_COUNT;
-    g_videoEnc = createEncoder(ALG_VID_CODEC_H264, zelCaptureStream.width, zelCaptureStream.height,
-                               static_cast<uint16_t>(getVideoFrameRate(frameRateCode())), 4000000);
-    return g_videoEnc ? OSA_OK : OSA_FAIL;
-}
-void releaseVideoEncode(void)
-{
-    deleteEncoder(g_videoEnc);
-}
-
 int configureJpeg(void)
 {
     g_jpegEnc = createEncoder(ALG_VID_CODEC_JPEG, 256, 144, 1, 0);
@@ -153,32 +128,6 @@ void releaseLvs(void)
     deleteEncoder(g_lvsEnc);
 }
 
-// ------------------------------------------------------------- capture
-
-int captureCommand(OSA_Task *tsk, OSA_Msg *m)
-{
-    uint16_t cmd = OSA_msgGetCmd(m);
-    zlog_info(cat, "Received CMD = 0x%04x ", cmd);
-    if (cmd == ZEL_CMD_STOP) {
-        zlog_info(cat, "Deleting thread");
-        OSA_tskAckOrFreeMsg(m, OSA_OK);
-        DRV_captureStop();
-        DRV_captureClose();
-        tsk->state = OSA_TSK_DONE;
-        zlog_info(cat, "...DONE ");
-        return 1;
-    }
-    if (cmd == ZEL_CMD_JPEG_REQUEST) {
-        zlog_info(cat, "Requesting JPEG...");
-        jpegRequest = 1;
-        OSA_tskAckOrFreeMsg(m, OSA_OK);
-        return 0;
-    }
-    zlog_warn(cat, "Unsupported OSA cmd: %0d", cmd);
-    OSA_tskAckOrFreeMsg(m, OSA_OK);
-    return 0;
-}
-
 // --------------------------------------------------------------- audio
 
 enum { AUDIO_FRAMES = 1024 };
@@ -187,87 +136,6 @@ DRV_AudioHndl g_audio;
 int16_t g_audioSamples[AUDIO_FRAMES];
 
 } // namespace
-
-int VIDEO_captureThread(OSA_Task *tsk, OSA_Msg *msg)
-{
-    videoCaptureCount = 0;
-    const int fps = getVideoFrameRate(frameRateCode());
-    if (OSA_msgGetCmd(msg) != ZEL_CMD_CREATE) {
-        OSA_tskAckOrFreeMsg(msg, OSA_OK);
-        zlog_error(cat, "Creation of VIDEO_captureThread failed.");
-        return OSA_FAIL;
-    }
-    zlog_info(cat, "Creating...");
-    zelCaptureStream.encIn.count = STREAM_BUF_COUNT;
-    zelCaptureStream.jpegIn.count = STREAM_BUF_COUNT;
-    zelCaptureStream.lvsIn.count = STREAM_BUF_COUNT;
-    uint16_t width = 0, height = 0;
-    getVideoResolution(qualityCode(), &width, &height);
-    DRV_imgWidthHeightPad(4, &width, &height);
-    zelCaptureStream.width = width;
-    zelCaptureStream.height = height;
-    zelCaptureStream.pitch = static_cast<uint16_t>((width + 31) & ~31);
-    zelCaptureStream.heightV = height;
-    DRV_CaptureConfig prm;
-    memset(&prm, 0, sizeof prm);
-    prm.width = width;
-    prm.height = height;
-    prm.fps = 30; // the sensor runs at 30; lower rates come from skipping
-    DRV_CaptureInfo info;
-    memset(&info, 0, sizeof info);
-    OSA_tskAckOrFreeMsg(msg, OSA_OK);
-
-    zlog_info(cat, "DRV opening ");
-    int rc = DRV_captureOpen(&prm, &info);
-    if (rc != 0) {
-        tsk->state = OSA_TSK_FAIL;
-        zlog_error(cat, "DRV_captureOpen Failed.  VIDEO_captureThread creation failed: %0d.", rc);
-        return rc;
-    }
-    zlog_info(cat, "DRV opened ");
-    zlog_info(cat, "capture %d x %d at %d fps, encoder at %d fps", info.width, info.height, info.fps, fps);
-    tsk->state = OSA_TSK_CREATED;
-
-    OSA_Msg *m = nullptr;
-    rc = OSA_tskWaitMsg(tsk, &m);
-    if (rc != OSA_OK) {
-        tsk->state = OSA_TSK_FAIL;
-        zlog_error(cat, "Waiting for start message: %0d != %0d ", rc, OSA_OK);
-        DRV_captureClose();
-        return rc;
-    }
-    if (OSA_msgGetCmd(m) != ZEL_CMD_START) {
-        zlog_error(cat, "Command is not start: 0x%04x ", OSA_msgGetCmd(m));
-        OSA_tskAckOrFreeMsg(m, OSA_OK);
-        tsk->state = OSA_TSK_FAIL;
-        DRV_captureClose();
-        return OSA_FAIL;
-    }
-    zlog_info(cat, "Starting... ");
-    DRV_captureStart();
-    zlog_info(cat, "Received CMD = 0x%04x ", OSA_msgGetCmd(m));
-    OSA_tskAckOrFreeMsg(m, OSA_OK);
-    tsk->state = OSA_TSK_RUNNING;
-
-    for (;;) {
-        int id = -1;
-        if (DRV_isifGetOutBuf(&id, OSA_TIMEOUT_FOREVER) != 0) {
-            zlog_error(cat, "DRV_isifGetOutBuf() ");
-            tsk->state = OSA_TSK_FAIL;
-            DRV_captureStop();
-            DRV_captureClose();
-            return OSA_FAIL;
-        }
-        if (const DRV_FrameInfo *frame = DRV_isifGetOutBufInfo(id)) {
-            lastCaptureWidth = frame->width;
-            lastCaptureHeight = frame->height;
-            ++videoCaptureCount;
-        }
-        DRV_isifPutOutBuf(id);
-        if (OSA_tskCheckMsg(tsk, &m) == 0 && captureCommand(tsk, m))
-            return OSA_OK;
-    }
-}
 
 int AUDIO_Thread(OSA_Task *tsk, OSA_Msg *msg)
 {
@@ -319,13 +187,9 @@ int AUDIO_Thread(OSA_Task *tsk, OSA_Msg *msg)
 }
 
 namespace {
-const MessageTask kVideoEncode = {"VIDEO_encodeThread", configureVideoEncode, releaseVideoEncode};
-const MessageTask kEs2Ts = {"VIDEO_es2TsThread", nullptr, nullptr};
 const MessageTask kJpeg = {"JPEG_Thread", configureJpeg, releaseJpeg};
 const MessageTask kLvs = {"LVS_Thread", configureLvs, releaseLvs};
 } // namespace
 
-int VIDEO_encodeThread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kVideoEncode); }
-int VIDEO_es2TsThread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kEs2Ts); }
 int JPEG_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kJpeg); }
 int LVS_Thread(OSA_Task *tsk, OSA_Msg *msg) { return runMessageTask(tsk, msg, kLvs); }

@@ -151,13 +151,13 @@ int startMediaCore(void)
 
     int result = 0;
     zlog_info(cat, "Creating Video Capture Thread...");
-    resetAvCheckCounters();
+    resetFrameCheckCounters(mediaHw);
     avStartGrace = 1;
     int rc = createTsk(&videoCaptureTsk, VIDEO_captureThread, taskPriority());
     if (rc != 0) {
         zlog_error(cat, "video capture createTsk failed: %d", rc);
         result = rc;
-        if (configureTwoPieceSensor() != 0)
+        if (configureTwoPieceSensor(mediaHw) != 0)
             zlog_error(cat, "safeSensorConfigure failed");
         rc = createTsk(&videoCaptureTsk, VIDEO_captureThread, taskPriority());
         if (rc != 0) {
@@ -246,14 +246,14 @@ int startEncoders(void)
     currGpsData[30] = 0xFF;
     currGpsData[31] = 0xFF;
     if (cfgPreEventSetting() != 0 && cfgRecordToStorage() == 0 && !preEvtSharedMemory)
-        initPreEvtBuffer();
+        initPreEvtParams(mediaHw, static_cast<uint32_t>(subtitlesPacketCount(&subParams)));
     if (onDemand) {
         zlog_info(cat, "Not recording already during startup - disabling Live audio");
         setLiveAudio(0);
     }
     const int board = getBoardType();
     if ((onDemand && !recStarted && !lvsRunning) || (board == 4 && prevSensorLockState != 2)) {
-        setSensorPower(0);
+        setSensorPower(mediaHw, 0);
         return 0;
     }
     zlog_info(cat, "Starting encoders & mux...");
@@ -263,7 +263,7 @@ int startEncoders(void)
         if (board == 4) {
             setGreenScreenAndSilence(1);
             send_int_msg_to_subsc(MSG_SENSOR_DISCONNECTED, 0);
-            forceCableInterrupt();
+            forceCableInterrupt(mediaHw);
             sensorConfigured = 0;
             result = -1;
         }
@@ -281,23 +281,37 @@ int stopMediaCore(void)
     avStartGrace = 0;
     if (encodersRunning == 1) {
         const bool audio = !micFault;
+        // The buffers are freed once no task can touch them: after the stops
+        // when every task stopped, else after the deletes ended them; a task
+        // that could not be ended keeps them until the next start.
+        int failed = 0;
         if (audio)
-            stopAndLog(&audioTsk, "Audio stopTsk() %d");
-        stopAndLog(&videoCaptureTsk, "Capture stopTsk() %d");
-        stopAndLog(&lvsTsk, "LVS Encode stopTsk() %d");
-        stopAndLog(&jpegTsk, "JPEG Encode stopTsk() %d");
-        stopAndLog(&videoEncodeTsk, "Video Encode stopTsk() %d");
-        stopAndLog(&videoEs2TsTsk, "Video ES to TS stopTsk() %d");
-        stopAndLog(&tsMuxTsk, "TS Mux stopTsk() %d");
-        ZEL_bufFree();
-        deleteAndLog(&videoCaptureTsk, "Capture deleteTsk() %d");
-        deleteAndLog(&lvsTsk, "LVS Encode deleteTsk() %d");
-        deleteAndLog(&jpegTsk, "JPEG Encode deleteTsk() %d");
-        deleteAndLog(&videoEncodeTsk, "Video Encode deleteTsk() %d");
+            failed |= stopAndLog(&audioTsk, "Audio stopTsk() %d");
+        failed |= stopAndLog(&videoCaptureTsk, "Capture stopTsk() %d");
+        failed |= stopAndLog(&lvsTsk, "LVS Encode stopTsk() %d");
+        failed |= stopAndLog(&jpegTsk, "JPEG Encode stopTsk() %d");
+        failed |= stopAndLog(&videoEncodeTsk, "Video Encode stopTsk() %d");
+        failed |= stopAndLog(&videoEs2TsTsk, "Video ES to TS stopTsk() %d");
+        failed |= stopAndLog(&tsMuxTsk, "TS Mux stopTsk() %d");
+        const bool freed = failed == 0;
+        if (freed)
+            ZEL_bufFree();
+        int deleteFailed = 0;
+        deleteFailed |= deleteAndLog(&videoCaptureTsk, "Capture deleteTsk() %d");
+        deleteFailed |= deleteAndLog(&lvsTsk, "LVS Encode deleteTsk() %d");
+        deleteFailed |= deleteAndLog(&jpegTsk, "JPEG Encode deleteTsk() %d");
+        deleteFailed |= deleteAndLog(&videoEncodeTsk, "Video Encode deleteTsk() %d");
         if (audio)
-            deleteAndLog(&audioTsk, "Audio deleteTsk() %d");
-        deleteAndLog(&videoEs2TsTsk, "Video ES to TS deleteTsk() %d");
+            deleteFailed |= deleteAndLog(&audioTsk, "Audio deleteTsk() %d");
+        deleteFailed |= deleteAndLog(&videoEs2TsTsk, "Video ES to TS deleteTsk() %d");
         result = deleteAndLog(&tsMuxTsk, "TS Mux deleteTsk() %d");
+        deleteFailed |= result;
+        if (!freed) {
+            if (deleteFailed == 0)
+                ZEL_bufFree();
+            else
+                zlog_error(cat, "stream buffers kept: a task could not be ended");
+        }
     }
     encodersRunning = 0;
     setPowerMode("standby");

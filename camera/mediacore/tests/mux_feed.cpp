@@ -55,14 +55,7 @@ std::vector<AccessUnit> encodeTestPattern(const std::string &dir, int width, int
 
 void prepareTsBuffer(uint8_t *buf, uint32_t size)
 {
-    // the prebuilt layout: blocks of 16 packets 47 01 01 1c, c = 0..15
-    memset(buf, 0, ZEL_BUF_HEADER_SIZE);
-    for (uint32_t at = ZEL_BUF_HEADER_SIZE; at + ZEL_TS_BLOCK_SIZE <= size; at += ZEL_TS_BLOCK_SIZE)
-        for (unsigned c = 0; c < ZEL_TS_BLOCK_PACKETS; ++c) {
-            uint8_t *p = buf + at + c * TS_PACKET_SIZE;
-            memset(p, 0, TS_PACKET_SIZE);
-            ts_put_header(p, 0, TS_PID_VIDEO, 1, c);
-        }
+    ZEL_tsVideoBufPrepare(buf, size);
 }
 
 int packetise(const std::vector<uint8_t> &es, uint64_t ticks, bool key, uint8_t *out, uint32_t outSize,

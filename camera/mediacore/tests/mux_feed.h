@@ -1,6 +1,6 @@
 // Test-side producer for the multiplexer: H.264 access units from ffmpeg and
 // their packetising into packetised-video buffers, as the ES-to-TS stage
-// does (kept apart from mediacore.h, whose frame header has its own form).
+// does.
 #ifndef MEDIACORE_TESTS_MUX_FEED_H
 #define MEDIACORE_TESTS_MUX_FEED_H
 

@@ -138,7 +138,7 @@ protected:
             stopTsk(&tsMuxTsk);
         OSA_tskDelete(&tsMuxTsk);
         freeQueues();
-        muxSubParams = nullptr;
+        muxSubParams = &subParams;
         if (sub.displaySetPackets)
             freeSubtitlesMem(&sub);
         recStarted = 0;
@@ -184,11 +184,11 @@ protected:
     void makeQueues(uint32_t videoSize = 0)
     {
         if (!videoSize)
-            videoSize = encodedBufferSize(cfgVideoQuality());
-        makeQueue(zelEncodeStream.ts, STREAM_BUF_COUNT, videoSize);
-        for (int i = 0; i < STREAM_BUF_COUNT; ++i)
+            videoSize = ZEL_encodedBufSize(cfgVideoQuality());
+        makeQueue(zelEncodeStream.ts, ZEL_BUF_COUNT, videoSize);
+        for (int i = 0; i < ZEL_BUF_COUNT; ++i)
             muxfeed::prepareTsBuffer(static_cast<uint8_t *>(zelEncodeStream.ts.bufs.bufVirtAddr[i]), videoSize);
-        makeQueue(zelAudioStream.ts, STREAM_BUF_COUNT, AUDIO_TS_BUF_SIZE);
+        makeQueue(zelAudioStream.ts, ZEL_BUF_COUNT, ZEL_AUDIO_TS_BUF_SIZE);
     }
     void freeQueues()
     {
@@ -561,7 +561,7 @@ TEST_F(MuxTask, OversizeFrameIsDroppedAndThePreambleKept)
               std::vector<PidRun>(runs.begin(), runs.begin() + 5));
     EXPECT_EQ(TS_PID_VIDEO, runs[5].pid) << "the next frame goes on";
     // its buffer came back clean: the prebuilt headers are as before
-    for (int i = 0; i < STREAM_BUF_COUNT; ++i) {
+    for (int i = 0; i < ZEL_BUF_COUNT; ++i) {
         const auto *b = static_cast<const uint8_t *>(zelEncodeStream.ts.bufs.bufVirtAddr[i]);
         for (uint32_t at = 128; at + 188 <= size; at += 188) {
             ASSERT_EQ(0x01, b[at + 1]) << "buffer " << i << " byte " << at;

@@ -319,17 +319,25 @@ TEST_F(Pipeline, StopsAndDeletesInTheirOrders)
     expectInOrder(log, {
         "Audio stopTsk() -1", "Capture stopTsk() -1", "LVS Encode stopTsk() -1", "JPEG Encode stopTsk() -1",
         "Video Encode stopTsk() -1", "Video ES to TS stopTsk() -1", "TS Mux stopTsk() -1",
-        "ZEL_bufFree",
         "Capture deleteTsk() -1", "LVS Encode deleteTsk() -1", "JPEG Encode deleteTsk() -1",
         "Video Encode deleteTsk() -1", "Audio deleteTsk() -1", "Video ES to TS deleteTsk() -1",
         "TS Mux deleteTsk() -1",
+        "stream buffers kept: a task could not be ended",
     });
+    EXPECT_FALSE(log.contains("ZEL_bufFree")) << "the tasks still run on their buffers";
     EXPECT_EQ(0, encodersRunning);
     ipnc_inject_clear();
     for (auto *t : kAllTasks) {
         EXPECT_EQ(0, stopTsk(t));
         EXPECT_EQ(0, OSA_tskDelete(t));
     }
+    // the next start frees what was kept before allocating again
+    log.clear();
+    ASSERT_EQ(0, startEncoders());
+    expectInOrder(log, {"ZEL_bufFree", " ZEL_bufFree DONE", "Allocating video encode input buffers: 8 of size " +
+                                                             std::to_string(736u * 480 * 2 + 128) + " bytes ",
+                        "ZEL_bufAlloc DONE"});
+    EXPECT_FALSE(log.contains("Error"));
 }
 
 TEST_F(Pipeline, DeleteEndsTasksThatMissedTheirStop)
@@ -342,6 +350,8 @@ TEST_F(Pipeline, DeleteEndsTasksThatMissedTheirStop)
     EXPECT_EQ(0, stopMediaCore()) << "the deletes end the tasks anyway";
     EXPECT_TRUE(log.contains("Audio stopTsk() -1"));
     EXPECT_FALSE(log.contains("Audio deleteTsk() -1"));
+    expectInOrder(log, {"TS Mux stopTsk() -1", "ZEL_bufFree", " ZEL_bufFree DONE"});
+    EXPECT_EQ(0, ipnc_cmem_blocks()) << "freed once the deletes ended the tasks";
     for (auto *t : kAllTasks)
         EXPECT_NE(0, OSA_tskDelete(t)) << "already gone";
     EXPECT_EQ(0, ipnc_alg_encoders());

@@ -8,6 +8,8 @@ if(TARGET mediacore_daemon_test)
 endif()
 zel_add_gtest(mediacore_tasks_test SOURCES ${MC_DIR}/tests/tasks_test.cpp
   LIBS mediacore_core ISOLATED)
+zel_add_gtest(mediacore_video_test SOURCES ${MC_DIR}/tests/video_test.cpp
+  LIBS mediacore_core ISOLATED TIMEOUT 120)
 zel_add_gtest(mediacore_mux_test SOURCES ${MC_DIR}/tests/mux_test.cpp ${MC_DIR}/tests/mux_feed.cpp
   LIBS mediacore_core zelsys ISOLATED)
 if(TARGET mediacore_mux_test)

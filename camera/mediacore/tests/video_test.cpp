@@ -1,0 +1,414 @@
+// The video pipeline in process on the capture platform stand-in: capture,
+// resizer, the real H.264 encoder and the packetiser deliver frames to the
+// multiplexer's queue with ZEL_CMD_NEW_DATA; a sink task in the
+// multiplexer's task record takes them the way the multiplexer does.
+// Also the sensor-head library's wiring seen in the device journal.
+// Isolated: the "cfg" segment, the journal and the queues are fixed names.
+#include "mediacore.h"
+
+#include "camcore.h"
+#include "es2ts.h"
+#include "ts_layout.h"
+#include "zelsys/runner.h"
+#include "zeltest/capture.h"
+
+#include <ipnc/alg.h>
+#include <ipnc/codec_kit.h>
+#include <ipnc/drv.h>
+#include <ipnc/inject.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+using Bytes = std::vector<uint8_t>;
+
+const uint64_t kCaptureTicks = 900000; // 27 MHz ticks between captured frames
+
+std::string root()
+{
+    const char *r = getenv("ZEL_ROOT");
+    return r ? r : "";
+}
+
+std::vector<std::string> journalWith(const std::string &needle)
+{
+    std::vector<std::string> out;
+    std::ifstream in(root() + "/run/camcore/journal");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+// One packetised frame as the multiplexer finds it.
+struct Frame {
+    FrameHeader header;
+    Bytes packets;
+};
+
+// Takes every packetised buffer waiting on the full side, as the
+// multiplexer does on ZEL_CMD_NEW_DATA, and gives it back clean.
+class MuxSink {
+public:
+    static MuxSink *current;
+
+    static int body(OSA_Task *tsk, OSA_Msg *msg)
+    {
+        const uint16_t cmd = OSA_msgGetCmd(msg);
+        OSA_tskAckOrFreeMsg(msg, OSA_OK);
+        if (cmd == ZEL_CMD_STOP)
+            tsk->state = OSA_TSK_DONE;
+        else if (cmd == ZEL_CMD_NEW_DATA)
+            current->drain();
+        return OSA_OK;
+    }
+
+    void drain()
+    {
+        StreamQueue &q = zelEncodeStream.ts;
+        int id = -1;
+        std::lock_guard<std::mutex> lock(m_);
+        ++messages_;
+        while (OSA_bufGetFull(&q.queue, &id, OSA_TIMEOUT_NONE) == OSA_OK) {
+            uint8_t *buf = static_cast<uint8_t *>(OSA_bufGetBufInfo(&q.queue, id)->virtAddr);
+            Frame f;
+            frameHeaderGet(buf, &f.header);
+            if (f.header.pitch + f.header.bytes <= q.size)
+                f.packets.assign(buf + f.header.pitch, buf + f.header.pitch + f.header.bytes);
+            else
+                badLayout_ = true;
+            frames_.push_back(std::move(f));
+            esToTsRelease(buf, q.size);
+            OSA_bufPutEmpty(&q.queue, id);
+        }
+    }
+
+    std::vector<Frame> frames()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return frames_;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return frames_.size();
+    }
+    int messages()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return messages_;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        frames_.clear();
+        messages_ = 0;
+        badLayout_ = false;
+    }
+    bool badLayout()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return badLayout_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<Frame> frames_;
+    int messages_ = 0;
+    bool badLayout_ = false;
+};
+MuxSink *MuxSink::current = nullptr;
+
+class VideoPipeline : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("MEDIACORE_NO_RT", "1", 1);
+        std::string cmd = "mkdir -p " + root() + "/sys/power/zel " + root() +
+                          "/sys/bus/i2c/drivers/sensor-fpga/1-0041";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        zel_start_logging("mediacore");
+        initMediaHw();
+        cfgSharedMemory = open_cfg_shared_mem();
+        ASSERT_NE(nullptr, cfgSharedMemory);
+        ASSERT_EQ(0, DRV_init());
+        ASSERT_EQ(0, ALG_sysInit());
+        ASSERT_EQ(0, DM365MM_init());
+        MuxSink::current = &sink;
+    }
+    void TearDown() override
+    {
+        stopMediaCore();
+        ipnc_inject_clear();
+        recStarted = 0;
+        lvsRunning = 0;
+        DM365MM_exit();
+        ALG_sysExit();
+        DRV_exit();
+        close_cfg_shared_mem();
+        cfgSharedMemory = nullptr;
+        MuxSink::current = nullptr;
+    }
+    void configure(uint32_t quality, uint32_t rate)
+    {
+        cfgSharedMemory->videoQuality = quality;
+        cfgSharedMemory->videoFrameRate = rate;
+    }
+    // Starts the pipeline as a recording start does and puts the sink in
+    // the multiplexer's task record.
+    void startRecording()
+    {
+        recStarted = 1;
+        ASSERT_EQ(0, startEncoders());
+        ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, MuxSink::body, 0, 0, OSA_TSK_RUNNING));
+    }
+    bool waitFrames(size_t n, int timeoutMs)
+    {
+        auto end = steady_clock::now() + milliseconds(timeoutMs);
+        while (sink.count() < n) {
+            if (steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return true;
+    }
+
+    MuxSink sink;
+    zeltest::ZlogCapture log{true};
+};
+
+// Checks every frame's packets: PID 0x101, payload_unit_start only in the
+// first, continuity counters running on across frames, and the first
+// packet at 128 + 188 x its counter.
+void expectPacketLayout(const std::vector<Frame> &frames)
+{
+    int cc = -1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const Frame &f = frames[i];
+        ASSERT_EQ(0u, f.header.bytes % 188);
+        ASSERT_GE(f.header.bytes, 188u);
+        const unsigned first = ts_get_cc(&f.packets[0]);
+        EXPECT_EQ(128u + 188u * first, f.header.pitch);
+        if (cc >= 0) {
+            EXPECT_EQ(static_cast<unsigned>(cc), first);
+        }
+        for (size_t at = 0; at < f.packets.size(); at += 188) {
+            const uint8_t *p = &f.packets[at];
+            ASSERT_EQ(0x47, p[0]);
+            EXPECT_EQ(TS_PID_VIDEO, ts_get_pid(p));
+            EXPECT_EQ(at == 0, (p[1] & 0x40) != 0);
+        }
+        cc = static_cast<int>((first + f.header.bytes / 188) % 16);
+    }
+}
+
+TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
+{
+    struct Case {
+        uint32_t quality, rate;
+        int fps;
+        uint64_t ticks; // between encoded frames: every n-th captured one
+    };
+    static const Case kCases[] = {
+        {4, 1, 15, 1800000},
+        {2, 3, 10, 2700000},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE("quality " + std::to_string(c.quality) + " rate code " + std::to_string(c.rate));
+        sink.clear();
+        configure(c.quality, c.rate);
+        startRecording();
+        ASSERT_TRUE(waitFrames(1, 5000));
+        const size_t before = sink.count();
+        const auto t0 = steady_clock::now();
+        std::this_thread::sleep_for(milliseconds(2000));
+        const size_t got = sink.count() - before;
+        const double secs = duration<double>(steady_clock::now() - t0).count();
+        EXPECT_NEAR(c.fps, got / secs, c.fps * 0.25);
+
+        std::vector<Frame> frames = sink.frames();
+        ASSERT_GE(frames.size(), 10u);
+        EXPECT_FALSE(sink.badLayout());
+        EXPECT_GE(sink.messages(), 1);
+        // frames come from the 30-a-second capture, every n-th one; a late
+        // frame may cost the driver a frame, never an encoder skip too few
+        size_t exact = 0;
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const uint64_t d = frames[i].header.timestamp - frames[i - 1].header.timestamp;
+            const uint64_t spacing = (d + kCaptureTicks / 2) / kCaptureTicks * kCaptureTicks;
+            EXPECT_NEAR(static_cast<double>(spacing), static_cast<double>(d), 27000.0) << "frame " << i;
+            EXPECT_GE(spacing, c.ticks) << "frame " << i;
+            EXPECT_EQ(frames[i - 1].header.frameCount + 1, frames[i].header.frameCount) << "frame " << i;
+            exact += spacing == c.ticks;
+        }
+        EXPECT_GE(exact * 2, frames.size() - 1) << "most frames at the configured spacing";
+        expectPacketLayout(frames);
+
+        EXPECT_EQ(0, stopMediaCore());
+        const size_t stopped = sink.count();
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_EQ(stopped, sink.count()) << "nothing after the stop";
+        EXPECT_EQ(nullptr, zelEncodeStream.encoder);
+        EXPECT_EQ(0, ipnc_alg_encoders());
+        EXPECT_EQ(0, ipnc_cmem_blocks());
+    }
+}
+
+// The multiplexer's PAT and PMT, a PCR before each frame, then the frames.
+std::string writeStream(const std::vector<Frame> &frames, size_t from, const std::string &path)
+{
+    uint8_t pat[188], pmt[188], pcr[188];
+    ts_init_pat(pat);
+    ts_init_pmt(pmt);
+    ts_init_pcr(pcr);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(pat), 188);
+    out.write(reinterpret_cast<const char *>(pmt), 188);
+    for (size_t i = from; i < frames.size(); ++i) {
+        ts_write_pcr(pcr, frames[i].header.timestamp);
+        out.write(reinterpret_cast<const char *>(pcr), 188);
+        out.write(reinterpret_cast<const char *>(frames[i].packets.data()),
+                  static_cast<std::streamsize>(frames[i].packets.size()));
+    }
+    return path;
+}
+
+std::string run(const std::vector<std::string> &argv)
+{
+    std::string out;
+    int status = zel::RunProgram(argv, &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " status " << status << "\n" << out;
+    return out;
+}
+
+TEST_F(VideoPipeline, PacketisedFramesAreH264OnPid0x101)
+{
+    configure(4, 1);
+    startRecording();
+    // the real multiplexer takes the frames until the sink replaces it: the
+    // sink's first key frame can be the second one the encoder makes
+    ASSERT_TRUE(waitFrames(75, 15000));
+    EXPECT_EQ(0, stopMediaCore());
+    std::vector<Frame> frames = sink.frames();
+    expectPacketLayout(frames);
+    size_t first = 0;
+    while (first < frames.size() && !frames[first].header.keyFrame)
+        ++first;
+    ASSERT_LT(first + 30, frames.size()) << "a key frame early on";
+    const size_t count = frames.size() - first;
+
+    const std::string ts = writeStream(frames, first, root() + "/video.ts");
+    std::string streams = run({"ffprobe", "-hide_banner", "-loglevel", "error", "-show_entries",
+                               "program=program_id:stream=codec_name,codec_type,id,width,height", "-of",
+                               "compact=p=0", ts});
+    EXPECT_NE(std::string::npos, streams.find("program_id=1")) << streams;
+    EXPECT_NE(std::string::npos, streams.find("codec_name=h264|codec_type=video|width=720|height=480|id=0x101"))
+        << streams;
+
+    std::string decoded = run({"ffprobe", "-hide_banner", "-loglevel", "error", "-select_streams", "v",
+                               "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", ts});
+    std::istringstream lines(decoded);
+    int reports = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty())
+            continue;
+        EXPECT_EQ(std::to_string(count), line) << "frames decoded";
+        ++reports;
+    }
+    EXPECT_GT(reports, 0) << decoded;
+    // decoding reports nothing at error level
+    const std::string report = root() + "/ffreport.log";
+    setenv("FFREPORT", ("file=" + report + ":level=16").c_str(), 1);
+    run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", ts, "-map", "0:v", "-f", "null", "-"});
+    unsetenv("FFREPORT");
+    std::ifstream f(report);
+    std::string line, errors;
+    bool body = false;
+    while (std::getline(f, line)) {
+        if (body && !line.empty() && line.rfind("Report written", 0) != 0)
+            errors += line + "\n";
+        if (line.rfind("Command line:", 0) == 0)
+            std::getline(f, line), body = true; // the command line itself
+    }
+    EXPECT_EQ("", errors) << "decoder messages";
+}
+
+// ------------------------------------------------ sensor-head wiring
+
+class HwWiring : public VideoPipeline {
+protected:
+    static void send(uint8_t id, int32_t value)
+    {
+        CamIpcMsg msg;
+        memset(&msg, 0, sizeof msg);
+        msg.id = id;
+        for (int i = 0; i < 4; ++i)
+            msg.payload[i] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * i));
+        handleMessage(&msg, CAM_IPC_HEADER_SIZE + 4);
+    }
+};
+
+// Sleep with a two-piece head: both LEDs off, sensor
+// power through the platform hook, the green-screen state written back.
+TEST_F(HwWiring, SleepDrivesTheHeadThroughTheLibrary)
+{
+    twoPieceReady = 1;
+    cfgSharedMemory->sensorLedBrightness = 5;
+    cfgSharedMemory->covertMode = 0;
+    const size_t green = journalWith("green_screen").size();
+    ipnc_journal_clear();
+    send(MSG_SYS_SLEEP, 0);
+    EXPECT_EQ(1, inSleepMode);
+    auto record = journalWith("setSensorRecordLed");
+    auto power = journalWith("setSensorPowerLed");
+    ASSERT_FALSE(record.empty());
+    ASSERT_FALSE(power.empty());
+    const std::string off = " " + std::to_string(ledDriveValue(0, 0));
+    EXPECT_EQ(off, record.back().substr(record.back().rfind(' '))) << "record LED off";
+    EXPECT_EQ(" " + std::to_string(ledDriveValue(1, 0)), power.back().substr(power.back().rfind(' ')));
+    EXPECT_GT(journalWith("green_screen").size(), green);
+    auto ipnc = ipnc_journal();
+    EXPECT_NE(ipnc.end(), std::find(ipnc.begin(), ipnc.end(), "DRV_powerDown"));
+    twoPieceReady = 0;
+    inSleepMode = 0;
+}
+
+// The performance report of the loop's checks reads the video tasks'
+// profiles.
+TEST_F(HwWiring, PerformanceReportCoversTheVideoTasks)
+{
+    configure(4, 1);
+    startRecording();
+    ASSERT_TRUE(waitFrames(10, 5000));
+    send(MSG_MEDIACORE_PERF, 1); // every 10 passes
+    log.clear();
+    for (int pass = 0; pass <= 10; ++pass)
+        periodicChecks(mediaHw);
+    for (const char *row : {" CAPTURE  |", " ENCODE   |", " RESIZER  |"}) {
+        bool found = false;
+        for (const auto &t : log.texts())
+            found = found || t.rfind(row, 0) == 0;
+        EXPECT_TRUE(found) << row;
+    }
+    send(MSG_MEDIACORE_PERF, 0);
+}
+
+} // namespace
