@@ -6,11 +6,11 @@
 // measured as well for a fair sum.
 #include "mediacore.h"
 #include "mux_task.h"
+#include "../tests/mux_feed.h"
 
 #include "camcore.h"
 #include "es2ts.h"
 #include "ts_layout.h"
-#include "zelsys/runner.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -24,48 +24,21 @@ extern "C" {
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
 namespace {
 
-struct AccessUnit {
-    std::vector<uint8_t> bytes;
-    bool key;
-};
+using muxfeed::AccessUnit;
 
 const uint64_t kInterval = 900000; // 27 MHz ticks at 30 fps
 
-// 60 frames of ffmpeg's test pattern, split at the access unit delimiters.
+// 60 frames of ffmpeg's test pattern, one access unit each.
 const std::vector<AccessUnit> &Frames()
 {
     static std::vector<AccessUnit> aus = [] {
-        std::vector<AccessUnit> out;
         const char *tmp = getenv("TMPDIR");
-        std::string file = std::string(tmp && *tmp ? tmp : "/tmp") + "/mux_bench.h264";
-        if (zel::RunProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc=size=1280x720:rate=30", "-frames:v", "60", "-c:v", "libx264", "-preset",
-                             "ultrafast", "-g", "30", "-bf", "0", "-x264-params", "aud=1", "-pix_fmt", "yuv420p",
-                             "-f", "h264", file}) != 0)
-            return out;
-        std::ifstream in(file, std::ios::binary);
-        std::vector<uint8_t> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<size_t> starts;
-        for (size_t i = 0; i + 4 < s.size(); ++i)
-            if (!s[i] && !s[i + 1] && !s[i + 2] && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
-                starts.push_back(i);
-        starts.push_back(s.size());
-        for (size_t k = 0; k + 1 < starts.size(); ++k) {
-            AccessUnit au{{s.begin() + static_cast<long>(starts[k]), s.begin() + static_cast<long>(starts[k + 1])},
-                          false};
-            for (size_t i = 0; i + 3 < au.bytes.size(); ++i)
-                if (!au.bytes[i] && !au.bytes[i + 1] && au.bytes[i + 2] == 1 && (au.bytes[i + 3] & 0x1F) == 5)
-                    au.key = true;
-            out.push_back(std::move(au));
-        }
-        return out;
+        return muxfeed::encodeTestPattern(tmp && *tmp ? tmp : "/tmp", 1280, 720, 30, 60);
     }();
     return aus;
 }
