@@ -3,8 +3,9 @@
 // the routines of the sensor head, audio, pre-event and subtitle code.
 //
 // Flags shared between the control loop and the pipeline tasks are relaxed
-// atomics (SharedWord): one thread writes each, others read it without a
-// lock, and no ordering between different flags is implied.
+// atomics (SharedWord, or the atomics of MediaHwState): one thread writes
+// each, others read it without a lock, and no ordering between different
+// flags is implied. The plain words of MediaHwState belong to the loop.
 #ifndef MEDIACORE_MEDIACORE_H
 #define MEDIACORE_MEDIACORE_H
 

@@ -426,6 +426,60 @@ int runFrameTask(OSA_Task *tsk, OSA_Msg *msg, const FrameTask &t)
     return OSA_OK;
 }
 
+// One frame's step between two queues: the full input buffer the message
+// announced and an empty output buffer.
+struct FrameStep {
+    StreamQueue &inQ, &outQ;
+    int inId = -1, outId = -1;
+    uint8_t *in = nullptr, *out = nullptr;
+
+    FrameStep(StreamQueue &i, StreamQueue &o) : inQ(i), outQ(o) {}
+
+    // 0 with both buffers held; otherwise nothing is held and the frame is
+    // dropped (logged through drop).
+    int take(DropLog &drop)
+    {
+        int rc = OSA_bufGetFull(&inQ.queue, &inId, OSA_TIMEOUT_FOREVER);
+        if (rc != OSA_OK) {
+            zlog_error(cat, "OSA_bufGetFull(%d)", rc);
+            return rc;
+        }
+        rc = OSA_bufGetEmpty(&outQ.queue, &outId, VIDEO_BUF_WAIT_MS);
+        if (rc != OSA_OK) {
+            drop.failed("OSA_bufGetEmpty(%d)", rc);
+            OSA_bufPutEmpty(&inQ.queue, inId);
+            return rc;
+        }
+        drop.ok();
+        in = bufAddr(inQ, inId);
+        out = bufAddr(outQ, outId);
+        if (!in || !out) {
+            assertFailed(__FILE__, __func__, __LINE__);
+            OSA_bufPutEmpty(&outQ.queue, outId);
+            OSA_bufPutEmpty(&inQ.queue, inId);
+            return OSA_FAIL;
+        }
+        return OSA_OK;
+    }
+
+    // Passes the output on to the next task (or, when dropped, back to the
+    // empty side) and returns the input.
+    int finish(bool deliver, OSA_Task *to, OSA_Task *from)
+    {
+        int rc = OSA_FAIL;
+        if (!deliver) {
+            OSA_bufPutEmpty(&outQ.queue, outId);
+        } else if ((rc = OSA_bufPutFull(&outQ.queue, outId)) != OSA_OK) {
+            zlog_error(cat, "OSA_bufPutFull(%d) ", outId);
+        } else if (OSA_tskSendMsg(to, from, ZEL_CMD_NEW_DATA, nullptr, 0) != OSA_OK) {
+            zlog_error(cat, "OSA_tskSendMsg(ZEL_CMD_NEW_DATA) ");
+        }
+        if (OSA_bufPutEmpty(&inQ.queue, inId) != OSA_OK)
+            zlog_error(cat, "OSA_bufPutEmpty(%d) ", inId);
+        return rc;
+    }
+};
+
 // ----- encode
 
 uint32_t g_encWidth16 = 0, g_encHeight16 = 0, g_encFps = 0, g_encHeight = 0;
@@ -471,29 +525,11 @@ void deleteVideoEncoder(void)
 
 int VIDEO_encodeTskRun(void)
 {
-    StreamQueue &inQ = zelCaptureStream.encIn;
-    StreamQueue &outQ = zelEncodeStream.es;
-    int inId = -1, outId = -1;
-    int rc = OSA_bufGetFull(&inQ.queue, &inId, OSA_TIMEOUT_FOREVER);
-    if (rc != OSA_OK) {
-        zlog_error(cat, "OSA_bufGetFull(%d)", rc);
+    FrameStep step(zelCaptureStream.encIn, zelEncodeStream.es);
+    int rc = step.take(g_esDrop);
+    if (rc != OSA_OK)
         return rc;
-    }
-    rc = OSA_bufGetEmpty(&outQ.queue, &outId, VIDEO_BUF_WAIT_MS);
-    if (rc != OSA_OK) {
-        g_esDrop.failed("OSA_bufGetEmpty(%d)", rc);
-        OSA_bufPutEmpty(&inQ.queue, inId);
-        return rc;
-    }
-    g_esDrop.ok();
-    uint8_t *in = bufAddr(inQ, inId);
-    uint8_t *out = bufAddr(outQ, outId);
-    if (!in || !out) {
-        assertFailed(__FILE__, __func__, __LINE__);
-        OSA_bufPutEmpty(&outQ.queue, outId);
-        OSA_bufPutEmpty(&inQ.queue, inId);
-        return OSA_FAIL;
-    }
+    uint8_t *in = step.in, *out = step.out;
     ++zelEncodeStream.frameCount;
     OSA_prfBegin(&videoEncodePrf);
 
@@ -512,7 +548,7 @@ int VIDEO_encodeTskRun(void)
     runIn.startY = static_cast<uint16_t>(y);
     runIn.inAddr = in + ZEL_BUF_HEADER_SIZE;
     runIn.outAddr = out + ZEL_BUF_HEADER_SIZE;
-    runIn.outBufSize = outQ.size - ZEL_BUF_HEADER_SIZE;
+    runIn.outBufSize = step.outQ.size - ZEL_BUF_HEADER_SIZE;
     ALG_VidEncRunOut runOut;
     memset(&runOut, 0, sizeof runOut);
     pthread_mutex_lock(&codecMutex);
@@ -527,13 +563,7 @@ int VIDEO_encodeTskRun(void)
     memcpy(out, in, ZEL_FRAME_HEADER_SIZE);
     frameHeaderPut(out, &h);
 
-    rc = OSA_bufPutFull(&outQ.queue, outId);
-    if (rc != OSA_OK)
-        zlog_error(cat, "OSA_bufPutFull(%d) ", outId);
-    else if (OSA_tskSendMsg(&videoEs2TsTsk, &videoEncodeTsk, ZEL_CMD_NEW_DATA, nullptr, 0) != OSA_OK)
-        zlog_error(cat, "OSA_tskSendMsg(ZEL_CMD_NEW_DATA) ");
-    if (OSA_bufPutEmpty(&inQ.queue, inId) != OSA_OK)
-        zlog_error(cat, "OSA_bufPutEmpty(%d) ", inId);
+    rc = step.finish(true, &videoEs2TsTsk, &videoEncodeTsk);
     profileEnd(&videoEncodePrf, "==> videoEncodePrf.maxTime = %d ms ");
     return rc;
 }
@@ -559,48 +589,21 @@ int createEs2Ts(void)
 
 int VIDEO_tsMuxTskRun(void)
 {
-    StreamQueue &inQ = zelEncodeStream.es;
-    StreamQueue &outQ = zelEncodeStream.ts;
-    int inId = -1, outId = -1;
-    int rc = OSA_bufGetFull(&inQ.queue, &inId, OSA_TIMEOUT_FOREVER);
-    if (rc != OSA_OK) {
-        zlog_error(cat, "OSA_bufGetFull(%d)", rc);
+    FrameStep step(zelEncodeStream.es, zelEncodeStream.ts);
+    int rc = step.take(g_tsDrop);
+    if (rc != OSA_OK)
         return rc;
-    }
-    rc = OSA_bufGetEmpty(&outQ.queue, &outId, VIDEO_BUF_WAIT_MS);
-    if (rc != OSA_OK) {
-        g_tsDrop.failed("OSA_bufGetEmpty(%d)", rc);
-        OSA_bufPutEmpty(&inQ.queue, inId);
-        return rc;
-    }
-    g_tsDrop.ok();
-    uint8_t *in = bufAddr(inQ, inId);
-    uint8_t *out = bufAddr(outQ, outId);
-    if (!in || !out) {
-        assertFailed(__FILE__, __func__, __LINE__);
-        OSA_bufPutEmpty(&outQ.queue, outId);
-        OSA_bufPutEmpty(&inQ.queue, inId);
-        return OSA_FAIL;
-    }
     OSA_prfBegin(&videoEs2TsPrf);
     // the GPS record is written by the control loop: take the score word once
     gpsLocationData_t gps;
     memset(&gps, 0, sizeof gps);
     memcpy(&gps.timeAccuracyScore, currGpsData + offsetof(gpsLocationData_t, timeAccuracyScore),
            sizeof gps.timeAccuracyScore);
-    if (esToTsconvert(in, inQ.size, out, outQ.size, &g_videoCc, &gps, DM365MM_memcpy) != 0) {
-        // dropped (and logged): the output goes back untouched, no message
-        OSA_bufPutEmpty(&outQ.queue, outId);
-        rc = OSA_FAIL;
-    } else {
-        rc = OSA_bufPutFull(&outQ.queue, outId);
-        if (rc != OSA_OK)
-            zlog_error(cat, "OSA_bufPutFull(%d) ", outId);
-        else if (OSA_tskSendMsg(&tsMuxTsk, &videoEs2TsTsk, ZEL_CMD_NEW_DATA, nullptr, 0) != OSA_OK)
-            zlog_error(cat, "OSA_tskSendMsg(ZEL_CMD_NEW_DATA) ");
-    }
-    if (OSA_bufPutEmpty(&inQ.queue, inId) != OSA_OK)
-        zlog_error(cat, "OSA_bufPutEmpty(%d) ", inId);
+    // a dropped frame (logged) leaves the output untouched: back it goes,
+    // without a message
+    const bool ok = esToTsconvert(step.in, step.inQ.size, step.out, step.outQ.size, &g_videoCc, &gps,
+                                  DM365MM_memcpy) == 0;
+    rc = step.finish(ok, &tsMuxTsk, &videoEs2TsTsk);
     profileEnd(&videoEs2TsPrf, "==> videoEs2TsPrf.maxTime = %d ms ");
     return rc;
 }

@@ -3,6 +3,8 @@
 // names).
 #include "mediacore.h"
 
+#include "journal.h"
+
 #include "camcore.h"
 #include "zelsys/clock.h"
 #include "zeltest/capture.h"
@@ -48,22 +50,8 @@ private:
     std::atomic<long> slept_{0};
 };
 
-std::string root()
-{
-    const char *r = getenv("ZEL_ROOT");
-    return r ? r : "";
-}
-
-std::vector<std::string> journalWith(const std::string &needle)
-{
-    std::vector<std::string> out;
-    std::ifstream in(root() + "/run/camcore/journal");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(needle) != std::string::npos)
-            out.push_back(line);
-    return out;
-}
+using mctest::journalWith;
+using mctest::root;
 
 std::string lastWord(const std::string &line)
 {

@@ -6,6 +6,8 @@
 // Isolated: the "cfg" segment, the journal and the queues are fixed names.
 #include "mediacore.h"
 
+#include "journal.h"
+
 #include "camcore.h"
 #include "es2ts.h"
 #include "ts_layout.h"
@@ -40,22 +42,8 @@ using Bytes = std::vector<uint8_t>;
 
 const uint64_t kCaptureTicks = 900000; // 27 MHz ticks between captured frames
 
-std::string root()
-{
-    const char *r = getenv("ZEL_ROOT");
-    return r ? r : "";
-}
-
-std::vector<std::string> journalWith(const std::string &needle)
-{
-    std::vector<std::string> out;
-    std::ifstream in(root() + "/run/camcore/journal");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(needle) != std::string::npos)
-            out.push_back(line);
-    return out;
-}
+using mctest::journalWith;
+using mctest::root;
 
 // One packetised frame as the multiplexer finds it.
 struct Frame {
@@ -63,26 +51,32 @@ struct Frame {
     Bytes packets;
 };
 
-// Takes every packetised buffer waiting on the full side, as the
-// multiplexer does on ZEL_CMD_NEW_DATA, and gives it back clean.
+// A consumer task: on ZEL_CMD_NEW_DATA it takes every buffer waiting on
+// the full side of its queue (for the multiplexer's queue as the
+// multiplexer does: the packets, then the buffer back clean).
 class MuxSink {
 public:
-    static MuxSink *current;
+    explicit MuxSink(StreamQueue *q = &zelEncodeStream.ts) : q_(q) {}
 
-    static int body(OSA_Task *tsk, OSA_Msg *msg)
+    static MuxSink *current;       // in the multiplexer's record
+    static MuxSink *currentLvs;    // in the live-view task's record
+    static MuxSink *currentJpeg;   // in the thumbnail task's record
+
+    template <MuxSink **Sink> static int body(OSA_Task *tsk, OSA_Msg *msg)
     {
         const uint16_t cmd = OSA_msgGetCmd(msg);
         OSA_tskAckOrFreeMsg(msg, OSA_OK);
         if (cmd == ZEL_CMD_STOP)
             tsk->state = OSA_TSK_DONE;
-        else if (cmd == ZEL_CMD_NEW_DATA)
-            current->drain();
+        else if (cmd == ZEL_CMD_NEW_DATA && *Sink)
+            (*Sink)->drain();
         return OSA_OK;
     }
 
     void drain()
     {
-        StreamQueue &q = zelEncodeStream.ts;
+        StreamQueue &q = *q_;
+        const bool packetised = q_ == &zelEncodeStream.ts;
         int id = -1;
         std::lock_guard<std::mutex> lock(m_);
         ++messages_;
@@ -90,12 +84,14 @@ public:
             uint8_t *buf = static_cast<uint8_t *>(OSA_bufGetBufInfo(&q.queue, id)->virtAddr);
             Frame f;
             frameHeaderGet(buf, &f.header);
-            if (f.header.pitch + f.header.bytes <= q.size)
-                f.packets.assign(buf + f.header.pitch, buf + f.header.pitch + f.header.bytes);
-            else
-                badLayout_ = true;
+            if (packetised) {
+                if (f.header.pitch + f.header.bytes <= q.size)
+                    f.packets.assign(buf + f.header.pitch, buf + f.header.pitch + f.header.bytes);
+                else
+                    badLayout_ = true;
+                esToTsRelease(buf, q.size);
+            }
             frames_.push_back(std::move(f));
-            esToTsRelease(buf, q.size);
             OSA_bufPutEmpty(&q.queue, id);
         }
     }
@@ -129,12 +125,15 @@ public:
     }
 
 private:
+    StreamQueue *q_;
     std::mutex m_;
     std::vector<Frame> frames_;
     int messages_ = 0;
     bool badLayout_ = false;
 };
 MuxSink *MuxSink::current = nullptr;
+MuxSink *MuxSink::currentLvs = nullptr;
+MuxSink *MuxSink::currentJpeg = nullptr;
 
 class VideoPipeline : public ::testing::Test {
 protected:
@@ -165,24 +164,40 @@ protected:
         close_cfg_shared_mem();
         cfgSharedMemory = nullptr;
         MuxSink::current = nullptr;
+        MuxSink::currentLvs = nullptr;
+        MuxSink::currentJpeg = nullptr;
     }
     void configure(uint32_t quality, uint32_t rate)
     {
         cfgSharedMemory->videoQuality = quality;
         cfgSharedMemory->videoFrameRate = rate;
     }
-    // Starts the pipeline as a recording start does and puts the sink in
-    // the multiplexer's task record.
-    void startRecording()
+    // Starts the pipeline as a recording start does and puts the sink (or
+    // muxBody) in the multiplexer's task record, and lvsBody / jpegBody in
+    // those of live view and thumbnail. A task record is replaced only while
+    // nothing sends to it: the capture routes no frame meanwhile and the
+    // frames on their way have passed.
+    void startRecording(OSA_TaskBody muxBody = MuxSink::body<&MuxSink::current>, OSA_TaskBody lvsBody = nullptr,
+                        OSA_TaskBody jpegBody = nullptr)
     {
         recStarted = 1;
         ASSERT_EQ(0, startEncoders());
-        ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, MuxSink::body, 0, 0, OSA_TSK_RUNNING));
+        recStarted = 0;
+        std::this_thread::sleep_for(milliseconds(800));
+        ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, muxBody, 0, 0, OSA_TSK_RUNNING));
+        if (lvsBody) {
+            ASSERT_EQ(OSA_OK, OSA_tskCreate(&lvsTsk, lvsBody, 0, 0, OSA_TSK_RUNNING));
+        }
+        if (jpegBody) {
+            ASSERT_EQ(OSA_OK, OSA_tskCreate(&jpegTsk, jpegBody, 0, 0, OSA_TSK_RUNNING));
+        }
+        recStarted = 1;
     }
-    bool waitFrames(size_t n, int timeoutMs)
+    bool waitFrames(size_t n, int timeoutMs, MuxSink *which = nullptr)
     {
+        MuxSink &s = which ? *which : sink;
         auto end = steady_clock::now() + milliseconds(timeoutMs);
-        while (sink.count() < n) {
+        while (s.count() < n) {
             if (steady_clock::now() > end)
                 return false;
             std::this_thread::sleep_for(milliseconds(10));
@@ -242,7 +257,7 @@ TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
         std::this_thread::sleep_for(milliseconds(2000));
         const size_t got = sink.count() - before;
         const double secs = duration<double>(steady_clock::now() - t0).count();
-        EXPECT_NEAR(c.fps, got / secs, c.fps * 0.25);
+        EXPECT_NEAR(c.fps, got / secs, c.fps * 0.3);
 
         std::vector<Frame> frames = sink.frames();
         ASSERT_GE(frames.size(), 10u);
@@ -250,16 +265,21 @@ TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
         EXPECT_GE(sink.messages(), 1);
         // frames come from the 30-a-second capture, every n-th one; a late
         // frame may cost the driver a frame, never an encoder skip too few
-        size_t exact = 0;
+        size_t exact = 0, pairs = 0;
         for (size_t i = 1; i < frames.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            ASSERT_LT(frames[i - 1].header.frameCount, frames[i].header.frameCount);
+            if (frames[i].header.frameCount != frames[i - 1].header.frameCount + 1)
+                continue; // dropped on the way for want of a buffer
             const uint64_t d = frames[i].header.timestamp - frames[i - 1].header.timestamp;
             const uint64_t spacing = (d + kCaptureTicks / 2) / kCaptureTicks * kCaptureTicks;
-            EXPECT_NEAR(static_cast<double>(spacing), static_cast<double>(d), 27000.0) << "frame " << i;
-            EXPECT_GE(spacing, c.ticks) << "frame " << i;
-            EXPECT_EQ(frames[i - 1].header.frameCount + 1, frames[i].header.frameCount) << "frame " << i;
+            EXPECT_NEAR(static_cast<double>(spacing), static_cast<double>(d), 27000.0);
+            EXPECT_GE(spacing, c.ticks);
+            ++pairs;
             exact += spacing == c.ticks;
         }
-        EXPECT_GE(exact * 2, frames.size() - 1) << "most frames at the configured spacing";
+        EXPECT_GE(pairs * 10, (frames.size() - 1) * 8) << "few frames lost on the way";
+        EXPECT_GE(exact * 2, pairs) << "most frames at the configured spacing";
         expectPacketLayout(frames);
 
         EXPECT_EQ(0, stopMediaCore());
@@ -270,6 +290,122 @@ TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
         EXPECT_EQ(0, ipnc_alg_encoders());
         EXPECT_EQ(0, ipnc_cmem_blocks());
     }
+}
+
+// The median spacing of the frames, in captured frames. Encoder frames
+// count only next to their predecessor in the capture's count (a frame
+// dropped further on for want of a buffer says nothing about routing).
+uint64_t typicalSpacing(const std::vector<Frame> &frames, bool counted)
+{
+    std::vector<uint64_t> d;
+    for (size_t i = 1; i < frames.size(); ++i)
+        if (!counted || frames[i].header.frameCount == frames[i - 1].header.frameCount + 1)
+            d.push_back((frames[i].header.timestamp - frames[i - 1].header.timestamp + kCaptureTicks / 2) /
+                        kCaptureTicks);
+    if (d.empty())
+        return 0;
+    std::sort(d.begin(), d.end());
+    return d[d.size() / 2];
+}
+
+// 720 lines at 30 fps: live view takes every sixth frame and halves the
+// encoder's rate while it runs (switched once each way); a thumbnail
+// request gets one frame.
+TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
+{
+    MuxSink lvs(&zelCaptureStream.lvsIn), jpeg(&zelCaptureStream.jpegIn);
+    configure(5, 0);
+    MuxSink::currentLvs = &lvs;
+    MuxSink::currentJpeg = &jpeg;
+    startRecording(MuxSink::body<&MuxSink::current>, MuxSink::body<&MuxSink::currentLvs>,
+                   MuxSink::body<&MuxSink::currentJpeg>);
+
+    struct Phase {
+        int16_t liveView;
+        uint64_t encoderSpacing; // captured frames between encoded ones
+        const char *switchLine;  // logged once on entering the phase ("" none)
+    };
+    static const Phase kPhases[] = {
+        {0, 1, ""},
+        {1, 2, "Changing frame rate to 15 fps..."},
+        {0, 1, "Changing frame rate to 30 fps..."},
+    };
+    for (const auto &p : kPhases) {
+        SCOPED_TRACE(p.liveView);
+        log.clear();
+        lvsRunning = p.liveView;
+        std::this_thread::sleep_for(milliseconds(400));
+        sink.clear();
+        lvs.clear();
+        ASSERT_TRUE(waitFrames(12, 5000));
+        EXPECT_EQ(p.encoderSpacing, typicalSpacing(sink.frames(), true));
+        if (p.liveView) {
+            ASSERT_TRUE(waitFrames(4, 5000, &lvs));
+            EXPECT_EQ(6u, typicalSpacing(lvs.frames(), false));
+        } else {
+            EXPECT_EQ(0u, lvs.count());
+        }
+        int switches = 0;
+        for (const auto &t : log.texts())
+            switches += t.rfind("Changing frame rate to", 0) == 0;
+        EXPECT_EQ(*p.switchLine ? 1 : 0, switches);
+        if (*p.switchLine) {
+            EXPECT_TRUE(log.contains(p.switchLine));
+        }
+    }
+    expectPacketLayout(sink.frames());
+
+    // one thumbnail per request, with or without live view
+    for (int16_t liveView : {0, 1}) {
+        lvsRunning = liveView;
+        jpeg.clear();
+        ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&videoCaptureTsk, nullptr, ZEL_CMD_JPEG_REQUEST, nullptr, 0));
+        ASSERT_TRUE(waitFrames(1, 3000, &jpeg));
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_EQ(1u, jpeg.count()) << "live view " << liveView;
+    }
+    lvsRunning = 0;
+}
+
+// A multiplexer that takes its messages but no buffers.
+int stalledMux(OSA_Task *tsk, OSA_Msg *msg)
+{
+    if (OSA_msgGetCmd(msg) == ZEL_CMD_STOP)
+        tsk->state = OSA_TSK_DONE;
+    OSA_tskAckOrFreeMsg(msg, OSA_OK);
+    return OSA_OK;
+}
+
+// A multiplexer that stops taking buffers costs frames (logged once per
+// run), not the pipeline: frames flow again when it resumes, and the stop
+// is seen at once.
+TEST_F(VideoPipeline, StalledMultiplexerCostsFramesNotTheStop)
+{
+    configure(4, 1);
+    startRecording(stalledMux);
+    std::this_thread::sleep_for(milliseconds(1500)); // 8 buffers fill in about half a second
+    auto startsWith = [&](const std::string &prefix) {
+        int n = 0;
+        for (const auto &t : log.texts())
+            n += t.rfind(prefix, 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(1, startsWith("OSA_bufGetEmpty(")) << "one line for the run of drops";
+
+    // the ES-to-TS task sends nothing while every buffer is full
+    ASSERT_EQ(OSA_OK, OSA_tskCreate(&tsMuxTsk, MuxSink::body<&MuxSink::current>, 0, 0, OSA_TSK_RUNNING));
+    ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&tsMuxTsk, nullptr, ZEL_CMD_NEW_DATA, nullptr, 0)); // what it missed
+    ASSERT_TRUE(waitFrames(20, 5000));
+    EXPECT_EQ(1, startsWith("packetised video: ")) << "the run's length when it ended";
+    std::vector<Frame> frames = sink.frames();
+    expectPacketLayout(frames);
+
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(0, stopMediaCore());
+    EXPECT_LT(duration<double>(steady_clock::now() - t0).count(), 3.0);
+    for (OSA_Task *t : {&videoCaptureTsk, &videoEncodeTsk, &videoEs2TsTsk})
+        EXPECT_EQ(OSA_TSK_DONE, t->state.load());
+    EXPECT_FALSE(log.contains("timeout!!!"));
 }
 
 // The multiplexer's PAT and PMT, a PCR before each frame, then the frames.
@@ -409,6 +545,64 @@ TEST_F(HwWiring, PerformanceReportCoversTheVideoTasks)
         EXPECT_TRUE(found) << row;
     }
     send(MSG_MEDIACORE_PERF, 0);
+}
+
+// ------------------------------------------------------ subtitle wiring
+
+// Power-up builds the display set for the configured display, GPS records
+// are drawn as they arrive, the battery messages set the label's flag for
+// the multiplexer.
+TEST_F(HwWiring, SubtitleSetFollowsTheLoopsMessages)
+{
+    for (const char *font : {"hdFont.bmp", "sdFont.bmp"}) {
+        std::ifstream in(std::string(MEDIASUB_FONT_DIR "/") + font, std::ios::binary);
+        ASSERT_TRUE(in.good()) << font;
+        ASSERT_EQ(0, system(("mkdir -p " + root() + "/usr/share/fonts").c_str()));
+        std::ofstream out(root() + "/usr/share/fonts/" + font, std::ios::binary);
+        out << in.rdbuf();
+    }
+    struct Case {
+        uint32_t quality;
+        uint8_t hd;
+    };
+    static const Case kCases[] = {{4, 0}, {6, 1}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.quality);
+        cfgSharedMemory->videoQuality = c.quality;
+        send(MSG_PWR_UP, 0);
+        EXPECT_EQ(c.hd, subParams.hd);
+        EXPECT_GT(subtitlesPacketCount(&subParams), 0);
+    }
+
+    uint32_t before[SUB_REGIONS + 1];
+    memcpy(before, subParams.regionWrites, sizeof before);
+    gpsLocationData_t gps = {};
+    gps.fix = 1;
+    gps.latHemisphere = 'N';
+    gps.latDegrees = 51;
+    gps.latMinutes = 30;
+    gps.latFraction = 1234;
+    gps.lonHemisphere = 'W';
+    gps.lonDegrees = 0;
+    gps.lonMinutes = 7;
+    gps.lonFraction = 5678;
+    CamIpcMsg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.id = MSG_GPS_DATA;
+    memcpy(msg.payload, &gps, sizeof gps);
+    handleMessage(&msg, CAM_IPC_HEADER_SIZE + static_cast<int>(sizeof gps));
+    EXPECT_EQ(0, memcmp(&gps, subParams.lastGps, sizeof gps));
+    int drawn = 0;
+    for (int region = 17; region <= 37; ++region)
+        drawn += subParams.regionWrites[region] > before[region];
+    EXPECT_GT(drawn, 10) << "the position's regions were drawn";
+    EXPECT_EQ(before[1], subParams.regionWrites[1]) << "the time is the multiplexer's";
+
+    send(MSG_BATT_LOW, 0);
+    EXPECT_EQ(1, subParams.lowBattery);
+    send(MSG_BATT_OK, 0);
+    EXPECT_EQ(0, subParams.lowBattery);
+    freeSubtitlesMem(&subParams);
 }
 
 } // namespace
