@@ -7,7 +7,6 @@ add_library(mediacore_core STATIC
   ${MC_DIR}/src/daemon.cpp
   ${MC_DIR}/src/tasks.cpp
   ${MC_DIR}/src/buffers.cpp
-  ${MC_DIR}/src/task_bodies.cpp
   ${MC_DIR}/src/video_tasks.cpp
   ${MC_DIR}/src/mux_task.cpp
   ${MC_DIR}/src/av_tasks.cpp
@@ -24,3 +23,10 @@ target_link_libraries(mediacore PRIVATE mediacore_core)
 set_target_properties(mediacore PROPERTIES ENABLE_EXPORTS ON)
 
 include(${MC_DIR}/tests/tests.cmake OPTIONAL)
+
+if(ZEL_BENCH)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(MC_AVFORMAT REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+  zel_add_benchmark(mediacore_mux_bench SOURCES ${MC_DIR}/bench/mux_bench.cpp ${MC_DIR}/tests/mux_feed.cpp
+    LIBS mediacore_core PkgConfig::MC_AVFORMAT)
+endif()

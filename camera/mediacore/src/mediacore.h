@@ -66,8 +66,11 @@ extern OSA_Task jpegTsk;
 extern OSA_Task lvsTsk;
 extern OSA_Task tsMuxTsk;
 
-// Task bodies (task protocol: create, start, run, stop; see task_bodies.cpp;
-// capture, encode and ES-to-TS in video_tasks.cpp).
+// Task bodies. Each follows the task protocol: the first message is
+// ZEL_CMD_CREATE (configure, acknowledge, state 1), the next ZEL_CMD_START
+// (acknowledge, state 2), then work until ZEL_CMD_STOP (release, state 3).
+// Capture, encode and ES-to-TS are in video_tasks.cpp; audio, thumbnail and
+// live view in av_tasks.cpp; the multiplexer in mux_task.cpp.
 int VIDEO_captureThread(OSA_Task *tsk, OSA_Msg *msg);
 int AUDIO_Thread(OSA_Task *tsk, OSA_Msg *msg);
 int VIDEO_encodeThread(OSA_Task *tsk, OSA_Msg *msg);

@@ -10,6 +10,18 @@ zel_add_gtest(mediacore_tasks_test SOURCES ${MC_DIR}/tests/tasks_test.cpp
   LIBS mediacore_core ISOLATED)
 zel_add_gtest(mediacore_video_test SOURCES ${MC_DIR}/tests/video_test.cpp
   LIBS mediacore_core ISOLATED TIMEOUT 120)
+zel_add_gtest(mediacore_mux_test SOURCES ${MC_DIR}/tests/mux_test.cpp ${MC_DIR}/tests/mux_feed.cpp
+  LIBS mediacore_core zelsys ISOLATED)
+if(TARGET mediacore_mux_test)
+  target_compile_definitions(mediacore_mux_test PRIVATE MEDIASUB_FONT_DIR="${MC_DIR}/subtitles/fonts")
+endif()
+zel_add_gtest(mediacore_recording_test SOURCES ${MC_DIR}/tests/recording_test.cpp
+  LIBS zelsys ISOLATED TIMEOUT 120)
+if(TARGET mediacore_recording_test)
+  target_compile_definitions(mediacore_recording_test PRIVATE RECORD_SCRIPT="${CMAKE_SOURCE_DIR}/scripts/record.sh"
+    BUILD_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(mediacore_recording_test mediacore fakeproc)
+endif()
 if(TARGET mediacore_video_test)
   target_compile_definitions(mediacore_video_test PRIVATE MEDIASUB_FONT_DIR="${MC_DIR}/subtitles/fonts")
 endif()

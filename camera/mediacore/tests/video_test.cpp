@@ -439,7 +439,9 @@ TEST_F(VideoPipeline, PacketisedFramesAreH264OnPid0x101)
 {
     configure(4, 1);
     startRecording();
-    ASSERT_TRUE(waitFrames(45, 10000));
+    // the real multiplexer takes the frames until the sink replaces it: the
+    // sink's first key frame can be the second one the encoder makes
+    ASSERT_TRUE(waitFrames(75, 15000));
     EXPECT_EQ(0, stopMediaCore());
     std::vector<Frame> frames = sink.frames();
     expectPacketLayout(frames);

@@ -1,0 +1,208 @@
+// The multiplexer's per-frame step beside libavformat's MPEG-TS muxer on the
+// same encoded H.264 frames of a 720-line, 30 fps recording: bytes of
+// transport stream produced per CPU second. Our side works on frames the
+// ES-to-TS stage already packetised (the multiplexer's own input); the
+// reference packetises inside its write call, so the ES-to-TS step is
+// measured as well for a fair sum.
+#include "mediacore.h"
+#include "mux_task.h"
+#include "../tests/mux_feed.h"
+
+#include "camcore.h"
+#include "es2ts.h"
+#include "ts_layout.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using muxfeed::AccessUnit;
+
+const uint64_t kInterval = 900000; // 27 MHz ticks at 30 fps
+
+// 60 frames of ffmpeg's test pattern, one access unit each.
+const std::vector<AccessUnit> &Frames()
+{
+    static std::vector<AccessUnit> aus = [] {
+        const char *tmp = getenv("TMPDIR");
+        return muxfeed::encodeTestPattern(tmp && *tmp ? tmp : "/tmp", 1280, 720, 30, 60);
+    }();
+    return aus;
+}
+
+// An encoded-video buffer (header words 0-1 ticks, 11 bytes, 12 key; data
+// from byte 128).
+std::vector<uint8_t> EncodedBuffer(const AccessUnit &au, uint64_t ticks)
+{
+    std::vector<uint8_t> in(ZEL_BUF_HEADER_SIZE + au.bytes.size());
+    const uint32_t bytes = static_cast<uint32_t>(au.bytes.size()), key = au.key ? 1 : 0;
+    memcpy(in.data(), &ticks, sizeof ticks);
+    memcpy(in.data() + 44, &bytes, 4);
+    memcpy(in.data() + 48, &key, 4);
+    memcpy(in.data() + ZEL_BUF_HEADER_SIZE, au.bytes.data(), au.bytes.size());
+    return in;
+}
+
+// Writes into a discarding sink and counts.
+int CountBytes(void *opaque, uint8_t *, int n)
+{
+    *static_cast<uint64_t *>(opaque) += static_cast<uint64_t>(n);
+    return n;
+}
+
+void BM_TsMuxTask(benchmark::State &state)
+{
+    const auto &frames = Frames();
+    if (frames.empty()) {
+        state.SkipWithError("ffmpeg made no frames");
+        return;
+    }
+    setenv("MEDIACORE_NO_RT", "1", 1);
+    zel_start_logging("mediacore_bench");
+    static configParams_t cfg = {};
+    cfg.videoQuality = 5;
+    cfgSharedMemory = &cfg;
+    tsSharedMemory = open_ts_shared_mem();
+    recStarted = 1;
+    const uint32_t size = ZEL_encodedBufSize(5);
+    std::vector<uint8_t *> bufs;
+    uint8_t cc = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto *b = static_cast<uint8_t *>(OSA_cmemAlloc(size, 32));
+        ZEL_tsVideoBufPrepare(b, size);
+        auto in = EncodedBuffer(frames[i], 27000000 + kInterval * i);
+        esToTsconvert(in.data(), static_cast<uint32_t>(in.size()), b, size, &cc, nullptr);
+        bufs.push_back(b);
+    }
+    if (createTsk(&tsMuxTsk, TsMux_Thread, 0) != 0 || startTsk(&tsMuxTsk) != 0) {
+        state.SkipWithError("no multiplexer task");
+        return;
+    }
+    // bytes written, from the ring's own counter (the reader's copy is not
+    // the multiplexer's work: the ring is emptied by moving its read count)
+    int fd = shm_open("/ts", O_RDONLY, 0);
+    void *ring = fd >= 0 ? mmap(nullptr, CAM_SEG_HEADER, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (fd >= 0)
+        close(fd);
+    if (ring == MAP_FAILED) {
+        state.SkipWithError("no ts ring");
+        return;
+    }
+    auto written = [ring] { return __atomic_load_n(reinterpret_cast<const uint64_t *>(static_cast<uint8_t *>(ring) + 8), __ATOMIC_ACQUIRE); };
+    const uint64_t before = written();
+    size_t i = 0;
+    for (auto _ : state) {
+        uint8_t *b = bufs[i];
+        // keep the two bits the clean-up clears, so the buffer can go again
+        uint32_t first, len;
+        memcpy(&first, b + 36, 4);
+        memcpy(&len, b + 44, 4);
+        const uint8_t pusi = b[first + 1], afc = b[first + len - TS_PACKET_SIZE + 3];
+        muxVideoFrame(b, size);
+        b[first + 1] = pusi;
+        b[first + len - TS_PACKET_SIZE + 3] = afc;
+        cleanTsSharedMem(tsSharedMemory);
+        i = (i + 1) % bufs.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(written() - before));
+    munmap(ring, CAM_SEG_HEADER);
+    stopTsk(&tsMuxTsk);
+    OSA_tskDelete(&tsMuxTsk);
+    for (auto *b : bufs)
+        OSA_cmemFree(b);
+}
+
+// The ES-to-TS step the reference does inside its write call.
+void BM_Es2TsStep(benchmark::State &state)
+{
+    const auto &frames = Frames();
+    if (frames.empty()) {
+        state.SkipWithError("ffmpeg made no frames");
+        return;
+    }
+    const uint32_t size = ZEL_encodedBufSize(5);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
+    ZEL_tsVideoBufPrepare(out.get(), size);
+    std::vector<std::vector<uint8_t>> ins;
+    for (size_t i = 0; i < frames.size(); ++i)
+        ins.push_back(EncodedBuffer(frames[i], 27000000 + kInterval * i));
+    uint8_t cc = 0;
+    uint64_t bytes = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        esToTsconvert(ins[i].data(), static_cast<uint32_t>(ins[i].size()), out.get(), size, &cc, nullptr);
+        uint32_t len;
+        memcpy(&len, out.get() + 44, 4);
+        bytes += len;
+        esToTsRelease(out.get(), size);
+        i = (i + 1) % ins.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_LibavformatMpegts(benchmark::State &state)
+{
+    const auto &frames = Frames();
+    if (frames.empty()) {
+        state.SkipWithError("ffmpeg made no frames");
+        return;
+    }
+    AVFormatContext *oc = nullptr;
+    avformat_alloc_output_context2(&oc, nullptr, "mpegts", nullptr);
+    uint64_t bytes = 0;
+    const int ioSize = 188 * 64;
+    auto *ioBuf = static_cast<uint8_t *>(av_malloc(ioSize));
+    oc->pb = avio_alloc_context(ioBuf, ioSize, 1, &bytes, nullptr, CountBytes, nullptr);
+    AVStream *st = avformat_new_stream(oc, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_H264;
+    st->codecpar->width = 1280;
+    st->codecpar->height = 720;
+    st->time_base = AVRational{1, 90000};
+    if (avformat_write_header(oc, nullptr) < 0) {
+        state.SkipWithError("no header");
+        return;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    int64_t pts = 60000;
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto &au = frames[i];
+        pkt->data = const_cast<uint8_t *>(au.bytes.data());
+        pkt->size = static_cast<int>(au.bytes.size());
+        pkt->pts = pkt->dts = pts;
+        pkt->flags = au.key ? AV_PKT_FLAG_KEY : 0;
+        pkt->stream_index = 0;
+        av_write_frame(oc, pkt);
+        pts += 3000;
+        i = (i + 1) % frames.size();
+    }
+    av_write_trailer(oc);
+    avio_flush(oc->pb);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    av_packet_free(&pkt);
+    av_freep(&oc->pb->buffer);
+    avio_context_free(&oc->pb);
+    avformat_free_context(oc);
+}
+
+BENCHMARK(BM_TsMuxTask);
+BENCHMARK(BM_Es2TsStep);
+BENCHMARK(BM_LibavformatMpegts);
+
+} // namespace
+
+BENCHMARK_MAIN();
