@@ -201,7 +201,8 @@ void subtitlesDrawTime(zelSubParams *sp, const struct tm &now)
 {
     static const int kRegions[6][2] = {{1, 2}, {4, 5}, {7, 8}, {9, 10}, {12, 13}, {15, 16}};
     const int year = now.tm_year % 100;
-    const int32_t v[6] = {now.tm_mon + 1, now.tm_mday, year < 0 ? year + 100 : year,
+    const int month = now.tm_mon >= 0 && now.tm_mon < 99 ? now.tm_mon + 1 : -1; // no overflow on a bad record
+    const int32_t v[6] = {month, now.tm_mday, year < 0 ? year + 100 : year,
                           now.tm_hour, now.tm_min, now.tm_sec};
     std::lock_guard<std::mutex> hold(sp->lock);
     const bool all = sp->lastTime[0] < 0;
