@@ -236,6 +236,27 @@ int isSerialNumberFormatValid(const char *serial, uint32_t *code);
  * tar runs through the program runner. */
 int IsUpgradePackageSuitable(const char *package, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d);
 
+/* ---- battery, temperature, boot ---- */
+
+/* Board facts under "/run/camcore/board/": "battery_percent" (default
+ * 100), "battery_mv" (4100), "temperature" in degrees Celsius (25),
+ * "battery_abnormal" (0), "boot_status" text ("sd" when missing: the
+ * others are "spi_locked", "spi_unlocked", "stm_reset"). */
+int getBatteryPercent(void);
+unsigned getBatteryVolts(void);
+int getTemperature(void);
+int getBatteryAbnormal(void);
+/* Valid until the calling thread's next call. */
+const char *getBootStatus(void);
+
+/* Texts of the shutdown reasons 0 to 6 (MSG_SYS_SHUTDOWN). */
+enum { CAM_SHUTDOWN_REASONS = 7 };
+extern const char *const shutDownCodes_strings[CAM_SHUTDOWN_REASONS];
+/* Text and severity of an MSG_ERROR code ("Unknown error", "unknown" for
+ * codes without one). Static texts. */
+const char *getErrorCodeString(int code);
+const char *getErrorSeverity(int code);
+
 #ifdef __cplusplus
 }
 #endif
