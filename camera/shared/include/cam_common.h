@@ -455,8 +455,16 @@ struct metricsFileReady_t {
     char path[256];
 };
 
+/* An after-the-fact recording window: payload of MSG_RATF. */
+struct ratfTimes_t {
+    uint32_t start;                     /* 0: seconds since 1970 UTC */
+    uint32_t stop;                      /* 4 */
+};
+
 #pragma pack(pop)
 
+static_assert(sizeof(ratfTimes_t) == 8, "ratfTimes_t size");
+static_assert(offsetof(ratfTimes_t, stop) == 4, "stop at 4");
 static_assert(sizeof(grpMemberEventInfo_t) == 345, "grpMemberEventInfo_t size");
 static_assert(offsetof(grpMemberEventInfo_t, reid) == 258, "reid at 258");
 static_assert(offsetof(grpMemberEventInfo_t, startTime) == 290, "startTime at 290");
