@@ -160,7 +160,8 @@ static int waitNotBusy(Cpld *c)
     trace(c, "Wait not busy\n");
     for (;;) {
         uint8_t flag;
-        usleep(1000);
+        if (c->fd >= 0)
+            usleep(1000);
         trace(c, "Read busy status\n");
         if (!sendReceive(c, OP_READ_BUSY, 0, NULL, &flag, 1, 0))
             break; /* an unreadable flag counts as not busy */
