@@ -23,6 +23,8 @@ PACKAGES=(
   stunnel4 gpsd gpsd-clients python3 python3-pyftpdlib busybox runit zip unzip
   # reference digests (SD-card password)
   openssl
+  # the PPS kernel module: Debian's 6.1 kernel headers and kbuild, modinfo
+  linux-headers-amd64 kmod
 )
 
 missing=()
