@@ -270,24 +270,25 @@ int generatePassword(const char *device, uint8_t pwd[SD_PASSWORD_MAX])
     return SD_PASSWORD_MAX;
 }
 
-int addSdCardAutoPassword(const char *device)
+/* Sets (set non-zero) or clears the automatic password. */
+static int autoPassword(const char *device, int set)
 {
     SdPassword none, derived;
     memset(&none, 0, sizeof none);
     if (generatePassword(device, derived.pwd) != SD_PASSWORD_MAX)
         return SD_FATAL;
     derived.len = SD_PASSWORD_MAX;
-    return setSdCardPassword(device, &none, &derived);
+    return set ? setSdCardPassword(device, &none, &derived) : setSdCardPassword(device, &derived, &none);
+}
+
+int addSdCardAutoPassword(const char *device)
+{
+    return autoPassword(device, 1);
 }
 
 int removeSdCardAutoPassword(const char *device)
 {
-    SdPassword none, derived;
-    memset(&none, 0, sizeof none);
-    if (generatePassword(device, derived.pwd) != SD_PASSWORD_MAX)
-        return SD_FATAL;
-    derived.len = SD_PASSWORD_MAX;
-    return setSdCardPassword(device, &derived, &none);
+    return autoPassword(device, 0);
 }
 
 void showUsage(const char *progName)

@@ -6,10 +6,12 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 #include "cardhealth.h"
+#include "run_tool.h"
 #include "sdcard/sdcard.h"
 #include "zeltest/temp_root.h"
 
@@ -60,10 +62,7 @@ int FakeIoctl(int fd, struct mmc_ioc_cmd *c)
     return 0;
 }
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using Outcome = ToolRun;
 
 class CardHealth : public testing::Test {
 protected:
@@ -80,21 +79,7 @@ protected:
         card = nullptr;
     }
 
-    Outcome Tool(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "cardhealth");
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        int st = cardhealthMain(static_cast<int>(args.size()), argv.data());
-        fflush(stdout);
-        fflush(stderr);
-        Outcome r{st, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-        return r;
-    }
+    Outcome Tool(std::vector<std::string> args) { return RunTool(cardhealthMain, "cardhealth", std::move(args)); }
 
     zeltest::TempRoot root;
     FakeCard fake;

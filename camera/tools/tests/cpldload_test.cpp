@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpldload.h"
 #include "fake_cpld.h"
+#include "run_tool.h"
 #include "zeltest/temp_root.h"
 
 namespace {
@@ -71,10 +73,6 @@ std::string FullBody()
            kFeatBits + "*\r\nUH12345678*\r\n";
 }
 
-struct Result {
-    int status;
-    std::string err;
-};
 
 class Cpld : public testing::Test {
 protected:
@@ -92,18 +90,7 @@ protected:
         return path;
     }
 
-    Result Tool(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "cpldload");
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        testing::internal::CaptureStderr();
-        int st = cpldloadMain(static_cast<int>(args.size()), argv.data());
-        fflush(stderr);
-        return {st, testing::internal::GetCapturedStderr()};
-    }
+    ToolRun Tool(std::vector<std::string> args) { return RunTool(cpldloadMain, "cpldload", std::move(args)); }
 
     zeltest::TempRoot root;
     FakeCpld dev;
@@ -118,7 +105,7 @@ Bytes PageOf(const Bytes &b, size_t page)
 
 TEST_F(Cpld, FullRunProgramsEverySection)
 {
-    Result r = Tool({Jed(Wrap(FullBody()))});
+    ToolRun r = Tool({Jed(Wrap(FullBody()))});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -180,7 +167,7 @@ TEST_F(Cpld, FullRunProgramsEverySection)
 
 TEST_F(Cpld, VerboseTraceShowsCommandsAndData)
 {
-    Result r = Tool({"-D", Jed(Wrap(Fuse(0, Pattern(16, 0x10)) + "UAABCD*"))});
+    ToolRun r = Tool({"-D", Jed(Wrap(Fuse(0, Pattern(16, 0x10)) + "UAABCD*"))});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *line :
          {"Open device\n", "Enable offline configuration\nsend_receive: c6 08 00\n", "Wait not busy\n",
@@ -206,7 +193,7 @@ TEST_F(Cpld, VerifyOnlyStillRefreshes)
     memcpy(dev.featureBits, Pack(bits).data(), 2);
     dev.userCode = 0x12345678;
 
-    Result r = Tool({"-e", "-f", Jed(Wrap(FullBody()))});
+    ToolRun r = Tool({"-e", "-f", Jed(Wrap(FullBody()))});
     EXPECT_EQ(r.status, 0) << r.err;
     for (uint8_t op : {0x0E, 0x70, 0xE4, 0xF8, 0xC2})
         EXPECT_EQ(dev.Count(op), 0u) << std::hex << int(op);
@@ -221,7 +208,7 @@ TEST_F(Cpld, UserCodeFormsNameTheSameBytes)
 {
     for (const char *u : {"UAABCD*", "UH41424344*", "U01000001010000100100001101000100*"}) {
         dev.log.clear();
-        Result r = Tool({"-i", Jed(Wrap(u))});
+        ToolRun r = Tool({"-i", Jed(Wrap(u))});
         EXPECT_EQ(r.status, 0) << u << r.err;
         EXPECT_EQ(dev.userCode, 0x41424344u) << u;
     }
@@ -231,7 +218,7 @@ TEST_F(Cpld, OptionsChangeTheRun)
 {
     // -s skips the feature row, -t uses transparent mode, -a another address
     dev.addr = 0x50;
-    Result r = Tool({"-s", "-t", "-a", "80", Jed(Wrap(FullBody()))});
+    ToolRun r = Tool({"-s", "-t", "-a", "80", Jed(Wrap(FullBody()))});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Using I2C Addr 50\n"), std::string::npos);
     EXPECT_NE(r.err.find("Skipping feature row programming.\n"), std::string::npos);
@@ -256,7 +243,7 @@ TEST_F(Cpld, OptionsChangeTheRun)
 TEST_F(Cpld, OfflineEnableWorkaround)
 {
     dev.failOp[0xC6] = 1;
-    Result r = Tool({Jed(Wrap(Fuse(0, kCfg)))});
+    ToolRun r = Tool({Jed(Wrap(Fuse(0, kCfg)))});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Error enabling offline configuration.  Workaround\n"), std::string::npos);
     ASSERT_GE(dev.log.size(), 3u);
@@ -355,7 +342,7 @@ TEST_F(Cpld, AbortPaths)
             row.setup(d);
         std::vector<std::string> args = row.opts;
         args.push_back(Jed(Wrap(row.body)));
-        Result r = Tool(args);
+        ToolRun r = Tool(args);
         EXPECT_EQ(r.status, 1) << row.name;
         ASSERT_GE(r.err.size(), row.tail.size()) << row.name << ": " << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - row.tail.size()), row.tail) << row.name << ": " << r.err;
@@ -369,7 +356,7 @@ TEST_F(Cpld, BusyWaitIsBounded)
 {
     cpldBusyPollLimit = 20;
     dev.alwaysBusy = true;
-    Result r = Tool({Jed(Wrap(Fuse(0, kCfg)))});
+    ToolRun r = Tool({Jed(Wrap(Fuse(0, kCfg)))});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Device still busy after 20 polls\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Failed to wait after offline configuration.\n"), std::string::npos);
@@ -379,7 +366,7 @@ TEST_F(Cpld, BusyWaitIsBounded)
 // Without the device the whole file is parsed and checked and nothing sent.
 TEST_F(Cpld, MissingDeviceRunsDry)
 {
-    Result r = Tool({"-d", "/dev/i2c-7", Jed(Wrap(FullBody()))});
+    ToolRun r = Tool({"-d", "/dev/i2c-7", Jed(Wrap(FullBody()))});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "open_device: No such file or directory\n");
     EXPECT_TRUE(dev.log.empty());
@@ -417,7 +404,7 @@ TEST_F(Cpld, CommandLineAndFileErrors)
     };
     for (const auto &row : rows) {
         dev.log.clear();
-        Result r = Tool(row.args);
+        ToolRun r = Tool(row.args);
         std::string name = row.args.empty() ? "(none)" : row.args[0];
         EXPECT_EQ(r.status, row.status) << name;
         EXPECT_EQ(r.err, row.err) << name;
