@@ -1,4 +1,5 @@
 // Switch message texts, the DCP text helper and the queue-full sender.
+#include "dcp/NameTables.h"
 #include "log_capture.h"
 #include "poehub/DcpText.h"
 #include "poehub/IPC_MessageQueueCheckForFull.h"
@@ -61,6 +62,13 @@ TEST(DcpTextTest, RemoveDcpPrefix)
         EXPECT_EQ(RemoveDcpPrefix(t), strlen(c.out));
         EXPECT_EQ(t, c.out);
     }
+    // the texts the switch programs shorten come from the one DCP name table
+    std::string upload = dcp::GetCharString(dcp::DppUploadState::setupEncryptionPath1);
+    RemoveDcpPrefix(upload);
+    EXPECT_EQ(upload, "setupEncryptionPath1");
+    std::string ignition = dcp::GetCharString(dcp::DppIgnitionState::off);
+    RemoveDcpPrefix(ignition);
+    EXPECT_EQ(ignition, "off");
 }
 
 // A full peer queue: the work-around lines and a reboot (a stub here); any
