@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,7 @@ public:
         zeltest::MakeDirs(dir_);
         std::ofstream(dir_ + "/run") << "#!/bin/sh\n"
                                      << "trap 'echo usr1 >> " << dir_ << "/signals' USR1\n"
+                                     << "echo $$ > " << dir_ << "/ready\n"
                                      << "while :; do sleep 0.05; done\n";
         chmod((dir_ + "/run").c_str(), 0755);
         pid_ = zel::StartProgram({"/usr/bin/runsv", dir_});
@@ -149,6 +151,8 @@ public:
         }
     }
     std::string signals() const { return readFile(dir_ + "/signals"); }
+    // The pid of the shell once its trap is in place.
+    int ready() const { return atoi(readFile(dir_ + "/ready").c_str()); }
 
 private:
     std::string dir_;
@@ -175,6 +179,7 @@ TEST(RunsvTest, ControlsARealService)
     int pid = ProcessHelper::GetProcessPid("sleeper");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return svc.ready() == pid; }));
 
     EXPECT_TRUE(ProcessHelper::SendProcessSignal("sleeper", 10));
     EXPECT_TRUE(waitFor([&] { return svc.signals() == "usr1\n"; })) << svc.signals();

@@ -122,7 +122,6 @@ protected:
     {
         std::string l = line + "\n";
         ASSERT_EQ(write(fifo_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        std::this_thread::sleep_for(100ms); // many passes at 1 ms
     }
     // The next message on "PeerBroker" within 5 s: type and payload.
     std::pair<int, std::vector<uint8_t>> nextReport()
@@ -172,7 +171,12 @@ TEST_F(ToolTest, OptionsAgainstTheDaemon)
     // the states are raw values: the trigger shows at once
     input("K 112 1");
     input("K 116 1");
-    EXPECT_EQ(runTool({"-g"}).out, statesText("on", "on"));
+    std::string shown;
+    for (int i = 0; i < 50 && shown != statesText("on", "on"); ++i) {
+        std::this_thread::sleep_for(20ms);
+        shown = runTool({"-g"}).out;
+    }
+    EXPECT_EQ(shown, statesText("on", "on"));
 
     // -g -l: the states, then the editor; -l -g: the editor only
     auto r = runTool({"-g", "-l"}, "q\n");
