@@ -104,8 +104,8 @@ char *QuoteXmlFile(char *text)
     if (!end)
         return text;
     size_t quotes = 0;
-    for (const char *p = start; p < end; p++)
-        quotes += *p == '"';
+    for (const char *p = start; (p = static_cast<const char *>(memchr(p, '"', static_cast<size_t>(end - p)))); p++)
+        quotes++;
     if (!quotes)
         return text;
     size_t len = strlen(text);
@@ -117,12 +117,16 @@ char *QuoteXmlFile(char *text)
     size_t head = static_cast<size_t>(start - text);
     memcpy(out, text, head);
     char *w = out + head;
-    for (const char *p = start; p < end; p++) {
-        if (*p == '"') {
+    for (const char *p = start; p < end;) {
+        const char *q = static_cast<const char *>(memchr(p, '"', static_cast<size_t>(end - p)));
+        size_t run = static_cast<size_t>((q ? q : end) - p);
+        memcpy(w, p, run);
+        w += run;
+        p += run;
+        if (q) {
             memcpy(w, "&quot;", 6);
             w += 6;
-        } else {
-            *w++ = *p;
+            p++;
         }
     }
     size_t tail = len - static_cast<size_t>(end - text);

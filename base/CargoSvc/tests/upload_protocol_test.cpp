@@ -86,7 +86,7 @@ std::string Frame(const std::string &body)
     return Prefix(static_cast<uint32_t>(body.size())) + body;
 }
 
-class ClockFixture : public ::testing::Test {
+class UploadTextTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -288,7 +288,7 @@ TEST(UploadTexts, Versions)
     EXPECT_STREQ("ERROR_INVALID_EVENT", error_string(ERROR_INVALID_EVENT));
 }
 
-TEST_F(ClockFixture, OkForms)
+TEST_F(UploadTextTest, OkForms)
 {
     client_identity id = Identity(PROTO_VERSION_2_3);
     EXPECT_EQ("<msg req=\"OK\" time=\"2024-03-05T14:07:09Z\" protocolVersion=\"2.2\" "
@@ -319,7 +319,7 @@ TEST_F(ClockFixture, OkForms)
     }
 }
 
-TEST_F(ClockFixture, StatusAttributes)
+TEST_F(UploadTextTest, StatusAttributes)
 {
     client_status s{};
     s.batChargePct = 80;
@@ -346,7 +346,7 @@ TEST_F(ClockFixture, StatusAttributes)
     }
 }
 
-TEST_F(ClockFixture, Escapes)
+TEST_F(UploadTextTest, Escapes)
 {
     // Attribute values escape & < > " LF TAB CR.
     EXPECT_EQ("<msg req=\"EVENT_XFER_ACK\" time=\"2024-03-05T14:07:09Z\" protocolVersion=\"2.3\" "
@@ -374,7 +374,7 @@ TEST_F(ClockFixture, Escapes)
               Take(xml_create_event(PROTO_VERSION_2_3, "SN123", "E1", nullptr)));
 }
 
-TEST_F(ClockFixture, AnswerTexts)
+TEST_F(UploadTextTest, AnswerTexts)
 {
     static const char *const ids[] = {"E1", "E2", "E3"};
     auto next = [](void *ctx, int i) -> const char * {

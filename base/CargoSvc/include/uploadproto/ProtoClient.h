@@ -139,6 +139,8 @@ public:
     int execute(unsigned int pauseMs);
 
     bool isConnected() const { return connected_; }
+    ProtoVersion_t version() const { return version_; }
+    int32_t deviceType() const { return deviceType_; }
     // The current session's state (INIT before the first connect).
     ProtoState_t sessionState() const;
 
