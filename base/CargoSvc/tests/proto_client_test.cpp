@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -472,4 +473,35 @@ TEST_F(ClientTest, AwkwardFrames)
     EXPECT_EQ((Strings{"OK", "STATUS", "EVENT_LIST"}), Reqs(server.Received()));
     for (const std::string &l : base->logs())
         EXPECT_EQ(std::string::npos, l.find("decode")) << l;
+}
+
+// The owner sets status values from its own thread while the session runs
+// and uploads run on theirs (clean under ThreadSanitizer).
+TEST_F(ClientTest, StatusSettersFromAnotherThread)
+{
+    Script s;
+    s.Expect("OK").Req("\"SET_STATUS_INTERVAL\" interval=\"0\"").Expect("SET_STATUS_INTERVAL_CONFIRM");
+    s.Req("\"GET_EVENT_LIST\"").Expect("EVENT_LIST").Req("\"NEXT_EVENT\" reid=\"E1\"").Expect("EVENT");
+    for (int i = 0; i < 5; i++)
+        s.Req("\"GET_FILE\" file=\"f" + std::to_string(i) + ".ts\" path=\"/in\"").Expect("FILE_COMPLETE");
+    s.Req("\"EVENT_XFER_COMPLETE\" reid=\"E1\"").Expect("EVENT_XFER_ACK");
+    Start(s);
+    Connect();
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+        for (int i = 0; !stop; i++) {
+            client->updateBatteryStatus(i % 3, i % 100);
+            client->updateFreeStoragePercent(i % 100);
+            client->updateBytesTransferStatus(i, 1000000);
+            client->updateAssortedStatus(5, i % 4, "room", "station");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    int r = Drive();
+    stop = true;
+    owner.join();
+    EXPECT_EQ(Disconnected, r);
+    EXPECT_EQ(5u, dvr->uploads().size());
+    Finish();
+    EXPECT_EQ("", server.Failure());
 }
