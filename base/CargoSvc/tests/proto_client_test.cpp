@@ -78,9 +78,12 @@ public:
     // else 100 bytes.
     int64_t uploadFile(ProtoVersion_t v, const std::string &file, const std::string &path) override
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            uploads_.emplace_back(v, file, path);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         std::lock_guard<std::mutex> g(lock_);
-        uploads_.emplace_back(v, file, path);
         auto &q = results_[file];
         if (q.empty())
             return 100;
@@ -118,6 +121,7 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return deleted_;
     }
+    std::atomic<int> delayMs{2};
 
 private:
     Strings events_;
@@ -143,9 +147,10 @@ public:
     {
         return Expect("OK").Req("\"OK_ACK\" protocolVersion=\"2.3\"").Req("\"GET_EVENT_LIST\"").Expect("EVENT_LIST");
     }
-    std::string Text(int limit) const
+    std::string Text(int limit, int port = 5001) const
     {
-        std::string j = "{\"address\": \"127.0.0.2\", \"port\": 5001, \"limit\": " + std::to_string(limit) +
+        std::string j = "{\"address\": \"127.0.0.2\", \"port\": " + std::to_string(port) +
+                        ", \"limit\": " + std::to_string(limit) +
                         ", \"steps\": [";
         for (size_t i = 0; i < steps_.size(); i++)
             j += (i ? ", " : "") + steps_[i];
@@ -504,4 +509,34 @@ TEST_F(ClientTest, StatusSettersFromAnotherThread)
     EXPECT_EQ(5u, dvr->uploads().size());
     Finish();
     EXPECT_EQ("", server.Failure());
+}
+
+// A second connect while an upload still runs: the upload reports into the
+// old session, which is kept until the upload has ended.
+TEST_F(ClientTest, ReconnectWaitsForARunningUpload)
+{
+    Script s;
+    s.Greeting().Req("\"NEXT_EVENT\" reid=\"E1\"").Expect("EVENT");
+    s.Req("\"GET_FILE\" file=\"slow.ts\" path=\"/in\"").Idle(2);
+    Start(s);
+    UploadServer second;
+    ASSERT_TRUE(second.Start(Script().Expect("OK").Text(15, 5002)));
+    Connect();
+    dvr->delayMs = 600;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dvr->uploads().empty() && std::chrono::steady_clock::now() < end) {
+        ASSERT_NE(Disconnected, client->executeSingle());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(1u, dvr->uploads().size());
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->connect("127.0.0.2", 5002));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << "waited for the upload";
+    client->registerBaseCallbacks(base);
+    client->registerDvrCallbacks(dvr);
+    EXPECT_EQ(INIT, client->sessionState());
+    EXPECT_EQ(Progressed, client->executeSingle());
+    EXPECT_EQ(0, second.Wait(10000)) << second.Failure();
+    Finish();
 }
