@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,6 +246,9 @@ TEST(UploadFraming, ShortWritesAreContinued)
         char buf[8192];
         size_t want = element.size() + 40 + 3;
         while (got.size() < want) {
+            pollfd pf{p.b, POLLIN, 0};
+            if (poll(&pf, 1, 2000) != 1)
+                break; // the rest never came
             ssize_t n = read(p.b, buf, sizeof buf);
             if (n <= 0)
                 break;
