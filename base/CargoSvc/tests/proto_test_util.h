@@ -4,6 +4,7 @@
 #define UPLOADPROTO_TESTS_PROTO_TEST_UTIL_H
 
 #include "ezxml.h"
+#include "uploadproto/UploadProtocol.h"
 
 #include <cstring>
 #include <string>
@@ -77,6 +78,33 @@ inline std::vector<std::string> Reqs(const std::vector<Msg> &msgs)
     for (auto &m : msgs)
         r.push_back(m.req());
     return r;
+}
+
+// Hex text of bytes, two digits each, sep after each byte.
+inline std::string HexOf(const std::string &bytes, const char *sep = "")
+{
+    static const char d[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += d[c >> 4];
+        h += d[c & 15];
+        h += sep;
+    }
+    return h;
+}
+
+// The length prefix of a frame whose body has len bytes.
+inline std::string PrefixOf(uint32_t len)
+{
+    uint8_t p[kMaxLengthBytes];
+    int n = convert_len_to_7bit(len, p);
+    return std::string(reinterpret_cast<char *>(p), static_cast<size_t>(n));
+}
+
+// A frame: the length of body in 7-bit groups, then body.
+inline std::string FrameOf(const std::string &body)
+{
+    return PrefixOf(static_cast<uint32_t>(body.size())) + body;
 }
 
 } // namespace prototest

@@ -18,20 +18,16 @@
 #include <thread>
 #include <vector>
 
+using prototest::FrameOf;
+using prototest::PrefixOf;
 using prototest::Split;
 
 namespace {
 
+// Spaced hex, for readable byte diffs.
 std::string Hex(const std::string &s)
 {
-    static const char d[] = "0123456789ABCDEF";
-    std::string h;
-    for (unsigned char c : s) {
-        h += d[c >> 4];
-        h += d[c & 15];
-        h += ' ';
-    }
-    return h;
+    return prototest::HexOf(s, " ");
 }
 
 std::string Take(char *heap)
@@ -74,18 +70,6 @@ struct Pair {
         return got;
     }
 };
-
-std::string Prefix(uint32_t len)
-{
-    uint8_t p[5];
-    int n = convert_len_to_7bit(len, p);
-    return std::string(reinterpret_cast<char *>(p), static_cast<size_t>(n));
-}
-
-std::string Frame(const std::string &body)
-{
-    return Prefix(static_cast<uint32_t>(body.size())) + body;
-}
 
 class UploadTextTest : public ::testing::Test {
 protected:
@@ -133,7 +117,7 @@ TEST(UploadFraming, LengthTable)
         {0xFFFFFFFFu, "\xFF\xFF\xFF\xFF\x0F"},
     };
     for (const Row &r : rows) {
-        std::string enc = Prefix(r.len);
+        std::string enc = PrefixOf(r.len);
         EXPECT_EQ(Hex(r.bytes), Hex(enc)) << r.len;
         int count = 0;
         EXPECT_EQ(static_cast<int64_t>(r.len),
@@ -154,7 +138,7 @@ TEST(UploadFraming, EachElementIsOneFrameWithTheDeclaration)
               write_socket(p.a, (ok + status).c_str()));
     const std::string decl = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n";
     ASSERT_EQ(40u, decl.size());
-    const std::string want = Frame(decl + ok) + Frame(decl + status);
+    const std::string want = FrameOf(decl + ok) + FrameOf(decl + status);
     EXPECT_EQ(Hex(want), Hex(p.Drain()));
 
     EXPECT_EQ(0, write_socket(p.a, "<msg req=\"OK\">")) << "no end tag, nothing written";
@@ -171,20 +155,20 @@ TEST(UploadFraming, ReadResults)
 
     // The camera's 39-byte declaration: the length alone delimits the body.
     const std::string camera = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<msg req=\"GET_EVENT_LIST\"/>";
-    p.Send(Frame(camera));
+    p.Send(FrameOf(camera));
     EXPECT_EQ(static_cast<ssize_t>(camera.size()), read_socket(p.a, buf, sizeof buf));
     EXPECT_EQ(camera, std::string(buf));
 
-    p.Send(Frame(""));
+    p.Send(FrameOf(""));
     EXPECT_EQ(0, read_socket(p.a, buf, sizeof buf));
 
     // Too large: only the length is consumed.
-    p.Send(Prefix(300) + "xyz");
+    p.Send(PrefixOf(300) + "xyz");
     EXPECT_EQ(-3, read_socket(p.a, buf, sizeof buf));
     char rest[8] = {};
     EXPECT_EQ(3, recv(p.a, rest, sizeof rest, 0));
     EXPECT_STREQ("xyz", rest);
-    p.Send(Prefix(255) + std::string(255, 'a'));
+    p.Send(PrefixOf(255) + std::string(255, 'a'));
     EXPECT_EQ(-3, read_socket(p.a, buf, 255)) << "the body and its terminator must fit";
     EXPECT_EQ(255, recv(p.a, buf, sizeof buf, 0));
 
@@ -204,8 +188,8 @@ TEST(UploadFraming, FrameSplitOverPausesIsReadWhole)
     Pair p;
     std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<msg req=\"NEXT_EVENT\" reid=\"" +
                        std::string(300, 'r') + "\"></msg>";
-    std::string frame = Frame(body);
-    ASSERT_GE(Prefix(static_cast<uint32_t>(body.size())).size(), 2u);
+    std::string frame = FrameOf(body);
+    ASSERT_GE(PrefixOf(static_cast<uint32_t>(body.size())).size(), 2u);
     // One byte of the prefix, the rest of it with part of the body, the end.
     std::thread writer([&] {
         const size_t cuts[] = {1, 60, frame.size()};
@@ -225,7 +209,7 @@ TEST(UploadFraming, FrameSplitOverPausesIsReadWhole)
     EXPECT_EQ(body, std::string(buf.data()));
 
     // The peer goes away in the middle of a body.
-    p.Send(Prefix(100) + "partial");
+    p.Send(PrefixOf(100) + "partial");
     close(p.b);
     p.b = -1;
     errno = 0;
@@ -261,7 +245,7 @@ TEST(UploadFraming, ShortWritesAreContinued)
     reader.join();
     EXPECT_EQ(static_cast<ssize_t>(element.size() + 43), w);
     ASSERT_EQ(element.size() + 43, got.size());
-    EXPECT_EQ(Prefix(static_cast<uint32_t>(element.size() + 40)) + kProtoDeclaration + element, got);
+    EXPECT_EQ(PrefixOf(static_cast<uint32_t>(element.size() + 40)) + kProtoDeclaration + element, got);
 
     close(p.b);
     p.b = -1;

@@ -1,8 +1,6 @@
 // Runs upload_server.py; see upload_server_peer.h.
 #include "upload_server_peer.h"
 
-#include "uploadproto/UploadProtocol.h"
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -120,24 +118,6 @@ std::string Json(const std::string &s)
         }
     }
     return j + "\"";
-}
-
-std::string HexOf(const std::string &bytes)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : bytes) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
-
-std::string FrameOf(const std::string &body)
-{
-    uint8_t p[kMaxLengthBytes];
-    int n = convert_len_to_7bit(static_cast<uint32_t>(body.size()), p);
-    return std::string(reinterpret_cast<char *>(p), static_cast<size_t>(n)) + body;
 }
 
 } // namespace prototest

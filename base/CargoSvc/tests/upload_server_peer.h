@@ -39,10 +39,6 @@ private:
 
 // JSON text of a string.
 std::string Json(const std::string &s);
-// Hex text of bytes, for "raw" steps.
-std::string HexOf(const std::string &bytes);
-// A frame: the length of body in 7-bit groups, then body.
-std::string FrameOf(const std::string &body);
 
 } // namespace prototest
 
