@@ -204,7 +204,8 @@ protected:
         client->updateEventTransferStatus(0, eventsTotal);
     }
     // Steps until Failed, Disconnected or Complete (or the limit, -1).
-    // advance: every idle step moves the manual clock one second.
+    // advance: every idle step in the DONE state moves the manual clock one
+    // second.
     int Drive(int limitMs = 15000, bool advance = false)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
@@ -213,7 +214,7 @@ protected:
             if (r == Failed || r == Disconnected || r == Complete)
                 return r;
             if (r == Idle) {
-                if (advance)
+                if (advance && client->sessionState() == DONE)
                     clock.Advance(std::chrono::seconds(1));
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -381,7 +382,8 @@ TEST_F(ClientTest, ReidMismatchAndGetFileInEventReq)
 }
 
 // DONE with a duration while events remain: silence apart from STATUS for
-// ten minutes of the manual clock, then a new greeting.
+// ten minutes of the manual clock (one second per idle step while waiting),
+// then a new greeting.
 TEST_F(ClientTest, DoneWithDurationWaitsThenGreetsAgain)
 {
     Script s;
@@ -406,8 +408,7 @@ TEST_F(ClientTest, DoneWithDurationWaitsThenGreetsAgain)
         return static_cast<long>(timegm(&tm));
     };
     long waited = seconds(again->attr("time")) - seconds(list->attr("time"));
-    EXPECT_GE(waited, 600);
-    EXPECT_LE(waited, 700);
+    EXPECT_EQ(601, waited) << "the first idle step later than the deadline";
     EXPECT_GE(std::count_if(list, again, [](const Msg &m) { return m.req() == "STATUS"; }), 19);
     EXPECT_TRUE(base->logged("0: Waited long enough, send OK and try again"));
 }
