@@ -228,7 +228,20 @@ protected:
         EXPECT_EQ(0, server.Wait(15000)) << server.Failure();
     }
 
-    zel::ManualClock clock;
+    // A manual clock that counts the sleeps asked of it.
+    class CountingClock : public zel::ManualClock {
+    public:
+        void SleepFor(std::chrono::milliseconds d) override
+        {
+            sleeps++;
+            if (d != std::chrono::milliseconds(1000))
+                otherSleeps++;
+            ManualClock::SleepFor(d);
+        }
+        std::atomic<int> sleeps{0}, otherSleeps{0};
+    };
+
+    CountingClock clock;
     std::shared_ptr<FakeBase> base;
     std::shared_ptr<FakeDvr> dvr;
     std::unique_ptr<ProtoClient> client;
@@ -540,4 +553,25 @@ TEST_F(ClientTest, ReconnectWaitsForARunningUpload)
     EXPECT_EQ(Progressed, client->executeSingle());
     EXPECT_EQ(0, second.Wait(10000)) << second.Failure();
     Finish();
+}
+
+// execute sleeps pauseMs on the clock seam after each idle step only, never
+// for a pause of 0, and ends when the server closes.
+TEST_F(ClientTest, ExecutePausesAfterIdleSteps)
+{
+    Start(Script().Expect("OK").Idle(0.3).Req("\"GET_EVENT_LIST\"").Expect("EVENT_LIST").Idle(0.3));
+    Connect();
+    EXPECT_EQ(Disconnected, client->execute(1000));
+    EXPECT_GT(clock.sleeps.load(), 0);
+    EXPECT_EQ(0, clock.otherSleeps.load());
+    EXPECT_EQ(0, server.Wait(10000)) << server.Failure();
+
+    UploadServer again;
+    ASSERT_TRUE(again.Start(Script().Expect("OK").Idle(0.3).Text(10)));
+    Connect();
+    clock.sleeps = 0;
+    EXPECT_EQ(Disconnected, client->execute(0));
+    EXPECT_EQ(0, clock.sleeps.load());
+    client.reset();
+    EXPECT_EQ(0, again.Wait(10000)) << again.Failure();
 }
