@@ -91,7 +91,7 @@ client_callbacks Callbacks(Stub *st)
     return cb;
 }
 
-class SessionTest : public ::testing::Test {
+class UploadSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -160,7 +160,7 @@ protected:
 
 } // namespace
 
-TEST_F(SessionTest, FirstCallSendsOkAndStatus)
+TEST_F(UploadSessionTest, FirstCallSendsOkAndStatus)
 {
     auto m = Idle();
     ASSERT_EQ((Strings{"OK", "STATUS"}), Reqs(m));
@@ -177,7 +177,7 @@ TEST_F(SessionTest, FirstCallSendsOkAndStatus)
     EXPECT_EQ(Strings{"STATUS"}, Reqs(Idle()));
 }
 
-TEST_F(SessionTest, ExtendedOkBelow203AndNoneAt300)
+TEST_F(UploadSessionTest, ExtendedOkBelow203AndNoneAt300)
 {
     s->identity.version = PROTO_VERSION_2_2;
     auto m = Idle();
@@ -195,7 +195,7 @@ TEST_F(SessionTest, ExtendedOkBelow203AndNoneAt300)
     remove_client_session(t);
 }
 
-TEST_F(SessionTest, FullPass)
+TEST_F(UploadSessionTest, FullPass)
 {
     stub.results = {{ERROR_NONE, 1000}, {ERROR_NONE, 500}, {ERROR_NONE, 70}};
     ToEventReq();
@@ -237,7 +237,7 @@ TEST_F(SessionTest, FullPass)
     EXPECT_EQ(1u, std::count(stub.logs.begin(), stub.logs.end(), stub.logs.back())) << "logged once";
 }
 
-TEST_F(SessionTest, UploadResults)
+TEST_F(UploadSessionTest, UploadResults)
 {
     ToFileTransport("E1");
     // Still running: nothing until the result arrives.
@@ -268,7 +268,7 @@ TEST_F(SessionTest, UploadResults)
     EXPECT_EQ("4: File upload failure.  Terminating state machine\n", stub.logs.back());
 }
 
-TEST_F(SessionTest, WithoutOkAckVersionFilesGoAtVersionZero)
+TEST_F(UploadSessionTest, WithoutOkAckVersionFilesGoAtVersionZero)
 {
     Idle();
     Call(R("req=\"OK_ACK\""));
@@ -284,7 +284,7 @@ TEST_F(SessionTest, WithoutOkAckVersionFilesGoAtVersionZero)
     EXPECT_EQ(FILE_TRANSPORT, s->state);
 }
 
-TEST_F(SessionTest, GetFileWithoutPathIsUnhandled)
+TEST_F(UploadSessionTest, GetFileWithoutPathIsUnhandled)
 {
     ToFileTransport("E1");
     clock.Advance(std::chrono::minutes(5));
@@ -294,7 +294,7 @@ TEST_F(SessionTest, GetFileWithoutPathIsUnhandled)
     EXPECT_EQ(Strings{"STATUS"}, Reqs(Idle()));
 }
 
-TEST_F(SessionTest, EventCompleteForAnotherReid)
+TEST_F(UploadSessionTest, EventCompleteForAnotherReid)
 {
     ToFileTransport("E1");
     auto m = Call(R("req=\"EVENT_XFER_COMPLETE\" reid=\"E9\""));
@@ -312,7 +312,7 @@ TEST_F(SessionTest, EventCompleteForAnotherReid)
     EXPECT_EQ(EVENT_REQ, s->state);
 }
 
-TEST_F(SessionTest, EventWithoutDescription)
+TEST_F(UploadSessionTest, EventWithoutDescription)
 {
     ToEventReq();
     auto m = Call(R("req=\"NEXT_EVENT\" reid=\"E7\""));
@@ -324,7 +324,7 @@ TEST_F(SessionTest, EventWithoutDescription)
     EXPECT_EQ(std::string(63, 'z'), m.at(0).attr("reid"));
 }
 
-TEST_F(SessionTest, DoneWithDurationWaitsThenGreetsAgain)
+TEST_F(UploadSessionTest, DoneWithDurationWaitsThenGreetsAgain)
 {
     ToEventReq();
     auto m = Call(R("req=\"DONE\" duration=\"10\""));
@@ -355,7 +355,7 @@ TEST_F(SessionTest, DoneWithDurationWaitsThenGreetsAgain)
     EXPECT_EQ(CONNECTED, s->state);
 }
 
-TEST_F(SessionTest, StatusIntervalZeroSendsStatusEveryCall)
+TEST_F(UploadSessionTest, StatusIntervalZeroSendsStatusEveryCall)
 {
     Idle();
     auto m = Call(R("req=\"SET_STATUS_INTERVAL\" interval=\"0\""));
@@ -367,7 +367,7 @@ TEST_F(SessionTest, StatusIntervalZeroSendsStatusEveryCall)
     EXPECT_EQ(CONNECTED, s->state) << "side requests keep the state";
 }
 
-TEST_F(SessionTest, SideRequests)
+TEST_F(UploadSessionTest, SideRequests)
 {
     Idle();
     struct Row {
@@ -407,7 +407,7 @@ TEST_F(SessionTest, SideRequests)
     EXPECT_EQ("6: CONNECTED UPDATE_SOFTWARE", stub.logs.back());
 }
 
-TEST_F(SessionTest, UnknownAndUnparsableInput)
+TEST_F(UploadSessionTest, UnknownAndUnparsableInput)
 {
     Idle();
     clock.Advance(std::chrono::minutes(1));
@@ -428,7 +428,7 @@ TEST_F(SessionTest, UnknownAndUnparsableInput)
     EXPECT_EQ((Strings{"EVENT_LIST", "STATUS"}), Reqs(m));
 }
 
-TEST_F(SessionTest, FinishedUploadAndSideRequestBothGoOut)
+TEST_F(UploadSessionTest, FinishedUploadAndSideRequestBothGoOut)
 {
     ToFileTransport("E1");
     Call(R("req=\"GET_FILE\" file=\"a.ts\" path=\"/in\""));
@@ -438,7 +438,7 @@ TEST_F(SessionTest, FinishedUploadAndSideRequestBothGoOut)
     EXPECT_EQ(FILE_TRANSPORT, s->state);
 }
 
-TEST(SessionNames, StateNames)
+TEST(UploadSessionNames, StateNames)
 {
     EXPECT_STREQ("INIT", protocol_string(INIT));
     EXPECT_STREQ("FILE_TRANSPORT", protocol_string(FILE_TRANSPORT));

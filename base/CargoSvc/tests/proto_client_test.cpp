@@ -175,7 +175,7 @@ Strings Without(const std::vector<Msg> &msgs, const std::string &req)
     return r;
 }
 
-class ClientTest : public ::testing::Test {
+class UploadClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -250,7 +250,7 @@ protected:
 
 } // namespace
 
-TEST_F(ClientTest, ConnectGreetAndServerClose)
+TEST_F(UploadClientTest, ConnectGreetAndServerClose)
 {
     EXPECT_EQ(Disconnected, client->executeSingle()) << "before connect";
     EXPECT_FALSE(client->connect("127.0.0.2", 5001)) << "nobody listens yet";
@@ -290,7 +290,7 @@ TEST_F(ClientTest, ConnectGreetAndServerClose)
     EXPECT_EQ("2", got[1].attr("SlotID"));
 }
 
-TEST_F(ClientTest, FullPass)
+TEST_F(UploadClientTest, FullPass)
 {
     Script s;
     s.Greeting();
@@ -335,7 +335,7 @@ TEST_F(ClientTest, FullPass)
     EXPECT_EQ((Strings{"E3", "E1", "E2"}), dvr->deleted());
 }
 
-TEST_F(ClientTest, UploadFailuresAndRetries)
+TEST_F(UploadClientTest, UploadFailuresAndRetries)
 {
     Script s;
     s.Greeting().Req("\"NEXT_EVENT\" reid=\"E1\"").Expect("EVENT");
@@ -363,7 +363,7 @@ TEST_F(ClientTest, UploadFailuresAndRetries)
     EXPECT_EQ("E1", na->attr("reid"));
 }
 
-TEST_F(ClientTest, ReidMismatchAndGetFileInEventReq)
+TEST_F(UploadClientTest, ReidMismatchAndGetFileInEventReq)
 {
     Script s;
     s.Greeting();
@@ -397,7 +397,7 @@ TEST_F(ClientTest, ReidMismatchAndGetFileInEventReq)
 // DONE with a duration while events remain: silence apart from STATUS for
 // ten minutes of the manual clock (one second per idle step while waiting),
 // then a new greeting.
-TEST_F(ClientTest, DoneWithDurationWaitsThenGreetsAgain)
+TEST_F(UploadClientTest, DoneWithDurationWaitsThenGreetsAgain)
 {
     Script s;
     s.Greeting().Req("\"DONE\" duration=\"10\"").Expect("OK");
@@ -426,7 +426,7 @@ TEST_F(ClientTest, DoneWithDurationWaitsThenGreetsAgain)
     EXPECT_TRUE(base->logged("0: Waited long enough, send OK and try again"));
 }
 
-TEST_F(ClientTest, StatusIntervalZeroAndUnknownRequest)
+TEST_F(UploadClientTest, StatusIntervalZeroAndUnknownRequest)
 {
     Script s;
     s.Expect("OK").Expect("STATUS").Req("\"FROBNICATE\" x=\"1\"").Pause(0.2);
@@ -447,7 +447,7 @@ TEST_F(ClientTest, StatusIntervalZeroAndUnknownRequest)
 
 // A frame whose body needs the whole receive buffer or more is refused;
 // one byte less still fits.
-TEST_F(ClientTest, FrameTooLarge)
+TEST_F(UploadClientTest, FrameTooLarge)
 {
     const std::string head = "<msg req=\"PADDED\" pad=\"";
     const std::string tail = "\"/>";
@@ -464,7 +464,7 @@ TEST_F(ClientTest, FrameTooLarge)
     Finish();
 }
 
-TEST_F(ClientTest, BadLengthEncoding)
+TEST_F(UploadClientTest, BadLengthEncoding)
 {
     Start(Script().Expect("OK").Expect("STATUS").Raw(std::string("\x80\x81\x82\x83\x84\x01", 6)).ExpectClose());
     Connect();
@@ -476,7 +476,7 @@ TEST_F(ClientTest, BadLengthEncoding)
 
 // Not XML: no answer, no change of state; a frame trickling in over pauses
 // (here with the camera's 39-byte declaration) is awaited whole.
-TEST_F(ClientTest, AwkwardFrames)
+TEST_F(UploadClientTest, AwkwardFrames)
 {
     std::string garbage = FrameOf(std::string(kDecl40) + "this is <not xml");
     std::string list = FrameOf(std::string(kDecl39) + "<msg req=\"GET_EVENT_LIST\"/>");
@@ -496,7 +496,7 @@ TEST_F(ClientTest, AwkwardFrames)
 
 // The owner sets status values from its own thread while the session runs
 // and uploads run on theirs (clean under ThreadSanitizer).
-TEST_F(ClientTest, StatusSettersFromAnotherThread)
+TEST_F(UploadClientTest, StatusSettersFromAnotherThread)
 {
     Script s;
     s.Expect("OK").Req("\"SET_STATUS_INTERVAL\" interval=\"0\"").Expect("SET_STATUS_INTERVAL_CONFIRM");
@@ -527,7 +527,7 @@ TEST_F(ClientTest, StatusSettersFromAnotherThread)
 
 // A second connect while an upload still runs: the upload reports into the
 // old session, which is kept until the upload has ended.
-TEST_F(ClientTest, ReconnectWaitsForARunningUpload)
+TEST_F(UploadClientTest, ReconnectWaitsForARunningUpload)
 {
     Script s;
     s.Greeting().Req("\"NEXT_EVENT\" reid=\"E1\"").Expect("EVENT");
@@ -557,7 +557,7 @@ TEST_F(ClientTest, ReconnectWaitsForARunningUpload)
 
 // execute sleeps pauseMs on the clock seam after each idle step only, never
 // for a pause of 0, and ends when the server closes.
-TEST_F(ClientTest, ExecutePausesAfterIdleSteps)
+TEST_F(UploadClientTest, ExecutePausesAfterIdleSteps)
 {
     Start(Script().Expect("OK").Idle(0.3).Req("\"GET_EVENT_LIST\"").Expect("EVENT_LIST").Idle(0.3));
     Connect();
