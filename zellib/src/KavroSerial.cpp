@@ -45,8 +45,8 @@ public:
 namespace {
 
 constexpr std::chrono::milliseconds kReadPause{500};
-// Write stalls (no room on the line) tolerated per frame, each up to kReadPause.
-constexpr int kWriteStalls = 5;
+// Time a frame's write may go without progress (no room on the line).
+constexpr std::chrono::milliseconds kWriteStall{2500};
 
 const std::vector<uint8_t> &Signature()
 {
@@ -168,23 +168,27 @@ bool KavroSerial::buildFrame(SerialCommand command, const uint8_t *payload, size
 
 bool KavroSerial::writeFrame(const std::vector<uint8_t> &frame)
 {
+    // a full line buffer is waited for on the kernel, in real time
+    using Steady = std::chrono::steady_clock;
     size_t done = 0;
-    int stalls = 0;
+    auto progress = Steady::now();
     while (done < frame.size()) {
         ssize_t n = write(impl_->fd, frame.data() + done, frame.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            progress = Steady::now();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || errno == EAGAIN) {
-            if (++stalls > kWriteStalls) {
+            if (Steady::now() - progress > kWriteStall) {
                 ZLIB_LOG(LVL_ERR) << "Serial line took " << done << " of " << frame.size() << " bytes, then stalled";
                 return false;
             }
             pollfd p{impl_->fd, POLLOUT, 0};
-            poll(&p, 1, static_cast<int>(kReadPause.count()));
+            if (poll(&p, 1, 100) > 0)
+                usleep(1000); // a pty may report room before it takes more
             continue;
         }
         ZLIB_LOG(LVL_ERR) << "Write to serial failed: " << strerror(errno);
