@@ -13,7 +13,7 @@
 
 namespace {
 
-class MemoryWriter : public StunnelConfig::FileWriterIF {
+class MemoryWriter final : public StunnelConfig::FileWriterIF {
 public:
     bool DoWrite(const std::string &, const std::string &content) override
     {

@@ -27,7 +27,7 @@ const std::string kHead = "; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n\npid = 
 const char kPath[] = "/etc/stunnel/stunnel.conf";
 
 // File access in memory: what was written last, and what a read returns.
-class MemoryWriter : public StunnelConfig::FileWriterIF {
+class MemoryWriter final : public StunnelConfig::FileWriterIF {
 public:
     bool DoWrite(const std::string &path, const std::string &content) override
     {

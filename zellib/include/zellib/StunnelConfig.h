@@ -60,7 +60,7 @@ public:
     using EntryList = std::list<FileEntry>;
 
     // File access. Implementations are owned through a shared pointer made
-    // for their own type (no virtual destructor).
+    // for their own type (no virtual destructor: implementations are final).
     class FileWriterIF {
     public:
         // Replaces (or extends) the file at the device path with content.
@@ -74,7 +74,7 @@ public:
 
     // The file under zel::RootPath. append: DoWrite adds to what the file
     // holds instead of replacing it.
-    class NormalFileWriter : public FileWriterIF {
+    class NormalFileWriter final : public FileWriterIF {
     public:
         bool DoWrite(const std::string &path, const std::string &content) override;
         // A missing file reads as no services (true).
