@@ -113,7 +113,7 @@ public:
         tcgetattr(master_, &t);
         cfmakeraw(&t);
         tcsetattr(master_, TCSANOW, &t);
-        reply = [this](const Frame &f) { return cameraReply(f); };
+        reply_ = [this](const Frame &f) { return cameraReply(f); };
     }
 
     ~CameraEmulator()
@@ -141,19 +141,28 @@ public:
     // The camera's own answers.
     Bytes cameraReply(const Frame &f) const
     {
+        std::lock_guard<std::mutex> g(lock_);
         if (!f.crcOk())
             return kNak;
         if (f.command == KavroSerial::DEVICE_STATUS)
-            return DataFrame(f.command, B(status));
+            return DataFrame(f.command, B(status_));
         if (f.command == KavroSerial::GET_WIFI_MAC)
-            return Cat(kAck, DataFrame(f.command, B(mac)));
+            return Cat(kAck, DataFrame(f.command, B(mac_)));
         return kAck;
     }
 
-    Reply reply;
+    void setReply(Reply r)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        reply_ = std::move(r);
+    }
+    void setStatus(const std::string &text)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        status_ = text;
+    }
+
     std::atomic<bool> sendReady{true};
-    std::string status = "2,87,40";
-    std::string mac = "00:1a:2b:3c:4d:5e";
 
 private:
     void run()
@@ -177,9 +186,11 @@ private:
             in.insert(in.end(), buf, buf + n);
             Frame f;
             while (takeFrame(in, f)) {
+                Reply reply;
                 {
                     std::lock_guard<std::mutex> g(lock_);
                     frames_.push_back(f);
+                    reply = reply_;
                 }
                 Bytes answer = reply(f);
                 if (!answer.empty())
@@ -220,6 +231,9 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex lock_;
     std::vector<Frame> frames_;
+    Reply reply_;
+    std::string status_ = "2,87,40";
+    std::string mac_ = "00:1a:2b:3c:4d:5e";
 };
 
 // Manual time that also lets the emulator's thread run: each sleep takes a
@@ -293,7 +307,7 @@ TEST_F(DockLink, ConnectWaitsForTheCameraReadyAndRestoresTheLine)
 TEST_F(DockLink, SilentCameraGivesUpAfterFiveReads)
 {
     camera.sendReady = false;
-    camera.reply = [](const Frame &) { return Bytes(); };
+    camera.setReply([](const Frame &) { return Bytes(); });
     camera.start();
     KavroSerial link(camera.path());
     const auto t0 = clock.Now();
@@ -363,7 +377,7 @@ TEST_F(DockLink, NegativeAcknowledgementIsARefusal)
 {
     KavroSerial link(camera.path());
     Dock(link);
-    camera.reply = [](const Frame &) { return kNak; };
+    camera.setReply([](const Frame &) { return kNak; });
     EXPECT_FALSE(link.sendShutdown());
     auto lines = log.texts();
     ASSERT_EQ(lines.size(), 1u);
@@ -395,7 +409,7 @@ TEST_F(DockLink, StatusQuery)
     };
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.text);
-        camera.status = row.text;
+        camera.setStatus(row.text);
         a = b = c = 7;
         log.clear();
         EXPECT_EQ(link.queryKavroStatus(a, b, c, 3), row.ok);
@@ -449,13 +463,13 @@ TEST_F(DockLink, FaultyReplies)
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.what);
         CameraEmulator cam;
-        bool first = true;
-        cam.reply = [&](const Frame &f) {
+        bool first = true; // the emulator's thread alone uses it
+        cam.setReply([&](const Frame &f) {
             if (!first)
                 return cam.cameraReply(f);
             first = false;
             return row.first;
-        };
+        });
         KavroSerial l(cam.path());
         DockTo(cam, l);
         log.clear();
