@@ -1,15 +1,12 @@
 #include "zellib/StunnelConfig.h"
 
 #include "LibLog.h"
+#include "WholeFile.h"
 
 #include "zelsys/root.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -60,79 +57,24 @@ bool EntryWritable(const StunnelConfig::FileEntry &e)
            !HasControlChar(e.second.port);
 }
 
-// The file's bytes into out; a missing file is empty.
-bool ReadWhole(const std::string &path, std::string &out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return n == 0;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-bool WriteAll(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 bool StunnelConfig::NormalFileWriter::DoWrite(const std::string &path, const std::string &content)
 {
     const std::string file = zel::RootPath(path);
     std::string text;
-    if (append && !ReadWhole(file, text)) {
-        ZLIB_LOG(LVL_ERR) << "Cannot read " << file << " to append to it";
-        return false;
+    if (append) {
+        int err = zellib::ReadWholeFile(file, text);
+        if (err != 0 && err != ENOENT) {
+            ZLIB_LOG(LVL_ERR) << "Cannot read " << file << " to append to it: " << strerror(err);
+            return false;
+        }
     }
     text += content;
-
-    std::string tmp = file + ".XXXXXX";
-    int fd = mkstemp(&tmp[0]);
-    if (fd < 0) {
-        ZLIB_LOG(LVL_ERR) << "Cannot create a temporary file for " << file << ": " << strerror(errno);
-        return false;
-    }
-    bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(tmp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
+    int err = zellib::ReplaceWholeFile(file, text);
+    if (err != 0) {
         ZLIB_LOG(LVL_ERR) << "Cannot write " << file << ": " << strerror(err);
-        unlink(tmp.c_str());
         return false;
-    }
-    // make the rename itself durable
-    std::string dir = file.substr(0, file.rfind('/') + 1);
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
     }
     return true;
 }

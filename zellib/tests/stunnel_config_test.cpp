@@ -387,7 +387,7 @@ TEST(StunnelConfig, FileIsReplacedWholeAndFailuresReported)
     EXPECT_FALSE(other.save());
     EXPECT_FALSE(other.saveBaseConfig());
     EXPECT_FALSE(other.writeConfigFile({}));
-    EXPECT_EQ(log.count("Cannot create a temporary file for " + empty.path() + kPath), 3u);
+    EXPECT_EQ(log.count("Cannot write " + empty.path() + kPath + ": No such file or directory"), 3u);
 
     // a failing writer reaches the caller
     auto mem = std::make_shared<MemoryWriter>();
