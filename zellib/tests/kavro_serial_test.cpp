@@ -236,24 +236,35 @@ private:
     std::string mac_ = "00:1a:2b:3c:4d:5e";
 };
 
-// Manual time that also lets the emulator's thread run: each sleep takes a
-// little real time.
+// Manual time that also lets the emulator's thread run: each sleep waits in
+// real time until the camera has written something on the line (or for at
+// most patience), so answers are never missed on a loaded machine while
+// silent lines still take little time.
 class PacedClock : public zel::ManualClock {
 public:
     void SleepFor(std::chrono::milliseconds d) override
     {
-        std::this_thread::sleep_for(30ms);
+        if (line >= 0) {
+            pollfd p{line, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(patience.count()));
+        } else {
+            std::this_thread::sleep_for(patience);
+        }
         sleeps.push_back(d);
         ManualClock::SleepFor(d);
     }
     std::vector<std::chrono::milliseconds> sleeps;
+    int line = -1; // the slave end the base reads
+    std::chrono::milliseconds patience{30};
 };
 
 // Connects link to cam. The emulator sends ready frames far more often than
 // a camera (every 2 s): once connected they stop, and the ones still on the
 // line are dropped, as if the first command had followed at once.
-void DockTo(CameraEmulator &cam, KavroSerial &link)
+void DockTo(CameraEmulator &cam, KavroSerial &link, PacedClock &clock)
 {
+    clock.line = cam.slave();
+    clock.patience = 2000ms;
     cam.start();
     ASSERT_TRUE(link.connect());
     cam.sendReady = false;
@@ -276,7 +287,7 @@ protected:
     }
     void Dock(KavroSerial &link)
     {
-        DockTo(camera, link);
+        DockTo(camera, link, clock);
         clock.sleeps.clear();
     }
 
@@ -471,7 +482,7 @@ TEST_F(DockLink, FaultyReplies)
             return row.first;
         });
         KavroSerial l(cam.path());
-        DockTo(cam, l);
+        DockTo(cam, l, clock);
         log.clear();
         std::string got = "kept";
         EXPECT_EQ(l.queryWiFiMac(got, 3), row.ok);
