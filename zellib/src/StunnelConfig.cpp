@@ -51,6 +51,11 @@ const char *SectionLine(int position)
     return kSections[position];
 }
 
+bool HostWritable(const StunnelConfig::Host &h)
+{
+    return !HasControlChar(h.host) && !HasControlChar(h.port);
+}
+
 bool EntryWritable(const StunnelConfig::FileEntry &e)
 {
     return !HasControlChar(e.first.host) && !HasControlChar(e.first.port) && !HasControlChar(e.second.host) &&
@@ -118,8 +123,7 @@ void StunnelConfig::addForeground()
 
 void StunnelConfig::addProtocol(const std::string &name, Proto proto, const Host &accept, const Host &connect)
 {
-    if (HasControlChar(name) || HasControlChar(accept.host) || HasControlChar(accept.port) ||
-        HasControlChar(connect.host) || HasControlChar(connect.port)) {
+    if (HasControlChar(name) || !HostWritable(accept) || !HostWritable(connect)) {
         ZLIB_LOG(LVL_ERR) << "Service name or address holds a control character; service not written";
         return;
     }
@@ -159,8 +163,7 @@ bool StunnelConfig::readCurrentConfig(EntryList &entries)
 void StunnelConfig::updateProtocol(EntryList &entries, const std::string &name, Proto proto, const Host &accept,
                                    const Host &connect)
 {
-    if (HasControlChar(accept.host) || HasControlChar(accept.port) || HasControlChar(connect.host) ||
-        HasControlChar(connect.port)) {
+    if (!HostWritable(accept) || !HostWritable(connect)) {
         ZLIB_LOG(LVL_ERR) << "Address of service " << GetPosition(name)
                           << " holds a control character; service not changed";
         return;
