@@ -75,8 +75,10 @@ std::cv_status Clock::WaitUntil(std::condition_variable &cv, std::unique_lock<st
     auto left = deadline - Now();
     if (left <= Steady::duration::zero())
         return std::cv_status::timeout;
+    // the clock is not touched after the wait: a test may destroy it
+    // meanwhile; the caller's next call sees the time-out
     cv.wait_for(lk, left);
-    return Now() >= deadline ? std::cv_status::timeout : std::cv_status::no_timeout;
+    return std::cv_status::no_timeout;
 }
 
 int Clock::PollUntil(pollfd *fds, nfds_t n, Steady::time_point deadline)
@@ -222,18 +224,17 @@ std::cv_status ManualClock::WaitUntil(std::condition_variable &cv, std::unique_l
     }
     if (Now() >= deadline)
         return std::cv_status::timeout;
+    // one short real wait, the clock untouched after it (a test may destroy
+    // it meanwhile): the caller looks again
     cv.wait_for(lk, kPollStep);
-    return Now() >= deadline ? std::cv_status::timeout : std::cv_status::no_timeout;
+    return std::cv_status::no_timeout;
 }
 
 int ManualClock::PollUntil(pollfd *fds, nfds_t n, Steady::time_point deadline)
 {
-    for (;;) {
-        bool last = deadline != Steady::time_point::max() && Now() >= deadline;
-        int rc = poll(fds, n, last ? 0 : static_cast<int>(kPollStep.count()));
-        if (rc != 0 || last)
-            return rc;
-    }
+    // like WaitUntil: one short real wait; 0 may come before the deadline
+    bool passed = deadline != Steady::time_point::max() && Now() >= deadline;
+    return poll(fds, n, passed ? 0 : static_cast<int>(kPollStep.count()));
 }
 
 int ManualClock::SetWallTime(Wall::time_point t)
@@ -287,6 +288,7 @@ struct VirtualClock::State {
     Wall::time_point wall{Wall::now()};
     std::list<Waiter *> waiters;
     uint64_t nextSeq = 0;
+    uint64_t moves = 0;      // waits begun or ended
     int running = 0;         // woken threads not yet at their next wait
     uint64_t epoch = 0;      // bumped when Advance stops waiting for them
     bool closed = false;
@@ -347,6 +349,7 @@ void Register(State &st, Waiter &w)
     if (token.state.get() == &st)
         token.ReleaseLocked();
     w.seq = st.nextSeq++;
+    ++st.moves;
     st.waiters.push_back(&w);
     st.changed.notify_all();
 }
@@ -358,6 +361,7 @@ void Unregister(const std::shared_ptr<State> &st, std::unique_lock<std::mutex> &
                 std::unique_lock<std::mutex> *user)
 {
     st->waiters.remove(&w);
+    ++st->moves;
     if (w.kicking) {
         if (user)
             user->unlock();
@@ -630,13 +634,26 @@ size_t VirtualClock::Sleepers() const
 bool VirtualClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) const
 {
     auto &st = *state_;
+    auto end = Steady::now() + timeout;
     std::unique_lock<std::mutex> g(st.m);
-    return st.changed.wait_for(g, timeout, [&] {
+    auto enough = [&] {
         size_t k = 0;
         for (Waiter *w : st.waiters)
             k += w->due ? 0 : 1;
         return k >= n;
-    });
+    };
+    // enough sleepers, and none came or went for a little while: a thread
+    // woken by a notify between two waits is not missed by Advance
+    for (;;) {
+        if (!st.changed.wait_until(g, end, enough))
+            return false;
+        uint64_t seen = st.moves;
+        st.changed.wait_for(g, milliseconds(20), [&] { return st.moves != seen; });
+        if (st.moves == seen && enough())
+            return true;
+        if (Steady::now() >= end)
+            return false;
+    }
 }
 
 void VirtualClock::SetSettleTime(std::chrono::milliseconds d)

@@ -91,8 +91,9 @@ private:
 };
 
 // A clock for tests: time moves only through Advance, SleepFor and
-// SetWallTime. SleepFor advances the clock at once; timed waits look at the
-// clock every few real milliseconds and end once it passed their deadline.
+// SetWallTime. SleepFor advances the clock at once; a timed wait waits a few
+// real milliseconds at most (a poll may return 0 before its deadline), so
+// callers loop until the clock passed their deadline.
 class ManualClock : public Clock {
 public:
     ManualClock();
@@ -146,7 +147,8 @@ public:
     // Threads waiting on the clock now (with or without a deadline).
     size_t Sleepers() const;
     // Waits (real time, at most timeout) until at least n threads wait on the
-    // clock; a test calls it before Advance so that its threads are asleep.
+    // clock and no wait began or ended for 20 ms; a test calls it before
+    // Advance so that its threads are asleep.
     bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Real time Advance gives a woken thread to reach its next wait.
     void SetSettleTime(std::chrono::milliseconds d);
