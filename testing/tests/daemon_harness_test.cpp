@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -38,18 +39,17 @@ LaunchOptions waiter(const std::string &how, int seconds, long scale)
 TEST(Launcher, ScaledDaemonDoesA300SecondWallClockWaitInAbout3Seconds)
 {
     zeltest::NotifyListener notify;
-    auto start = steady_clock::now();
     Daemon d(ZELWAIT_PATH, waiter("wall", 300, 100));
     ASSERT_TRUE(d.Started());
     EXPECT_TRUE(notify.WaitFor("READY=1")) << "NOTIFY_SOCKET reaches the child";
-    ASSERT_TRUE(d.WaitLog("woke", 20000)) << d.Log();
-    auto took = steady_clock::now() - start;
-    EXPECT_GE(took, milliseconds(2900));
-    EXPECT_LT(took, seconds(8));
+    ASSERT_TRUE(d.WaitLog("woke", 30000)) << d.Log();
     int ws = d.Wait();
     ASSERT_TRUE(WIFEXITED(ws));
     EXPECT_EQ(0, WEXITSTATUS(ws));
-    EXPECT_EQ("waiting 300s\nwoke\n", d.Log());
+    long ms = -1;
+    ASSERT_EQ(1, sscanf(d.Log().c_str(), "waiting 300s\nwoke after %ld ms", &ms)) << d.Log();
+    EXPECT_GE(ms, 2990);
+    EXPECT_LT(ms, 6000) << "a loaded machine adds little to one wait";
 }
 
 TEST(Launcher, NamesSignalsAndExitStatus)

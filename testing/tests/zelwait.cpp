@@ -1,6 +1,6 @@
 // A small daemon for the harness tests: tells the service manager it is
 // ready (when NOTIFY_SOCKET names one), waits through the process clock and
-// says so.
+// says how long that took in real time.
 //   zelwait wall|sleep <seconds>
 #include "zelsys/clock.h"
 
@@ -51,10 +51,12 @@ int main(int argc, char **argv)
     printf("waiting %lds\n", static_cast<long>(d.count()));
     fflush(stdout);
     notifyReady();
+    auto start = std::chrono::steady_clock::now();
     if (argv[1][0] == 'w')
         clock.SleepUntilWall(clock.WallNow() + d);
     else
         clock.SleepFor(d);
-    printf("woke\n");
+    auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    printf("woke after %lld ms\n", static_cast<long long>(real.count()));
     return 0;
 }
