@@ -4,6 +4,7 @@
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
 #include "zelsys/runner.h"
+#include "zeltest/daemon.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -76,68 +77,23 @@ Bytes pattern(size_t n)
     return b;
 }
 
-// The daemon, started under a name (through a link), its output in a file.
-class Daemon {
+// The daemon under a name, on the shared launcher, with real-time
+// scheduling off and its loop ten times faster.
+class Daemon : public zeltest::Daemon {
 public:
-    using Env = std::vector<std::pair<std::string, std::string>>;
     explicit Daemon(const std::string &name = "mediacore", std::vector<std::string> args = {}, const Env &env = {})
+        : zeltest::Daemon(MEDIACORE_PATH, name, args, withDefaults(env))
     {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/mediacore.XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        dir_ = mkdtemp(buf.data());
-        std::string link = dir_ + "/" + name;
-        EXPECT_EQ(0, symlink(MEDIACORE_PATH, link.c_str()));
-        log_ = dir_ + "/log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("MEDIACORE_NO_RT", "1", 1);
-            setenv("ZEL_TIME_SCALE", "10", 1);
-            for (const auto &e : env)
-                setenv(e.first.c_str(), e.second.c_str(), 1);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(link.c_str()));
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(link.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Daemon()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Daemon(const Daemon &) = delete;
-    Daemon &operator=(const Daemon &) = delete;
-
-    std::string log() const { return readFile(log_); }
-    void signal(int sig) const { kill(pid_, sig); }
-    bool waitLog(const std::string &needle, int timeoutMs = 10000) const
-    {
-        return waitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
-    }
-    // Waits for the process to end; its wait status, or -1 on a time-out.
-    int wait(int timeoutMs = 20000)
-    {
-        int ws = -1;
-        if (!waitUntil(timeoutMs, [&] { return waitpid(pid_, &ws, WNOHANG) == pid_; }))
-            return -1;
-        pid_ = -1;
-        return ws;
+        EXPECT_TRUE(started());
     }
 
 private:
-    std::string dir_;
-    std::string log_;
-    pid_t pid_ = -1;
+    static Env withDefaults(const Env &env)
+    {
+        Env all{{"MEDIACORE_NO_RT", "1"}, {"ZEL_TIME_SCALE", "10"}};
+        all.insert(all.end(), env.begin(), env.end());
+        return all;
+    }
 };
 
 // The power modes written so far, in order.

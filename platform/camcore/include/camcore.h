@@ -216,4 +216,9 @@ int camcoreJournal(const char *format, ...) __attribute__((format(printf, 1, 2))
 }
 #endif
 
+/* upload status segment, battery and dock facts, trace filter */
+#include "camcore_upload.h"
+#include "camcore_power.h"
+#include "camcore_trace.h"
+
 #endif
