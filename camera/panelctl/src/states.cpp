@@ -152,6 +152,12 @@ template <typename T> std::vector<T> state_stack<T>::contents()
     return stack_;
 }
 
+template <typename T> void state_stack<T>::assign(std::vector<T> states)
+{
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    stack_ = std::move(states);
+}
+
 template <typename T> void state_stack<T>::reset()
 {
     std::lock_guard<std::recursive_mutex> g(lock_);

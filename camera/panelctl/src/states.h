@@ -112,6 +112,8 @@ public:
 
     // The stack bottom first (for tests and debugging).
     std::vector<T> contents();
+    // Replaces the contents without handlers or logging (tests).
+    void assign(std::vector<T> states);
     // Back to the state before initializeStates (tests).
     void reset();
 
