@@ -113,6 +113,7 @@ bool parseOptions(int argc, char **argv)
     }
     if (standaloneMode) {
         printf("Runing panelctl in standalone mode\n");
+        fflush(stdout);
         backgroundMode = 0;
     }
     return true;

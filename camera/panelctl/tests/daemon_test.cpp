@@ -1,0 +1,450 @@
+// panelctl as a process among fake outside processes (isolated: fixed
+// queue and segment names). The daemon runs with ZEL_TIME_SCALE, so its
+// 100 ms passes and its timers run faster; the test moves SysTick by
+// writing the microcontroller's file and reads the device journal.
+#include "cam_common.h"
+#include "fakeproc/fakeproc.h"
+#include "zeltest/daemon.h"
+#include "zeltest/temp_root.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zeltest::FakeProc;
+using zeltest::WaitUntil;
+
+constexpr uint32_t kStartTick = 100000;
+
+std::string root()
+{
+    const char *r = getenv("ZEL_ROOT");
+    return r ? r : "";
+}
+
+void writeFile(const std::string &devicePath, const std::string &text)
+{
+    std::string path = root() + devicePath;
+    zeltest::MakeDirs(path.substr(0, path.rfind('/')));
+    std::ofstream(path) << text;
+}
+
+void setTick(uint32_t tick)
+{
+    writeFile("/sys/bus/i2c/drivers/stm32/1-0042/systick", std::to_string(tick));
+}
+
+void boardFact(const std::string &name, const std::string &value)
+{
+    writeFile("/run/camcore/board/" + name, value);
+}
+
+// Every device command the daemon sent so far, "<command> <value>".
+std::vector<std::string> commands()
+{
+    std::vector<std::string> out;
+    std::ifstream in(root() + "/run/camcore/journal");
+    const std::string key = "panelctl zelSendSystemCommand ";
+    for (std::string l; std::getline(in, l);) {
+        if (l.compare(0, key.size(), key) == 0)
+            out.push_back(l.substr(key.size()));
+    }
+    return out;
+}
+
+std::vector<std::string> commandsSince(size_t mark)
+{
+    std::vector<std::string> all = commands();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
+}
+
+// Whether expected appears in actual in this order (other entries between).
+bool inOrder(const std::vector<std::string> &expected, const std::vector<std::string> &actual)
+{
+    size_t i = 0;
+    for (const auto &a : actual) {
+        if (i < expected.size() && a == expected[i])
+            ++i;
+    }
+    return i == expected.size();
+}
+
+std::string join(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const auto &e : v)
+        s += e + ", ";
+    return s;
+}
+
+size_t countOf(const std::vector<std::string> &v, const std::string &e)
+{
+    size_t n = 0;
+    for (const auto &x : v)
+        n += x == e;
+    return n;
+}
+
+size_t received(const FakeProc &p, int id)
+{
+    size_t n = 0;
+    for (const auto &m : p.Received())
+        n += m.id == id;
+    return n;
+}
+
+bool waitReceived(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 10000)
+{
+    return WaitUntil(timeoutMs, [&] { return received(p, id) >= count; });
+}
+
+void pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+class PanelctlProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setTick(kStartTick);
+        zeltest::MakeDirs(root() + "/var/zel");
+        life = std::make_unique<FakeProc>("lifecycled");
+        for (const char *name : {"factlog", "mediacore", "cardkeeper", "offloadd", "peerlink", "radiolink", "usblinkd"})
+            peers.push_back(std::make_unique<FakeProc>(name));
+        cfg(47812, 100);  // maxTsFiles
+        cfg(45188, 7);    // displayBrightness
+    }
+
+    void cfg(int offset, uint32_t value) { ASSERT_TRUE(life->Command("cfg " + std::to_string(offset) + " u32 " + std::to_string(value))); }
+
+    void start(const std::string &scale = "10")
+    {
+        daemon = std::make_unique<zeltest::Daemon>(PANELCTL_PATH, "panelctl", std::vector<std::string>{},
+                                                   zeltest::Daemon::Env{{"ZEL_TIME_SCALE", scale}});
+        ASSERT_TRUE(waitReceived(*life, MSG_PROC_RDY)) << daemon->log();
+    }
+
+    void send(int id) { ASSERT_TRUE(life->Command("send panelctl " + std::to_string(id) + " -")); }
+    void sendInt(int id, int32_t v)
+    {
+        ASSERT_TRUE(life->Command("sendint panelctl " + std::to_string(id) + " " + std::to_string(v)));
+    }
+    // Sends PING and waits for the answer: every earlier message was handled.
+    void sync()
+    {
+        size_t n = received(*life, MSG_PING_RESP);
+        send(MSG_PING);
+        ASSERT_TRUE(waitReceived(*life, MSG_PING_RESP, n + 1)) << daemon->log();
+    }
+    bool waitCommand(const std::string &c, size_t mark, int timeoutMs = 10000)
+    {
+        return WaitUntil(timeoutMs, [&] { return countOf(commandsSince(mark), c) > 0; });
+    }
+    FakeProc &peer(const std::string &name)
+    {
+        for (auto &p : peers)
+            if (p->name() == name)
+                return *p;
+        throw std::runtime_error(name);
+    }
+    void powerUp()
+    {
+        send(MSG_PWR_UP);
+        ASSERT_TRUE(daemon->waitLog(">>>Adding Run state: PRE_RUNNING_NOT_DOCKED")) << daemon->log();
+    }
+    void recordingStart()
+    {
+        ASSERT_TRUE(life->Command("send panelctl 18 " + std::string(345 * 2, '0')));
+        ASSERT_TRUE(daemon->waitLog(">>>Adding Run state: RECORDING\n")) << daemon->log();
+    }
+
+    std::unique_ptr<FakeProc> life;
+    std::vector<std::unique_ptr<FakeProc>> peers;
+    std::unique_ptr<zeltest::Daemon> daemon;
+};
+
+TEST_F(PanelctlProcess, StartsReadyAndShutsDownInOrder)
+{
+    cfg(780, 60);  // buttonSleepTime
+    cfg(784, 61);  // motionSleepTime
+    cfg(788, 600); // buttonPowerOffTime
+    cfg(792, 601); // motionPowerOffTime
+    start();
+    EXPECT_EQ("22 " + std::to_string(daemon->pid()), commands().at(0)) << "the reset notice goes to this process";
+    powerUp();
+    EXPECT_TRUE(inOrder({"16 60", "17 61", "14 600", "15 601", "11 1", "6 1", "7 0", "5 0"}, commands()))
+        << join(commands());
+
+    send(MSG_PWR_DOWN);
+    int ws = daemon->wait();
+    ASSERT_TRUE(WIFEXITED(ws)) << daemon->log();
+    EXPECT_EQ(0, WEXITSTATUS(ws)) << daemon->log();
+    EXPECT_EQ(1u, received(*life, MSG_PROC_DONE));
+    EXPECT_NE(std::string::npos, daemon->log().find(">>>Adding Run state: SHUT_DOWN"));
+    EXPECT_TRUE(inOrder({"0 1", "16 60", "17 61", "14 600", "15 601"}, commands())) << join(commands());
+    std::ifstream q("/dev/mqueue/panelctl");
+    EXPECT_FALSE(q.good()) << "the queue is deleted";
+}
+
+TEST_F(PanelctlProcess, DockingCommandsAndTheForcedReturnToRunning)
+{
+    start();
+    powerUp();
+    boardFact("binary0", "1");
+    size_t mark = commands().size();
+    send(MSG_CFG_DONE);
+    ASSERT_TRUE(daemon->waitLog(">>>Adding Run state: DOCKED")) << daemon->log();
+    EXPECT_TRUE(inOrder({"4 0", "18 5"}, commandsSince(mark))) << join(commandsSince(mark));
+
+    mark = commands().size();
+    boardFact("binary0", "0");
+    ASSERT_TRUE(daemon->waitLog("Forcing to RUNNING state")) << daemon->log();
+    ASSERT_TRUE(waitCommand("18 7", mark)) << join(commandsSince(mark));
+}
+
+TEST_F(PanelctlProcess, RecordingCommands)
+{
+    start();
+    powerUp();
+    size_t mark = commands().size();
+    recordingStart();
+    ASSERT_TRUE(waitCommand("5 1", mark)) << "the record symbol blinks";
+    ASSERT_TRUE(waitCommand("4 1", mark)) << "the backlight is lit";
+    EXPECT_TRUE(inOrder({"7 1", "26 1"}, commandsSince(mark))) << join(commandsSince(mark));
+
+    mark = commands().size();
+    send(MSG_REC_STOP);
+    ASSERT_TRUE(daemon->waitLog(">>>Clearing Run State: RECORDING")) << daemon->log();
+    sync();
+    std::vector<std::string> after = commandsSince(mark);
+    EXPECT_TRUE(inOrder({"7 0", "5 0", "26 0", "16 0", "17 0", "14 0", "15 0"}, after)) << join(after);
+    // the record symbol stays dark once the recording stopped
+    mark = commands().size();
+    pause(300);
+    EXPECT_EQ(0u, countOf(commandsSince(mark), "5 1")) << join(commandsSince(mark));
+}
+
+TEST_F(PanelctlProcess, MaxEventTimeWarnsThenStopsOnce)
+{
+    cfg(45740, 300); // maxEventTime: 600 ticks
+    start();
+    powerUp();
+    recordingStart();
+    // 120 s (240 ticks) before the limit: the warning, no stop yet
+    setTick(kStartTick + 350);
+    pause(300);
+    EXPECT_EQ(std::string::npos, daemon->log().find("Event Time warning expired")) << "not before 360 ticks";
+    setTick(kStartTick + 365);
+    ASSERT_TRUE(daemon->waitLog(">>>Adding Run state: RECORDING_MAX_EVENT_TIME_WARNING\n")) << daemon->log();
+    EXPECT_NE(std::string::npos, daemon->log().find("Event Time warning expired"));
+    EXPECT_EQ(0u, received(*life, MSG_REC_STOP));
+
+    setTick(kStartTick + 610);
+    ASSERT_TRUE(waitReceived(*life, MSG_REC_STOP)) << daemon->log();
+    ASSERT_TRUE(daemon->waitLog(">>>Adding Run state: RECORDING_MAX_EVENT_TIME_EXPIRED\n")) << daemon->log();
+    pause(300); // thirty more passes
+    EXPECT_EQ(1u, received(*life, MSG_REC_STOP)) << "exactly one stop";
+    EXPECT_EQ(1u, daemon->countLog("Event Time expired"));
+}
+
+TEST_F(PanelctlProcess, BacklightKeyDuringTheWarningRearmsTheFullTime)
+{
+    cfg(45740, 300);
+    start();
+    powerUp();
+    recordingStart();
+    setTick(kStartTick + 400);
+    ASSERT_TRUE(daemon->waitLog("Event Time warning expired")) << daemon->log();
+
+    send(MSG_BACKLIGHT_RELEASED);
+    ASSERT_TRUE(daemon->waitLog("Event time warning canceled. " + std::to_string((kStartTick + 400 + 600) / 2)))
+        << daemon->log();
+    ASSERT_TRUE(daemon->waitLog(">>>Clearing Run State: RECORDING_MAX_EVENT_TIME_WARNING_CANCELED")) << daemon->log();
+
+    // the old limit passes without a stop; the new one counts from the key
+    setTick(kStartTick + 700);
+    pause(400);
+    EXPECT_EQ(0u, received(*life, MSG_REC_STOP));
+    EXPECT_EQ(1u, daemon->countLog("Event Time warning expired"));
+    setTick(kStartTick + 1000);
+    ASSERT_TRUE(waitReceived(*life, MSG_REC_STOP)) << daemon->log();
+    EXPECT_EQ(2u, daemon->countLog("Event Time warning expired"));
+}
+
+TEST_F(PanelctlProcess, HostConnectionBlinksExactlyFiveTimes)
+{
+    start();
+    powerUp();
+    pause(200);
+    size_t mark = commands().size();
+    send(MSG_GOTO_MASS_STORAGE_MODE);
+    pause(600); // five 200 ms blinks take 1 s, 100 ms here
+    std::vector<std::string> after = commandsSince(mark);
+    EXPECT_EQ(5u, countOf(after, "7 1")) << join(after);
+}
+
+TEST_F(PanelctlProcess, FatRepairWatchdog)
+{
+    start("10000"); // 10800 s in about a second
+    send(MSG_REPAIR_FAT);
+    send(MSG_REPAIR_FAT_DONE);
+    pause(2500);
+    EXPECT_EQ(0u, received(*life, MSG_ERROR)) << "a repair that ends in time raises nothing";
+    EXPECT_NE(0, access((root() + "/var/zel/.bad_fat").c_str(), F_OK));
+
+    send(MSG_REPAIR_FAT);
+    ASSERT_TRUE(waitReceived(*life, MSG_ERROR, 1, 15000)) << daemon->log();
+    std::vector<uint8_t> code;
+    for (const auto &m : life->Received())
+        if (m.id == MSG_ERROR)
+            code = m.payload;
+    EXPECT_EQ((std::vector<uint8_t>{38, 0, 0, 0}), code);
+    EXPECT_EQ(0, access((root() + "/var/zel/.bad_fat").c_str(), F_OK)) << "the marker is left";
+}
+
+TEST_F(PanelctlProcess, MicrocontrollerResetRefreshesTheOutputs)
+{
+    start();
+    sendInt(MSG_STORAGE, 42);
+    sync();
+    std::string first = commands().at(0);
+    ASSERT_EQ(0u, first.rfind("22 ", 0));
+    pid_t pid = static_cast<pid_t>(std::stol(first.substr(3)));
+    size_t mark = commands().size();
+    ASSERT_EQ(0, kill(pid, SIGIO));
+    ASSERT_TRUE(daemon->waitLog("STM32 reset. Update SD icons")) << daemon->log();
+    ASSERT_TRUE(WaitUntil(5000, [&] { return inOrder({"11 1", "8 42", "9 1"}, commandsSince(mark)); }))
+        << join(commandsSince(mark));
+    sync(); // still running
+    EXPECT_EQ(-1, daemon->wait(0));
+}
+
+TEST_F(PanelctlProcess, DockCheckWarnsOfLowBatteryOncePerRun)
+{
+    boardFact("low_battery", "1");
+    start();
+    send(MSG_DOCK_CHECK);
+    sync();
+    send(MSG_DOCK_CHECK);
+    sync();
+    for (const char *name : {"factlog", "mediacore", "offloadd", "usblinkd"}) {
+        ASSERT_TRUE(waitReceived(peer(name), MSG_BATT_LOW)) << name;
+        EXPECT_EQ(1u, received(peer(name), MSG_BATT_LOW)) << name;
+    }
+    EXPECT_EQ(1u, daemon->countLog("Battery warning mode"));
+}
+
+TEST_F(PanelctlProcess, StorageHysteresisAndTheLimitLine)
+{
+    start(); // run top STARTING_UP: the percent is shown at once
+    size_t mark = commands().size();
+    sendInt(MSG_STORAGE, 97);
+    sync();
+    ASSERT_TRUE(waitCommand("8 97", mark));
+    pause(300);
+    EXPECT_EQ(0u, countOf(commandsSince(mark), "9 0")) << "no blinking below 98 %";
+
+    mark = commands().size();
+    sendInt(MSG_STORAGE, 98);
+    ASSERT_TRUE(waitCommand("9 0", mark)) << "the card symbol blinks at 98 %";
+    sendInt(MSG_STORAGE, 99);
+    sync();
+    EXPECT_EQ(1u, daemon->countLog("alert 8")) << "the full-card alert plays once";
+
+    sendInt(MSG_STORAGE, 97);
+    sync();
+    pause(100);
+    mark = commands().size();
+    pause(400);
+    std::vector<std::string> after = commandsSince(mark);
+    EXPECT_EQ(0u, countOf(after, "9 0")) << "blinking stopped: " << join(after);
+    std::vector<std::string> all = commands();
+    std::string lastCard;
+    for (const auto &c : all)
+        if (c.rfind("9 ", 0) == 0)
+            lastCard = c;
+    EXPECT_EQ("9 1", lastCard) << "the symbol is left lit";
+
+    sendInt(MSG_STORAGE, 150);
+    sendInt(MSG_STORAGE, 160);
+    sync();
+    EXPECT_EQ(1u, daemon->countLog("Limiting sdPercent to 100%. calculated 150"));
+    EXPECT_EQ(0u, daemon->countLog("calculated 160")) << "the line is said once";
+    sendInt(MSG_STORAGE, 90);
+    sendInt(MSG_STORAGE, 170);
+    sync();
+    EXPECT_EQ(1u, daemon->countLog("Limiting sdPercent to 100%. calculated 170")) << "re-armed at 97 % or less";
+    EXPECT_GE(countOf(commands(), "8 100"), 2u);
+}
+
+TEST_F(PanelctlProcess, BadInputIsLoggedAndDropped)
+{
+    cfg(47812, 0); // no maxTsFiles
+    start();
+    size_t mark = commands().size();
+    sendInt(MSG_STORAGE, 5);
+    send(MSG_STO_PARAMS);
+    send(200);
+    sync();
+    EXPECT_TRUE(waitCommand("8 0", mark)) << join(commandsSince(mark));
+    EXPECT_EQ(1u, daemon->countLog("IPC message 'MSG_STO_PARAMS' not supported "));
+    EXPECT_EQ(1u, daemon->countLog("IPC message 'unknown id 200' not supported "));
+    EXPECT_EQ(-1, daemon->wait(0)) << "still running";
+}
+
+TEST(PanelctlOptions, OnlyTheLongOptions)
+{
+    for (const char *arg : {"-b", "-s", "--verbose"}) {
+        zeltest::Daemon d(PANELCTL_PATH, "panelctl", {arg});
+        int ws = d.wait();
+        ASSERT_TRUE(WIFEXITED(ws)) << arg;
+        EXPECT_EQ(255, WEXITSTATUS(ws)) << arg;
+        EXPECT_NE(std::string::npos, d.log().find("panelctl usage:\n\t--background\n\t\trun in background\n"
+                                                  "\t--standalone\n\t\trun without other ZEL apps\n"))
+            << d.log();
+    }
+}
+
+TEST(PanelctlOptions, StandaloneRunsWithoutQueue)
+{
+    zeltest::Daemon d(PANELCTL_PATH, "panelctl", {"--standalone"}, {{"ZEL_TIME_SCALE", "10"}});
+    ASSERT_TRUE(d.waitLog("Runing panelctl in standalone mode")) << d.log();
+    ASSERT_TRUE(d.waitLog(">>>Adding Run state: STARTING_UP")) << d.log();
+    EXPECT_NE(0, access("/dev/mqueue/panelctl", F_OK));
+    EXPECT_EQ(std::string::npos, d.log().find("Could not start IPC"));
+    d.signal(SIGTERM);
+    int ws = d.wait();
+    ASSERT_TRUE(WIFEXITED(ws)) << d.log();
+    EXPECT_EQ(SIGTERM, WEXITSTATUS(ws));
+    EXPECT_NE(std::string::npos, d.log().find("exiting program, exitCode: Terminated(15)")) << d.log();
+}
+
+TEST(PanelctlOptions, QueueFailureIsReported)
+{
+    FakeProc life("lifecycled");
+    zeltest::Daemon d(PANELCTL_PATH, std::string(251, 'p'), {}, {{"ZEL_TIME_SCALE", "10"}});
+    ASSERT_TRUE(d.waitLog("Could not start IPC!!!")) << d.log();
+    EXPECT_NE(std::string::npos, d.log().find("cannot create RX Q"));
+    ASSERT_TRUE(life.WaitReceived(1));
+    auto m = life.Received().at(0);
+    EXPECT_EQ(MSG_ERROR, m.id);
+    EXPECT_EQ((std::vector<uint8_t>{100, 0, 0, 0}), m.payload);
+    pause(200);
+    EXPECT_EQ(-1, d.wait(0)) << "the loop runs on without a queue";
+}
+
+} // namespace
