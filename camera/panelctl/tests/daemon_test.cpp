@@ -466,3 +466,34 @@ TEST(PanelctlOptions, QueueFailureIsReported)
 }
 
 } // namespace
+
+namespace {
+
+// In the background the process that runs is not the one started: the
+// reset notice must name the daemonised one.
+TEST(PanelctlOptions, BackgroundDaemonAnnouncesItsOwnProcess)
+{
+    struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_MSGQUEUE, &r);
+    setTick(kStartTick);
+    FakeProc life("lifecycled");
+    zeltest::Daemon d(PANELCTL_PATH, "panelctl", {"--background"}, {{"ZEL_TIME_SCALE", "10"}});
+    ASSERT_TRUE(waitReceived(life, MSG_PROC_RDY)) << d.log();
+    int ws = d.wait();
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(0, WEXITSTATUS(ws)) << "the starting process leaves";
+    std::vector<std::string> pids;
+    for (const auto &c : commands())
+        if (c.rfind("22 ", 0) == 0)
+            pids.push_back(c.substr(3));
+    ASSERT_EQ(2u, pids.size());
+    pid_t running = static_cast<pid_t>(std::stol(pids[1]));
+    EXPECT_NE(pids[0], pids[1]);
+    size_t mark = commands().size();
+    ASSERT_EQ(0, kill(running, SIGIO));
+    EXPECT_TRUE(WaitUntil(5000, [&] { return countOf(commandsSince(mark), "11 1") > 0; }))
+        << join(commandsSince(mark));
+    kill(running, SIGKILL);
+}
+
+} // namespace
