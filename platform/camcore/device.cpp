@@ -2,6 +2,7 @@
 // journal (see camcore.h), sysfs attributes as files under the root.
 #include "camcore.h"
 
+#include "board.h"
 #include "zelsys/root.h"
 
 #include <fcntl.h>
@@ -64,6 +65,25 @@ long boardValue(const char *name, long def)
     long v = strtol(text.c_str(), &end, 0);
     return end == text.c_str() ? def : v;
 }
+
+} // namespace
+
+long camcoreBoardValue(const char *name, long def)
+{
+    return boardValue(name, def);
+}
+
+std::string camcoreBoardText(const char *name)
+{
+    std::string text;
+    if (!readText(zel::RootPath(std::string(kBoardDir) + name), text))
+        return "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+namespace {
 
 std::mutex g_i2cLock;
 int g_i2cAddress[kMaxI2c]; // 0 = free slot

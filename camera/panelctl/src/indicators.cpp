@@ -225,7 +225,7 @@ void undockCheckChargeThread(void *elapsedArg)
     gmtime_r(&elapsed, &t);
     if (!workerSleepMs(5000))
         return;
-    int mv = getBatteryVolts();
+    int mv = static_cast<int>(getBatteryVolts());
     int minMv = undockChargeCheckMinVoltage.load(std::memory_order_relaxed);
     UI_NOTICE("UndockCheckCharge info: elapsed time(%02d:%02d:%02d), current/threshold = (%u/%u) mV", t.tm_hour,
               t.tm_min, t.tm_sec, static_cast<unsigned>(mv), static_cast<unsigned>(minMv));

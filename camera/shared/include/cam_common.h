@@ -458,8 +458,37 @@ struct metricsFileReady_t {
     char path[256];
 };
 
+/* The transfer station's configuration: payload of MSG_XFR_CONFIG_COMPLETE. */
+struct xferStationCfg {
+    uint8_t dhcp;                       /* 0: 1 DHCP, 0 static address */
+    char cameraAddress[17];             /* 1 */
+    char netmask[17];                   /* 18 */
+    char gateway[17];                   /* 35 */
+    char serverAddress[20];             /* 52 */
+    int32_t serverPort;                 /* 72 */
+    char roomNumber[32];                /* 76 */
+    char stationNumber[32];             /* 108 */
+    uint8_t slotId;                     /* 140 */
+    uint8_t padding[3];                 /* 141 */
+};
+
+/* An after-the-fact recording window: payload of MSG_RATF. */
+struct ratfTimes_t {
+    uint32_t start;                     /* 0: seconds since 1970 UTC */
+    uint32_t stop;                      /* 4 */
+};
+
 #pragma pack(pop)
 
+static_assert(sizeof(xferStationCfg) == 144, "xferStationCfg size");
+static_assert(offsetof(xferStationCfg, cameraAddress) == 1, "cameraAddress at 1");
+static_assert(offsetof(xferStationCfg, serverAddress) == 52, "serverAddress at 52");
+static_assert(offsetof(xferStationCfg, serverPort) == 72, "serverPort at 72");
+static_assert(offsetof(xferStationCfg, roomNumber) == 76, "roomNumber at 76");
+static_assert(offsetof(xferStationCfg, stationNumber) == 108, "stationNumber at 108");
+static_assert(offsetof(xferStationCfg, slotId) == 140, "slotId at 140");
+static_assert(sizeof(ratfTimes_t) == 8, "ratfTimes_t size");
+static_assert(offsetof(ratfTimes_t, stop) == 4, "stop at 4");
 static_assert(sizeof(grpMemberEventInfo_t) == 345, "grpMemberEventInfo_t size");
 static_assert(offsetof(grpMemberEventInfo_t, reid) == 258, "reid at 258");
 static_assert(offsetof(grpMemberEventInfo_t, startTime) == 290, "startTime at 290");

@@ -212,13 +212,58 @@ int sendLcdMode(int mode);
 /* Appends one journal line ("<process> <text>"); 0, or -1. */
 int camcoreJournal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* ---- identity and packages ---- */
+
+/* Serial numbers have the form CCCC-XXXXX or CCCC-XXXXXX: four upper-case
+ * letters or digits, '-', five or six digits. 1 when valid, with *code set
+ * to the form (1 for five digits, 2 for six); 0 otherwise (*code untouched).
+ * code may be NULL. */
+int isSerialNumberFormatValid(const char *serial, uint32_t *code);
+
+/* Checks a camera software package (a tar archive holding "rootfs.tar" and
+ * "manifest.xml"). The manifest's `Packages` element (the root or a child
+ * of it) carries `version` ("a.b.c.d", parts 0-65535, '.' or '-' between)
+ * and optionally `crc`, the CRC-32 of "rootfs.tar" in hexadecimal. The
+ * version parts are stored through a-d (any may be NULL) once read.
+ *   0 suitable
+ *   4 no "manifest.xml" in the package (or no such package)
+ *   5 the manifest cannot be parsed or has no Packages element
+ *   6 the version is missing or malformed
+ *   7 the version is older than 3.0.0
+ *   8 "rootfs.tar" is missing or its CRC-32 differs from `crc`
+ * Codes 1 to 3 come only when the board fact "upgrade_check" under
+ * "/run/camcore/board/" holds one of them (after the checks above pass).
+ * tar runs through the program runner. */
+int IsUpgradePackageSuitable(const char *package, uint32_t *a, uint32_t *b, uint32_t *c, uint32_t *d);
+
+/* ---- battery, temperature, boot ---- */
+
+/* Board facts under "/run/camcore/board/": "battery_percent" (default
+ * 100), "battery_mv" (4100), "temperature" in degrees Celsius (25),
+ * "battery_abnormal" (0), "boot_status" text ("sd" when missing: the
+ * others are "spi_locked", "spi_unlocked", "stm_reset"). */
+int getBatteryPercent(void);
+unsigned getBatteryVolts(void);
+int getTemperature(void);
+int getBatteryAbnormal(void);
+/* Valid until the calling thread's next call. */
+const char *getBootStatus(void);
+
+/* Texts of the shutdown reasons 0 to 6 (MSG_SYS_SHUTDOWN). */
+enum { CAM_SHUTDOWN_REASONS = 7 };
+extern const char *const shutDownCodes_strings[CAM_SHUTDOWN_REASONS];
+/* Text and severity of an MSG_ERROR code ("Unknown error", "unknown" for
+ * codes without one). Static texts. */
+const char *getErrorCodeString(int code);
+const char *getErrorSeverity(int code);
+
 #ifdef __cplusplus
 }
 #endif
 
-/* upload status segment, battery and dock facts, trace filter */
+/* upload status segment, low-battery and dock facts, trace filter */
 #include "camcore_upload.h"
-#include "camcore_power.h"
+#include "camcore_dock.h"
 #include "camcore_trace.h"
 
 #endif

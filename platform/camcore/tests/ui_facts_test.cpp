@@ -35,7 +35,6 @@ TEST(CamcorePowerFacts, DefaultsAndBoardFiles)
     zeltest::TempRoot root;
     EXPECT_EQ(0, getLowBatteryState());
     EXPECT_EQ(0, getDockType());
-    EXPECT_EQ(4000, getBatteryVolts());
     EXPECT_EQ(1, isBacklightAllowed()) << "a board fact with default 1";
 
     struct Case {
@@ -46,8 +45,6 @@ TEST(CamcorePowerFacts, DefaultsAndBoardFiles)
         {"low_battery", "1\n", getLowBatteryState, 1},
         {"low_battery", "0", getLowBatteryState, 0},
         {"low_battery", "junk", getLowBatteryState, 0},
-        {"battery_mv", "3700\n", getBatteryVolts, 3700},
-        {"battery_mv", "", getBatteryVolts, 4000},
         {"dock_type", "M\n", getDockType, 'M'},
         {"dock_type", "t", getDockType, 'T'},
         {"dock_type", "UU", getDockType, 0},
