@@ -3,6 +3,7 @@
 #include "panelctl.h"
 #include "ui_log.h"
 
+#include "zelsys/clock.h"
 #include "zelsys/root.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -247,7 +249,7 @@ void setNightMode(int level)
 void autoDimTimerExpired(void *)
 {
     tzset();
-    time_t now = time(nullptr);
+    time_t now = std::chrono::system_clock::to_time_t(zel::GetClock().WallNow());
     struct tm local;
     localtime_r(&now, &local);
     int level = 0;

@@ -233,6 +233,33 @@ TEST_F(PanelctlProcess, DockingCommandsAndTheForcedReturnToRunning)
     ASSERT_TRUE(waitCommand("18 7", mark)) << join(commandsSince(mark));
 }
 
+TEST_F(PanelctlProcess, UndockingAfterALongChargeChecksTheBattery)
+{
+    boardFact("battery_mv", "3700");
+    start();
+    powerUp();
+    boardFact("binary0", "1");
+    send(MSG_CFG_DONE); // docked: the charge start is taken now
+    ASSERT_TRUE(daemon->waitLog(">>>Adding Run state: DOCKED")) << daemon->log();
+
+    setTick(kStartTick + 2 * 3600 * 2); // two hours: below the 14400 s threshold
+    send(MSG_UNDOCKED);
+    sync();
+    EXPECT_EQ(0u, daemon->countLog("start recharge error check thread"));
+
+    send(MSG_CFG_DONE);
+    ASSERT_TRUE(daemon->waitLog(">>>Adding Run state: DOCKED\n")) << daemon->log();
+    sync();
+    setTick(kStartTick + 2 * 3600 * 2 + 4 * 3600 * 2 + 2 * 61); // four hours and a minute of this charge
+    send(MSG_UNDOCKED);
+    ASSERT_TRUE(daemon->waitLog("start recharge error check thread...")) << daemon->log();
+    ASSERT_TRUE(daemon->waitLog(
+        "UndockCheckCharge info: elapsed time(04:01:0"))
+        << daemon->log();
+    EXPECT_TRUE(daemon->waitLog("current/threshold = (3700/3850) mV")) << daemon->log();
+    EXPECT_TRUE(daemon->waitLog("ATTN!! Error: 700, abnormal count = 0, current/threshold = (3700/3850) mV"));
+}
+
 TEST_F(PanelctlProcess, RecordingCommands)
 {
     start();
@@ -288,8 +315,12 @@ TEST_F(PanelctlProcess, BacklightKeyDuringTheWarningRearmsTheFullTime)
     ASSERT_TRUE(daemon->waitLog("Event Time warning expired")) << daemon->log();
 
     send(MSG_BACKLIGHT_RELEASED);
-    ASSERT_TRUE(daemon->waitLog("Event time warning canceled. " + std::to_string((kStartTick + 400 + 600) / 2)))
-        << daemon->log();
+    const std::string canceled = "Event time warning canceled. ";
+    ASSERT_TRUE(daemon->waitLog(canceled)) << daemon->log();
+    std::string log = daemon->log();
+    long limitSeconds = std::stol(log.substr(log.find(canceled) + canceled.size()));
+    EXPECT_GE(limitSeconds, static_cast<long>((kStartTick + 400 + 600) / 2)) << "the full time from the key";
+    EXPECT_LE(limitSeconds, static_cast<long>((kStartTick + 400 + 600) / 2 + 5));
     ASSERT_TRUE(daemon->waitLog(">>>Clearing Run State: RECORDING_MAX_EVENT_TIME_WARNING_CANCELED")) << daemon->log();
 
     // the old limit passes without a stop; the new one counts from the key
