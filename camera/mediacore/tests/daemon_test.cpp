@@ -31,16 +31,7 @@ namespace {
 using zeltest::FakeProc;
 using Bytes = std::vector<uint8_t>;
 
-bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using zeltest::WaitUntil;
 
 std::string readFile(const std::string &path)
 {
@@ -121,7 +112,7 @@ std::vector<FakeProc::Message> withId(const FakeProc &p, int id)
 
 bool waitId(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 10000)
 {
-    return waitUntil(timeoutMs, [&] { return withId(p, id).size() >= count; });
+    return WaitUntil(timeoutMs, [&] { return withId(p, id).size() >= count; });
 }
 
 Bytes int32le(int32_t v)
@@ -440,9 +431,9 @@ TEST_F(MediacoreProcess, MuteIsAnsweredOnlyWhileAudioIsLive)
         ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
         // panelctl is a process of its own: its copy may land after the ping answer
         if (c.answered)
-            ASSERT_TRUE(waitUntil(10000, [&] { return panel.Received().size() >= before + 2; }));
+            ASSERT_TRUE(WaitUntil(10000, [&] { return panel.Received().size() >= before + 2; }));
         else
-            EXPECT_FALSE(waitUntil(300, [&] { return panel.Received().size() > before; }));
+            EXPECT_FALSE(WaitUntil(300, [&] { return panel.Received().size() > before; }));
         auto got = panel.Received();
         if (c.answered) {
             ASSERT_EQ(before + 2, got.size());
@@ -512,7 +503,7 @@ TEST_F(MediacoreProcess, DebugMessagesAreLogged)
     };
     for (const auto &d : driver) {
         send(d.id, d.payload);
-        EXPECT_TRUE(waitUntil(10000, [&] {
+        EXPECT_TRUE(WaitUntil(10000, [&] {
             return readFile(root() + "/run/ipnc/journal").find(d.journal) != std::string::npos;
         })) << d.journal << "\n" << readFile(root() + "/run/ipnc/journal");
     }
@@ -651,7 +642,7 @@ TEST_F(MediacoreProcess, LiveViewStreamAndThumbnailsFromTheCamera)
         };
         size_t before = created();
         sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
-        ASSERT_TRUE(waitUntil(10000, [&] { return created() > before; })) << daemon->log();
+        ASSERT_TRUE(WaitUntil(10000, [&] { return created() > before; })) << daemon->log();
         thumbs.push_back(root() + "/thumb" + std::to_string(i) + ".jpg");
         ASSERT_TRUE(radio->Command("drain jpg " + thumbs.back()));
     }

@@ -1,6 +1,7 @@
 // panelctl's message handlers and event processors in process (isolated:
 // the upload-status segment has a fixed name; the device journal and board
 // facts live under the test's root).
+#include "fresh_states.h"
 #include "panelctl.h"
 
 #include "zeltest/capture.h"
@@ -33,19 +34,8 @@ CamIpcMsg intMessage(uint8_t id, int32_t v)
     return message(id, b, 4);
 }
 
-class Handlers : public ::testing::Test {
+class Handlers : public FreshStates {
 protected:
-    static void SetUpTestSuite() { zel_start_logging("panelctl"); }
-
-    void SetUp() override
-    {
-        run_states.reset();
-        error_states.reset();
-        message_states.reset();
-        initializeStates();
-        for (auto &r : ledBlinkReasons)
-            r.store(false);
-    }
     void TearDown() override { uiKillAndWaitForThreads(kAllThreads); }
 
     // The device commands journalled so far, "<command> <value>".

@@ -1,5 +1,6 @@
 // The UI state stacks in process: the template's rules and the run-stack
 // handlers that initializeStates registers.
+#include "fresh_states.h"
 #include "panelctl.h"
 #include "states.h"
 
@@ -26,16 +27,11 @@ std::string show(const RunStack &s)
     return o.str();
 }
 
-class StateStacks : public ::testing::Test {
+class StateStacks : public FreshStates {
 protected:
-    static void SetUpTestSuite() { zel_start_logging("panelctl"); }
-
     void SetUp() override
     {
-        run_states.reset();
-        error_states.reset();
-        message_states.reset();
-        initializeStates();
+        FreshStates::SetUp();
         // watchers: count DOCKED exits and every entry request
         run_states.add_exit_handler(DOCKED, [this](const run_state &removed, const run_state &other) {
             dockedExits.push_back({removed, other});
