@@ -274,4 +274,9 @@ int isModuleLoaded(const char *name);
 }
 #endif
 
+/* upload status segment, low-battery and dock facts, trace filter */
+#include "camcore_upload.h"
+#include "camcore_dock.h"
+#include "camcore_trace.h"
+
 #endif
