@@ -1,6 +1,7 @@
 // See transfer_peers.h.
 #include "transfer_peers.h"
 
+#include "zelsys/runner.h"
 #include "zeltest/temp_root.h"
 
 #include <errno.h>
@@ -205,6 +206,10 @@ bool BindHosts(const std::string &lines)
     const std::string hosts = dir + "/hosts", resolv = dir + "/resolv.conf";
     if (!WriteFile(hosts, "127.0.0.1 localhost\n" + lines) ||
         !WriteFile(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"))
+        return false;
+    // look-ups ask for IPv4 only where an address other than 127/8 exists
+    std::string out;
+    if (zel::RunProgram({"ip", "addr", "replace", "169.254.46.1/32", "dev", "lo"}, &out) != 0)
         return false;
     return mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
            mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;

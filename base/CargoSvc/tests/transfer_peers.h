@@ -80,7 +80,8 @@ bool WriteFile(const std::string &path, const std::string &content);
 std::string Pattern(size_t size, unsigned seed = 1);
 // Binds a hosts file with these lines (and "127.0.0.1 localhost") over
 // /etc/hosts, and a resolver file whose name server is 127.0.0.1 (where
-// nobody answers) over /etc/resolv.conf. Needs its own mount namespace.
+// nobody answers) over /etc/resolv.conf, and gives lo a link-local address
+// (IPv4 look-ups want one beyond 127/8). Needs its own namespaces.
 bool BindHosts(const std::string &lines);
 // Whether a TCP socket of this namespace listens on port.
 bool Listening(int port);
