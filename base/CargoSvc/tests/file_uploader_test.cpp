@@ -321,7 +321,7 @@ TEST_F(FileUploaderTest, StalledReceiverFailsAfterTheLowSpeedTime)
     EXPECT_EQ(1u, rx.Requests().size());
 }
 
-TEST(FileUploaderText, StatusLinesAndRedaction)
+TEST(FileUploaderTextTest, StatusLinesAndRedaction)
 {
     struct Row {
         const char *line;

@@ -46,7 +46,7 @@ std::string TunnelFile(const std::string &server)
            server + ":9145\n\n";
 }
 
-class ServerConfigTest : public ::testing::Test {
+class ServerConfigManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -77,7 +77,7 @@ struct Expect {
     const char *ip; // getCurrentIp while it is current
 };
 
-TEST_F(ServerConfigTest, CandidateOrderPerMode)
+TEST_F(ServerConfigManagerTest, CandidateOrderPerMode)
 {
     struct Case {
         ServerEncryptionMode mode;
@@ -129,7 +129,7 @@ TEST_F(ServerConfigTest, CandidateOrderPerMode)
     EXPECT_NE(0u, log_.count("DNS lookup for upload-n.test return [127.0.0.7]"));
 }
 
-TEST_F(ServerConfigTest, NoCandidatesAndOddPriorities)
+TEST_F(ServerConfigManagerTest, NoCandidatesAndOddPriorities)
 {
     ServerConfigManager m;
     EXPECT_EQ(-1, m.getCurrentPort());
@@ -166,7 +166,7 @@ TEST_F(ServerConfigTest, NoCandidatesAndOddPriorities)
     EXPECT_EQ(1u, log_.count("Item: Priority: 0 Type: 1 Encrypted: 0 Value: 127.0.0.5"));
 }
 
-TEST_F(ServerConfigTest, TunnelFileAndStunnelCalls)
+TEST_F(ServerConfigManagerTest, TunnelFileAndStunnelCalls)
 {
     ServerConfigManager m;
     m.addIpAddress(Priority::Primary, "127.0.0.5");
@@ -210,7 +210,7 @@ TEST_F(ServerConfigTest, TunnelFileAndStunnelCalls)
     EXPECT_EQ("127.0.0.5", m.tunnel().lastAddress());
 }
 
-TEST_F(ServerConfigTest, UnresolvedNameGivesEmptyAddressAndTheNextCandidate)
+TEST_F(ServerConfigManagerTest, UnresolvedNameGivesEmptyAddressAndTheNextCandidate)
 {
     ServerConfigManager m;
     m.addHostName(Priority::Primary, "nowhere.invalid");
@@ -236,7 +236,7 @@ TEST_F(ServerConfigTest, UnresolvedNameGivesEmptyAddressAndTheNextCandidate)
     EXPECT_EQ("127.0.0.8", m.getCurrentIp());
 }
 
-TEST_F(ServerConfigTest, FailedRestartIsLoggedAndOtherwiseIgnored)
+TEST_F(ServerConfigManagerTest, FailedRestartIsLoggedAndOtherwiseIgnored)
 {
     stubs_.Add("systemctl", 1);
     ServerConfigManager m;

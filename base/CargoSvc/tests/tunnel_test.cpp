@@ -80,7 +80,7 @@ std::string Greeting(const std::string &address)
            "[\"send\", \"<msg req=\\\"OK_ACK\\\" protocolVersion=\\\"2.3\\\"/>\"], [\"idle\", 0.3]]}";
 }
 
-class TunnelTest : public ::testing::Test {
+class StunnelTunnelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -178,7 +178,7 @@ protected:
     SyslogCapture log_;
 };
 
-TEST_F(TunnelTest, SessionsAndUploadsOnlyThroughTls)
+TEST_F(StunnelTunnelTest, SessionsAndUploadsOnlyThroughTls)
 {
     ASSERT_TRUE(StartServerTunnel());
     HttpReceiver rx;
@@ -227,7 +227,7 @@ TEST_F(TunnelTest, SessionsAndUploadsOnlyThroughTls)
 }
 
 // stunnel cannot be started: logged, and the manager goes on as if it had.
-TEST_F(TunnelTest, FailedStunnelStartIsLoggedOnly)
+TEST_F(StunnelTunnelTest, FailedStunnelStartIsLoggedOnly)
 {
     // a configuration stunnel refuses: its accept port is taken
     HttpReceiver squatter;
