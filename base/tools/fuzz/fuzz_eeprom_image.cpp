@@ -1,5 +1,5 @@
-// EepromContents::Load and every getter over arbitrary images (116 bytes
-// from the input, padded or cut; shorter inputs also try the short read).
+// EepromContents::Load and every getter over arbitrary images; short
+// inputs try the short read.
 #include "eeprom/EepromContents.h"
 
 #include <stddef.h>
@@ -23,10 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!f)
         return 0;
     const uint8_t magic[4] = {0xAA, 0x55, 0x33, 0xEE};
-    // most inputs get the magic, so that migration and getters run
+    // the first byte chooses whether the magic comes first, so that
+    // migration and the getters run; the rest is the image (or its tail)
     if (size > 0 && (data[0] & 1))
         fwrite(magic, 1, 4, f);
-    fwrite(data, 1, size > 1 ? size - 1 : 0, f);
+    if (size > 1)
+        fwrite(data + 1, 1, size - 1, f);
     fclose(f);
 
     EepromContents e(path);
