@@ -36,17 +36,6 @@ std::string MacText(const uint8_t mac[6])
     return buf;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool ParseMacString(const std::string &text, uint8_t mac[6])
 {
     if (!NetworkUtils::VerifyMacAddress(text)) {
@@ -59,12 +48,9 @@ bool ParseMacString(const std::string &text, uint8_t mac[6])
             digits += c;
     if (digits.size() != 12)
         return false;
-    for (size_t i = 0; i < 6; i++) {
-        const int hi = HexDigit(digits[2 * i]), lo = HexDigit(digits[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        mac[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
+    // the check above leaves hexadecimal digits only
+    for (size_t i = 0; i < 6; i++)
+        mac[i] = static_cast<uint8_t>(strtoul(digits.substr(2 * i, 2).c_str(), nullptr, 16));
     return true;
 }
 
