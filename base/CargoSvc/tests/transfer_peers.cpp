@@ -2,6 +2,7 @@
 #include "transfer_peers.h"
 
 #include "zelsys/runner.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
 #include <errno.h>
@@ -172,14 +173,6 @@ std::string TempDir(const std::string &name)
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool WriteFile(const std::string &path, const std::string &content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -233,12 +226,7 @@ bool Listening(int port)
 
 bool WaitListening(int port, int ms)
 {
-    for (int waited = 0; waited <= ms; waited += 20) {
-        if (Listening(port))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return zeltest::WaitUntil(ms, [port] { return Listening(port); });
 }
 
 StderrCapture::StderrCapture()

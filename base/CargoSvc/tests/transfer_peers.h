@@ -6,6 +6,8 @@
 #ifndef CARGOSVC_TESTS_TRANSFER_PEERS_H
 #define CARGOSVC_TESTS_TRANSFER_PEERS_H
 
+#include "zeltest/launcher.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -74,7 +76,7 @@ private:
 
 // A fresh temporary directory below TMPDIR.
 std::string TempDir(const std::string &name);
-std::string ReadFile(const std::string &path);
+using zeltest::ReadFile;
 bool WriteFile(const std::string &path, const std::string &content);
 // Deterministic bytes of the given size.
 std::string Pattern(size_t size, unsigned seed = 1);
