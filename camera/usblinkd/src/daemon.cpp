@@ -472,10 +472,12 @@ void startUp(const UsbLinkOptions &opts)
     zel_start_logging("usblinkd");
     if (opts.background && daemon(0, 0) != 0)
         zlog_error(cat, "daemon(): %s", strerror(errno));
-    if (opts.standalone)
+    if (opts.standalone) {
         printf("Running USBLINKD in standalone mode\n");
-    else
+        fflush(stdout);
+    } else {
         startIPC();
+    }
     zlog_notice(cat, "*** Running PRODUCTION code build");
     if (InitUsbLnkState() != 0)
         zlog_error(cat, "Unable to init usbLnkStateLock");
