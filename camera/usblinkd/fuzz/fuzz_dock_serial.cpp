@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,8 +35,10 @@ struct Setup {
     Setup()
     {
         char tmpl[] = "/tmp/fuzz_dock_serial.XXXXXX";
-        if (mkdtemp(tmpl))
+        if (mkdtemp(tmpl)) {
             setenv("ZEL_ROOT", tmpl, 1);
+            atexit([] { std::filesystem::remove_all(getenv("ZEL_ROOT")); });
+        }
         zel::SetClock(&clock);
         setProgramRunner(noProgram);
         zel_start_logging("usblinkd");

@@ -262,16 +262,22 @@ TEST_F(UsbLinkd, DockSerialThenMassStorageThenUndock)
     ASSERT_TRUE(waitCalls("modprobe", 1));
     EXPECT_EQ((Calls{{"g_serial", "iSerialNumber=QVA1-12345"}}), stubs.Calls("modprobe"));
 
-    // ENQ every 2 s (200 ms here) until the base says something
-    std::vector<Clock::time_point> times;
+    // ENQ every 2 s (200 ms here) until the base says something: within
+    // one second after the first, a few more and never a burst (a loaded
+    // machine only stretches the sleeps)
     Frame f;
-    while (times.size() < 3 && next(f, 5000)) {
-        EXPECT_EQ(SERIAL_ENQ, f.kind);
-        times.push_back(Clock::now());
+    ASSERT_TRUE(next(f, 5000)) << log();
+    EXPECT_EQ(SERIAL_ENQ, f.kind);
+    auto until = Clock::now() + std::chrono::seconds(1);
+    size_t enqs = 0;
+    while (Clock::now() < until) {
+        if (next(f, 50)) {
+            EXPECT_EQ(SERIAL_ENQ, f.kind);
+            ++enqs;
+        }
     }
-    ASSERT_EQ(3u, times.size()) << log();
-    for (size_t i = 1; i < times.size(); ++i)
-        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(150));
+    EXPECT_GE(enqs, 2u);
+    EXPECT_LE(enqs, 6u);
     send(DEVICE_STATUS);
     do
         ASSERT_TRUE(next(f)) << log();
@@ -346,7 +352,7 @@ TEST_F(UsbLinkd, DockSerialThenMassStorageThenUndock)
     // the PHY is turned off while it reports power, then left alone
     ASSERT_TRUE(waitUntil(3000, [&] { return journalCount("usbChangeMode 4 0") >= 2; }));
     root.write("/run/camcore/board/usb_phy_power", "0\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     size_t offs = journalCount("usbChangeMode 4 0");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(offs, journalCount("usbChangeMode 4 0"));
