@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 
@@ -127,11 +129,18 @@ protected:
     {
         return waitUntil(5000, [&] { return at(p, id).size() >= count; });
     }
+    // Waits for count finished calls (a stub writes its line piece by
+    // piece: a call counts once its line end is there).
     bool waitCalls(const std::string &program, size_t count)
     {
-        return waitUntil(5000, [&] { return stubs.Calls(program).size() >= count; });
+        return waitUntil(5000, [&] {
+            std::ifstream in(stubs.dir() + "/" + program + ".calls");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
+        });
     }
-    void state(const std::string &name) { ASSERT_TRUE(logHas("to " + name + "\n") || logHas("to " + name)) << log(); }
+    // Waits until the daemon has entered the state (its log line).
+    bool reached(const std::string &name) { return logHas("to " + name + "\n"); }
 
     // The base's side of the line.
     void send(const std::string &bytes) { ASSERT_EQ(ssize_t(bytes.size()), write(master, bytes.data(), bytes.size())); }
@@ -336,6 +345,7 @@ TEST_F(UsbLinkd, DockSerialThenMassStorageThenUndock)
                                         "iManufacturer=Quillmarsh Video", "iProduct=Kavro", "iSerialNumber=KVA1-12345"}),
               stubs.Calls("modprobe")[1]);
     EXPECT_EQ(0xFFFFFFFFu, savedRequirement()) << "no handshake, no switch";
+    ASSERT_TRUE(reached("USBLNK_STATE_RUNNING_MASS_STORAGE"));
 
     // suspend: the gadget goes, the state waits for the undock
     pressSuspend();
@@ -438,6 +448,7 @@ TEST_F(UsbLinkd, CompositeModeWithExport)
     while (f.kind == SERIAL_ENQ);
     EXPECT_EQ(Ack(), f);
     ASSERT_TRUE(waitMsg(*life, MSG_TXR_FILE_EXP_START));
+    ASSERT_TRUE(reached("USBLNK_STATE_RUNNING_COMPOSITE"));
     // the suspend key ends composite mode, the export is reported done
     pressSuspend();
     ASSERT_TRUE(waitMsg(*life, MSG_EXIT_MASS_STORAGE_MODE)) << log();
