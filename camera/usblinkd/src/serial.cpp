@@ -445,6 +445,21 @@ void serialRx()
     serialRxCleanup();
 }
 
+// stopSerialThread with threadsLock held.
+void stopThreadsLocked()
+{
+    stopRequested = true;
+    if (txThread.joinable())
+        txThread.join();
+    if (rxThread.joinable())
+        rxThread.join();
+    serialSetState(SERIAL_STATE_DONE);
+    int fd = serialFD.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    stopRequested = false;
+}
+
 } // namespace
 
 /* ---- frames ---- */
@@ -590,6 +605,7 @@ void serialRxCleanup()
 int handleSerialOpen()
 {
     std::lock_guard<std::mutex> g(threadsLock);
+    stopThreadsLocked(); // an earlier phase's threads and port, if any
     std::string path = zel::RootPath(kSerialDevice);
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -617,16 +633,7 @@ int handleSerialOpen()
 void stopSerialThread()
 {
     std::lock_guard<std::mutex> g(threadsLock);
-    stopRequested = true;
-    if (txThread.joinable())
-        txThread.join();
-    if (rxThread.joinable())
-        rxThread.join();
-    serialSetState(SERIAL_STATE_DONE);
-    int fd = serialFD.exchange(-1);
-    if (fd >= 0)
-        close(fd);
-    stopRequested = false;
+    stopThreadsLocked();
 }
 
 bool serialPortOpen()
