@@ -10,8 +10,10 @@
 #include "stash.h"
 #include "zelsys/runner.h"
 #include "zeltest/stubs.h"
+#include "zellib/KavroSerial.h"
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <functional>
 #include <sstream>
 
@@ -466,6 +469,78 @@ TEST_F(UsbLinkd, ShutDownCommand)
     EXPECT_EQ((std::vector<Frame>{Ack()}), frames(1));
     ASSERT_TRUE(waitCalls("poweroff", 1));
     EXPECT_EQ((Calls{{}}), stubs.Calls("poweroff"));
+}
+
+// The base's own end of the link: zellib's KavroSerial on a second pty,
+// bridged byte for byte to the camera's.
+TEST_F(UsbLinkd, BaseEndAgrees)
+{
+    int baseMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(baseMaster, 0);
+    ASSERT_EQ(0, grantpt(baseMaster));
+    ASSERT_EQ(0, unlockpt(baseMaster));
+    struct termios tio;
+    tcgetattr(baseMaster, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(baseMaster, TCSANOW, &tio);
+    std::string basePort = ptsname(baseMaster);
+    std::atomic<bool> stop{false};
+    std::thread bridge([&] {
+        struct pollfd p[2] = {{master, POLLIN, 0}, {baseMaster, POLLIN, 0}};
+        char buf[512];
+        while (!stop) {
+            if (poll(p, 2, 20) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & POLLIN))
+                    continue;
+                ssize_t n = read(p[i].fd, buf, sizeof buf);
+                if (n > 0 && write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n)
+                    ADD_FAILURE() << "bridge write";
+            }
+        }
+    });
+
+    ASSERT_TRUE(life->Command("send usblinkd 32 -"));  // MSG_BATT_FULL
+    ASSERT_TRUE(life->Command("send usblinkd 69 -"));  // MSG_GOTO_SERIAL_MODE
+    {
+        KavroSerial base(basePort);
+        ASSERT_TRUE(base.connect()) << log();
+        unsigned a = 9, b = 9, c = 9;
+        EXPECT_TRUE(base.queryKavroStatus(a, b, c, 3));
+        EXPECT_EQ(2u, a);
+        EXPECT_EQ(100u, b);
+        EXPECT_EQ(100u, c);
+        std::string mac;
+        EXPECT_TRUE(base.queryWiFiMac(mac, 3));
+        EXPECT_EQ("00:11:22:aa:bb:cc", mac);
+        EXPECT_TRUE(base.sendDateTime());
+        EXPECT_TRUE(base.sendWifiInfo("station", kKey64));
+        EXPECT_TRUE(base.sendEventMfd("evt-7"));
+        EXPECT_TRUE(base.sendFileExportStatus(true));
+        EXPECT_TRUE(base.sendFileExportStatus(false));
+        EXPECT_TRUE(base.sendCriticalEventsDone());
+        EXPECT_TRUE(base.sendRoutineEventsDone());
+        EXPECT_TRUE(base.switchToMassStorage());
+    }
+    ASSERT_TRUE(waitMsg(*life, MSG_EXIT_SERIAL_MODE)) << log();
+    stop = true;
+    bridge.join();
+    close(baseMaster);
+
+    ASSERT_TRUE(waitMsg(*radio, MSG_WIFI_ASSOCIATE));
+    std::string assoc = "station," + kKey64 + std::string(1, '\0');
+    EXPECT_EQ(std::vector<uint8_t>(assoc.begin(), assoc.end()), at(*radio, MSG_WIFI_ASSOCIATE)[0].payload);
+    EXPECT_EQ(1u, at(*life, MSG_EVENT_MFD).size());
+    EXPECT_EQ(1u, at(*life, MSG_TXR_FILE_EXP_START).size());
+    EXPECT_EQ(1u, at(*life, MSG_TXR_FILE_EXP_DONE).size());
+    EXPECT_EQ(1u, at(*life, MSG_TXR_CRIT_EVENTS_DONE).size());
+    EXPECT_EQ(1u, at(*life, MSG_TXR_EVENTS_DONE).size());
+    ASSERT_TRUE(waitCalls("hwclock", 1));
+    long long set = std::stoll(root.read("/run/zel-clock-set"));
+    long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(std::llabs(now - set), 30) << "the base's clock reached the camera";
 }
 
 class UsbLinkdUmountFails : public UsbLinkd {
