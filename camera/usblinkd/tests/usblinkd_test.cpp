@@ -52,11 +52,15 @@ protected:
         for (const char *p : {"modprobe", "rmmod", "mount", "hwclock", "poweroff"})
             stubs.Add(p);
         stubs.Add("umount", umountStatus());
+        // queue bytes are a per-user budget the whole machine shares:
+        // tests that do not need every peer start fewer
         life = std::make_unique<FakeProc>("lifecycled");
-        keeper = std::make_unique<FakeProc>("cardkeeper");
-        radio = std::make_unique<FakeProc>("radiolink");
-        fact = std::make_unique<FakeProc>("factlog");
         panel = std::make_unique<FakeProc>("panelctl");
+        if (allPeers()) {
+            keeper = std::make_unique<FakeProc>("cardkeeper");
+            radio = std::make_unique<FakeProc>("radiolink");
+            fact = std::make_unique<FakeProc>("factlog");
+        }
         ASSERT_TRUE(life->Command("cfg 48130 text KVA1-12345"));
         ASSERT_TRUE(life->Command("cfg 48094 text 00:11:22:aa:bb:cc"));
         ASSERT_TRUE(life->Command("cfg 47812 u32 200"));
@@ -91,6 +95,7 @@ protected:
         close(master);
     }
     virtual int umountStatus() { return 0; }
+    virtual bool allPeers() { return false; }
 
     void start()
     {
@@ -107,7 +112,8 @@ protected:
             execl(link.c_str(), link.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        ASSERT_TRUE(life->WaitReceived(1)) << "no MSG_PROC_RDY";
+        ASSERT_TRUE(life->WaitReceived(1)) << "nothing from usblinkd";
+        ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id) << log();
     }
     std::string log() const
     {
@@ -264,7 +270,14 @@ protected:
     std::string log_;
 };
 
-TEST_F(UsbLinkd, DockSerialThenMassStorageThenUndock)
+// With every outside peer: lifecycled, cardkeeper, radiolink, factlog and
+// panelctl.
+class UsbLinkdPeers : public UsbLinkd {
+protected:
+    bool allPeers() override { return true; }
+};
+
+TEST_F(UsbLinkdPeers, DockSerialThenMassStorageThenUndock)
 {
     ASSERT_TRUE(waitCalls("rmmod", 1));
     EXPECT_EQ((Calls{{"g_multi_ser_ms"}}), stubs.Calls("rmmod")) << "left from an earlier run";
@@ -429,7 +442,7 @@ TEST_F(UsbLinkd, HandshakeGateAcrossDocks)
     EXPECT_EQ(2u, at(*panel, MSG_MASS_STORAGE_IGNORED).size()) << "nothing for the unfinished one";
 }
 
-TEST_F(UsbLinkd, CompositeModeWithExport)
+TEST_F(UsbLinkdPeers, CompositeModeWithExport)
 {
     dock();
     send(GO_TO_COMPOSITE);
@@ -473,7 +486,7 @@ TEST_F(UsbLinkd, ShutDownCommand)
 
 // The base's own end of the link: zellib's KavroSerial on a second pty,
 // bridged byte for byte to the camera's.
-TEST_F(UsbLinkd, BaseEndAgrees)
+TEST_F(UsbLinkdPeers, BaseEndAgrees)
 {
     int baseMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(baseMaster, 0);
