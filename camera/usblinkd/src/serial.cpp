@@ -61,6 +61,10 @@ Receiver rx;
 std::mutex threadsLock;
 std::thread rxThread, txThread;
 std::atomic<bool> stopRequested{false};
+// Set by the receive thread at its first byte: the transmitter's ENQs end
+// for good (a whole frame can come and go between two of its looks at the
+// receive state).
+std::atomic<bool> heardBase{false};
 
 uint16_t le16(const uint8_t *p)
 {
@@ -406,7 +410,7 @@ void enqSleep(Ms d)
 {
     auto &clock = zel::GetClock();
     auto end = clock.Now() + d;
-    while (!stopRequested && serialGetState() == SERIAL_STATE_IDLE) {
+    while (!stopRequested && !heardBase && serialGetState() == SERIAL_STATE_IDLE) {
         auto now = clock.Now();
         if (now >= end)
             return;
@@ -418,7 +422,7 @@ void serialTx()
 {
     zlog_notice(cat, "%s thread starting", "serialTx");
     serialSetState(SERIAL_STATE_IDLE);
-    while (!stopRequested && serialGetState() == SERIAL_STATE_IDLE) {
+    while (!stopRequested && !heardBase && serialGetState() == SERIAL_STATE_IDLE) {
         serialTxControlChar(SERIAL_ENQ);
         enqSleep(kEnqTime);
     }
@@ -440,6 +444,7 @@ void serialRx()
             zel::GetClock().SleepFor(Ms(50));
             continue;
         }
+        heardBase = true;
         serialRxFeed(buf, static_cast<size_t>(n));
     }
     serialRxCleanup();
@@ -624,6 +629,7 @@ int handleSerialOpen()
     tcsetattr(fd, TCSANOW, &tio);
     serialFD = fd;
     stopRequested = false;
+    heardBase = false;
     serialSetState(SERIAL_STATE_IDLE); // not the 10 of an earlier phase
     rxThread = std::thread(serialRx);
     txThread = std::thread(serialTx);
