@@ -56,8 +56,9 @@ protected:
         // tests that do not need every peer start fewer
         life = std::make_unique<FakeProc>("lifecycled");
         panel = std::make_unique<FakeProc>("panelctl");
-        if (allPeers()) {
+        if (peers() & kKeeper)
             keeper = std::make_unique<FakeProc>("cardkeeper");
+        if (peers() & kWifi) {
             radio = std::make_unique<FakeProc>("radiolink");
             fact = std::make_unique<FakeProc>("factlog");
         }
@@ -95,7 +96,9 @@ protected:
         close(master);
     }
     virtual int umountStatus() { return 0; }
-    virtual bool allPeers() { return false; }
+    enum : unsigned { kKeeper = 1, kWifi = 2 };
+    // Peers beyond lifecycled and panelctl.
+    virtual unsigned peers() { return 0; }
 
     void start()
     {
@@ -274,7 +277,12 @@ protected:
 // panelctl.
 class UsbLinkdPeers : public UsbLinkd {
 protected:
-    bool allPeers() override { return true; }
+    unsigned peers() override { return kKeeper | kWifi; }
+};
+
+class UsbLinkdComposite : public UsbLinkd {
+protected:
+    unsigned peers() override { return kKeeper; }
 };
 
 TEST_F(UsbLinkdPeers, DockSerialThenMassStorageThenUndock)
@@ -442,7 +450,7 @@ TEST_F(UsbLinkd, HandshakeGateAcrossDocks)
     EXPECT_EQ(2u, at(*panel, MSG_MASS_STORAGE_IGNORED).size()) << "nothing for the unfinished one";
 }
 
-TEST_F(UsbLinkdPeers, CompositeModeWithExport)
+TEST_F(UsbLinkdComposite, CompositeModeWithExport)
 {
     dock();
     send(GO_TO_COMPOSITE);
