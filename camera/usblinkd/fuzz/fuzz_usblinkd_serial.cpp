@@ -34,7 +34,7 @@ struct Setup {
     int sv[2] = {-1, -1};
     Setup()
     {
-        char tmpl[] = "/tmp/fuzz_dock_serial.XXXXXX";
+        char tmpl[] = "/tmp/fuzz_usblinkd_serial.XXXXXX";
         if (mkdtemp(tmpl)) {
             setenv("ZEL_ROOT", tmpl, 1);
             atexit([] { std::filesystem::remove_all(getenv("ZEL_ROOT")); });
@@ -42,6 +42,7 @@ struct Setup {
         zel::SetClock(&clock);
         setProgramRunner(noProgram);
         zel_start_logging("usblinkd");
+        zlog_set_sink_quiet(1); // a line per bad frame would slow the runs
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
         fcntl(sv[0], F_SETFL, O_NONBLOCK); // a full buffer drops replies
         fcntl(sv[1], F_SETFL, O_NONBLOCK);
