@@ -43,6 +43,19 @@ bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
     return true;
 }
 
+// A raw pty pair: the master, or -1.
+int openPty()
+{
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0)
+        return -1;
+    struct termios tio;
+    tcgetattr(m, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(m, TCSANOW, &tio);
+    return m;
+}
+
 const std::string kKey64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class UsbLinkd : public ::testing::Test {
@@ -69,14 +82,8 @@ protected:
         root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "5000\n");
         root.write("/run/camcore/board/usb_phy_power", "1\n");
         root.file("/var/zel/device_config");
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        master = openPty();
         ASSERT_GE(master, 0);
-        ASSERT_EQ(0, grantpt(master));
-        ASSERT_EQ(0, unlockpt(master));
-        struct termios tio;
-        tcgetattr(master, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(master, TCSANOW, &tio);
         fcntl(master, F_SETFL, O_NONBLOCK);
         ASSERT_EQ(0, symlink(ptsname(master), root.file("/dev/ttyGS0").c_str()));
         ASSERT_EQ(0, mkfifo(root.file("/dev/input/event0").c_str(), 0600));
@@ -496,14 +503,8 @@ TEST_F(UsbLinkd, ShutDownCommand)
 // bridged byte for byte to the camera's.
 TEST_F(UsbLinkdPeers, BaseEndAgrees)
 {
-    int baseMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int baseMaster = openPty();
     ASSERT_GE(baseMaster, 0);
-    ASSERT_EQ(0, grantpt(baseMaster));
-    ASSERT_EQ(0, unlockpt(baseMaster));
-    struct termios tio;
-    tcgetattr(baseMaster, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(baseMaster, TCSANOW, &tio);
     std::string basePort = ptsname(baseMaster);
     std::atomic<bool> stop{false};
     std::thread bridge([&] {
