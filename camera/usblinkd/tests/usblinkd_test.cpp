@@ -9,6 +9,7 @@
 #include "fakeproc/fakeproc.h"
 #include "stash.h"
 #include "zelsys/runner.h"
+#include "zeltest/launcher.h"
 #include "zeltest/stubs.h"
 #include "zellib/KavroSerial.h"
 
@@ -32,16 +33,7 @@ using zeltest::FakeProc;
 using Calls = std::vector<std::vector<std::string>>;
 using Clock = std::chrono::steady_clock;
 
-bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!ok()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using zeltest::WaitUntil;
 
 // A raw pty pair: the master, or -1.
 int openPty()
@@ -95,10 +87,7 @@ protected:
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        daemon_.reset();
         close(keys);
         close(master);
     }
@@ -109,32 +98,18 @@ protected:
 
     void start()
     {
-        std::string dir = root.file("/daemon/");
-        std::string link = dir + "usblinkd";
-        ASSERT_EQ(0, symlink(USBLINKD_PATH, link.c_str()));
-        log_ = dir + "log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("ZEL_TIME_SCALE", "10", 1);
-            execl(link.c_str(), link.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        zeltest::LaunchOptions o;
+        o.name = "usblinkd";
+        o.timeScale = 10;
+        daemon_ = std::make_unique<zeltest::Daemon>(USBLINKD_PATH, o);
+        ASSERT_TRUE(daemon_->Started());
         ASSERT_TRUE(life->WaitReceived(1)) << "nothing from usblinkd";
         ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id) << log();
     }
-    std::string log() const
-    {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log() const { return daemon_->Log(); }
     bool logHas(const std::string &needle, int timeoutMs = 3000)
     {
-        return waitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
+        return WaitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
     }
     std::vector<FakeProc::Message> at(FakeProc &p, int id) const
     {
@@ -146,13 +121,13 @@ protected:
     }
     bool waitMsg(FakeProc &p, int id, size_t count = 1)
     {
-        return waitUntil(5000, [&] { return at(p, id).size() >= count; });
+        return WaitUntil(5000, [&] { return at(p, id).size() >= count; });
     }
     // Waits for count finished calls (a stub writes its line piece by
     // piece: a call counts once its line end is there).
     bool waitCalls(const std::string &program, size_t count)
     {
-        return waitUntil(5000, [&] {
+        return WaitUntil(5000, [&] {
             std::ifstream in(stubs.dir() + "/" + program + ".calls");
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
@@ -276,8 +251,7 @@ protected:
     std::unique_ptr<FakeProc> life, keeper, radio, fact, panel;
     int master = -1, keys = -1;
     std::string line;
-    pid_t pid_ = -1;
-    std::string log_;
+    std::unique_ptr<zeltest::Daemon> daemon_;
 };
 
 // With every outside peer: lifecycled, cardkeeper, radiolink, factlog and
@@ -391,7 +365,7 @@ TEST_F(UsbLinkdPeers, DockSerialThenMassStorageThenUndock)
     EXPECT_EQ(4u, stubs.Calls("rmmod").size());
 
     // the PHY is turned off while it reports power, then left alone
-    ASSERT_TRUE(waitUntil(3000, [&] { return journalCount("usbChangeMode 4 0") >= 2; }));
+    ASSERT_TRUE(WaitUntil(3000, [&] { return journalCount("usbChangeMode 4 0") >= 2; }));
     root.write("/run/camcore/board/usb_phy_power", "0\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     size_t offs = journalCount("usbChangeMode 4 0");
@@ -406,9 +380,7 @@ TEST_F(UsbLinkdPeers, DockSerialThenMassStorageThenUndock)
               modes);
 
     ASSERT_TRUE(life->Command("send usblinkd 13 -")); // MSG_PWR_DOWN
-    int status = -1;
-    ASSERT_EQ(pid_, waitpid(pid_, &status, 0));
-    pid_ = -1;
+    int status = daemon_->Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(waitMsg(*life, MSG_PROC_DONE));
 }
