@@ -1,6 +1,5 @@
-// Process and kernel-module queries (see camcore.h): processes are found by
-// name in /proc (the caller's PID namespace), modules in the modules list
-// under the root.
+// Process queries (see camcore.h): processes are found by name in /proc
+// (the caller's PID namespace).
 #include "camcore.h"
 
 #include "zelsys/clock.h"
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 extern "C" {
@@ -67,22 +65,5 @@ int waitForProcToStop(const char *name, int tries, int intervalMs)
     return isProcRunning(name) ? -1 : 0;
 }
 
-int isModuleLoaded(const char *name)
-{
-    if (!name || !*name)
-        return 0;
-    // the kernel lists modules with '_' where their file names have '-'
-    std::string want = name;
-    for (auto &c : want)
-        if (c == '-')
-            c = '_';
-    std::ifstream in(zel::RootPath("/proc/modules"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, want.size() + 1, want + " ") == 0)
-            return 1;
-    }
-    return 0;
-}
 
 } // extern "C"

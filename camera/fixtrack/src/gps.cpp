@@ -4,6 +4,7 @@
 #include "fixtrack.h"
 
 #include "camcore.h"
+#include "camcore_usb.h"
 #include "zelsys/clock.h"
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
@@ -122,7 +123,7 @@ void checkModulesAndDaemons()
         {"pps-zel-kavro", "loading pps-zel-kavro module...", "failed to modprobe pps-zel-kavro"},
     };
     for (const auto &m : kModules) {
-        if (isModuleLoaded(m.module))
+        if (isModuleLoaded(m.module) == 1)
             continue;
         zlog_notice(cat, "%s", m.loading);
         if (zel::RunProgram({"modprobe", m.module}) != 0)

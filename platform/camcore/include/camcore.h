@@ -257,7 +257,7 @@ extern const char *const shutDownCodes_strings[CAM_SHUTDOWN_REASONS];
 const char *getErrorCodeString(int code);
 const char *getErrorSeverity(int code);
 
-/* ---- processes and modules ---- */
+/* ---- processes ---- */
 
 /* Whether a process of that name runs (by /proc/<pid>/comm, in the
  * caller's PID namespace). */
@@ -266,9 +266,6 @@ int isProcRunning(const char *name);
  * process runs (Start) or no longer runs (Stop): 0, or -1. */
 int waitForProcToStart(const char *name, int tries, int intervalMs);
 int waitForProcToStop(const char *name, int tries, int intervalMs);
-/* Whether the kernel module is loaded, by "/proc/modules" under ZEL_ROOT
- * ('-' and '_' in the name are the same). */
-int isModuleLoaded(const char *name);
 
 #ifdef __cplusplus
 }
