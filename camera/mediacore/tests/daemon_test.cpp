@@ -3,6 +3,7 @@
 // its 100 ms loop passes take 10 ms.
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
+#include "zeltest/daemon.h"
 #include "zelsys/runner.h"
 
 #include <fcntl.h>
@@ -30,16 +31,7 @@ namespace {
 using zeltest::FakeProc;
 using Bytes = std::vector<uint8_t>;
 
-bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+bool (&waitUntil)(int, const std::function<bool()> &) = zeltest::WaitUntil;
 
 std::string readFile(const std::string &path)
 {
@@ -77,67 +69,21 @@ Bytes pattern(size_t n)
 }
 
 // The daemon, started under a name (through a link), its output in a file.
-class Daemon {
+class Daemon : public zeltest::Daemon {
 public:
-    using Env = std::vector<std::pair<std::string, std::string>>;
-    explicit Daemon(const std::string &name = "mediacore", std::vector<std::string> args = {}, const Env &env = {})
+    explicit Daemon(const std::string &name = "mediacore", const std::vector<std::string> &args = {},
+                    const Env &env = {})
+        : zeltest::Daemon(MEDIACORE_PATH, name, args, withDefaults(env))
     {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/mediacore.XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        dir_ = mkdtemp(buf.data());
-        std::string link = dir_ + "/" + name;
-        EXPECT_EQ(0, symlink(MEDIACORE_PATH, link.c_str()));
-        log_ = dir_ + "/log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("MEDIACORE_NO_RT", "1", 1);
-            setenv("ZEL_TIME_SCALE", "10", 1);
-            for (const auto &e : env)
-                setenv(e.first.c_str(), e.second.c_str(), 1);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(link.c_str()));
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(link.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Daemon()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Daemon(const Daemon &) = delete;
-    Daemon &operator=(const Daemon &) = delete;
-
-    std::string log() const { return readFile(log_); }
-    void signal(int sig) const { kill(pid_, sig); }
-    bool waitLog(const std::string &needle, int timeoutMs = 10000) const
-    {
-        return waitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
-    }
-    // Waits for the process to end; its wait status, or -1 on a time-out.
-    int wait(int timeoutMs = 20000)
-    {
-        int ws = -1;
-        if (!waitUntil(timeoutMs, [&] { return waitpid(pid_, &ws, WNOHANG) == pid_; }))
-            return -1;
-        pid_ = -1;
-        return ws;
     }
 
 private:
-    std::string dir_;
-    std::string log_;
-    pid_t pid_ = -1;
+    static Env withDefaults(const Env &env)
+    {
+        Env all = {{"MEDIACORE_NO_RT", "1"}, {"ZEL_TIME_SCALE", "10"}};
+        all.insert(all.end(), env.begin(), env.end());
+        return all;
+    }
 };
 
 // The power modes written so far, in order.

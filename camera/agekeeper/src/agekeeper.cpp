@@ -1,0 +1,151 @@
+// agekeeper's start-up, hourly saver thread, message loop and exit.
+#include "agekeeper.h"
+
+#include "cam_common.h"
+#include "cam_daemon.h"
+#include "camcore.h"
+#include "camcore_services.h"
+#include "stash.h"
+#include "zelsys/clock.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr auto kSavePeriod = std::chrono::seconds(3600);
+// The saver sleeps in slices this long so that a stop is seen quickly.
+constexpr milliseconds kSlice{500};
+
+int g_queue = -1;
+bool g_mapped = false;
+std::atomic<bool> g_stopSaver{false};
+std::thread g_saver;
+
+uint32_t get32(const uint8_t *b, size_t at)
+{
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+void put32(uint8_t *b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Sleeps one save period of clock time; false when told to stop first.
+bool sleepPeriod()
+{
+    zel::Clock &clock = zel::GetClock();
+    auto deadline = clock.Now() + kSavePeriod;
+    while (!g_stopSaver.load()) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - clock.Now());
+        if (left.count() <= 0)
+            return true;
+        clock.SleepFor(left < kSlice ? left : kSlice);
+    }
+    return false;
+}
+
+void saveDevStatusToEepromThread()
+{
+    while (sleepPeriod()) {
+        saveDevStatusToEeprom();
+        incrBatteryAgeShm();
+    }
+}
+
+} // namespace
+
+void saveDevStatusToEeprom()
+{
+    if (!g_mapped)
+        return;
+    uint8_t rec[STASH_DEVSTATUS_LEN] = {};
+    PersistGetDevStatus(rec); // an invalid record keeps its reserved word as read
+    uint32_t sd = getSdAgeShm();
+    uint32_t battery = getBatteryAgeShm();
+    put32(rec, 0, sd);
+    put32(rec, 4, battery);
+    zlog_debug(cat, "Writing SD Age to EEPROM %u, battery age %u", sd, battery);
+    PersistSaveDevStatus(rec);
+}
+
+int ageStartUp(int argc, char **argv)
+{
+    zel_start_logging("agekeeper");
+    g_mapped = open_dev_status_shared_mem() != nullptr;
+
+    int background = 0;
+    if (camParseBackgroundOption(argc, argv, "agekeeper", &background) != 0)
+        return -1;
+    if (background && daemon(0, 0) != 0)
+        zlog_error(cat, "daemon(): %s", strerror(errno));
+
+    zlog_notice(cat, "Reading Device Status out of EEPROM");
+    uint8_t rec[STASH_DEVSTATUS_LEN] = {};
+    if (PersistGetDevStatus(rec) != 1) {
+        zlog_warn(cat, "No valid device status struct found in persistent storage");
+        memset(rec, 0, sizeof rec);
+        PersistSaveDevStatus(rec);
+    }
+    setSdAgeShm(get32(rec, 0));
+    setBatteryAgeShm(get32(rec, 4));
+
+    g_stopSaver = false;
+    g_saver = std::thread(saveDevStatusToEepromThread);
+
+    int ok = 0;
+    g_queue = camStartIpc(nullptr, 0, "write_msg_queue ", &ok);
+    return 0;
+}
+
+bool ageLoopPass()
+{
+    CamIpcMsg msg;
+    if (g_queue < 0 || receive_msg(g_queue, &msg) <= 0)
+        return true;
+    switch (msg.id) {
+    case MSG_PWR_DOWN:
+        return false;
+    case MSG_TZ_SET:
+        tzset();
+        break;
+    case MSG_PING:
+        send_ping_resp_msg();
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+int ageShutDown(const char *program)
+{
+    zlog_notice(cat, "Terminating %s process...", program);
+    g_stopSaver = true;
+    if (g_saver.joinable())
+        g_saver.join();
+    saveDevStatusToEeprom();
+    close_dev_status_shared_mem();
+    g_mapped = false;
+    int status = 0;
+    if (delete_msg_q(g_queue) != 0)
+        status = -1;
+    if (send_proc_done_msg() != 0) {
+        zlog_error(cat, "write_msg_queue ");
+        status = -1;
+    }
+    cleanSubscriptionList();
+    zel_stop_logging();
+    return status;
+}
