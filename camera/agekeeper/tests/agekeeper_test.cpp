@@ -117,7 +117,7 @@ TEST_F(Agekeeper, PowerDownWithinTheHourSavesTheCurrentValues)
 TEST_F(Agekeeper, SavesHourlyBeforeEachIncrement)
 {
     putRecord({5, 100, 0});
-    start(3600); // one hour a second
+    start(1800); // one hour in two seconds
     ASSERT_TRUE(zeltest::WaitUntil(10000, [] { return getBatteryAgeShm() >= 102; }));
     Ages a{};
     ASSERT_TRUE(getRecord(&a));

@@ -97,7 +97,7 @@ TEST_F(Healthmon, EnabledReadsMeminfoUnderTheRoot)
 {
     root.write("/proc/meminfo", meminfo("20000", "15999"));
     start("ENABLE_HEALTHMON=\n");
-    waitTasks(1);
+    ASSERT_TRUE(daemon->waitLog("Proc last sec (%)")) << daemon->log(); // the first tick's last line
     std::string log = daemon->log();
     EXPECT_NE(std::string::npos, log.find("Low memory: 36862976 bytes remaining")) << log;
     EXPECT_NE(std::string::npos, log.find("System processor usage (%), User: 10, System: 10, Idle: 70, IOwait: 10"));
