@@ -10,24 +10,23 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
 namespace {
 
-using std::chrono::milliseconds;
-
 constexpr auto kSavePeriod = std::chrono::seconds(3600);
-// The saver sleeps in slices this long so that a stop is seen quickly.
-constexpr milliseconds kSlice{500};
 
 int g_queue = -1;
-bool g_mapped = false;
-std::atomic<bool> g_stopSaver{false};
+bool g_mapped = false; // set before the saver starts, cleared after it ended
+std::mutex g_saverLock;
+std::condition_variable g_saverWake;
+bool g_stopSaver = false; // guarded by g_saverLock
 std::thread g_saver;
 
 uint32_t get32(const uint8_t *b, size_t at)
@@ -45,15 +44,19 @@ void put32(uint8_t *b, size_t at, uint32_t v)
 // Sleeps one save period of clock time; false when told to stop first.
 bool sleepPeriod()
 {
-    zel::Clock &clock = zel::GetClock();
-    auto deadline = clock.Now() + kSavePeriod;
-    while (!g_stopSaver.load()) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - clock.Now());
-        if (left.count() <= 0)
-            return true;
-        clock.SleepFor(left < kSlice ? left : kSlice);
+    std::unique_lock<std::mutex> lk(g_saverLock);
+    return !zel::GetClock().WaitFor(g_saverWake, lk, kSavePeriod, [] { return g_stopSaver; });
+}
+
+void stopSaver()
+{
+    {
+        std::lock_guard<std::mutex> g(g_saverLock);
+        g_stopSaver = true;
     }
-    return false;
+    g_saverWake.notify_all();
+    if (g_saver.joinable())
+        g_saver.join();
 }
 
 void saveDevStatusToEepromThread()
@@ -132,9 +135,7 @@ bool ageLoopPass()
 int ageShutDown(const char *program)
 {
     zlog_notice(cat, "Terminating %s process...", program);
-    g_stopSaver = true;
-    if (g_saver.joinable())
-        g_saver.join();
+    stopSaver();
     saveDevStatusToEeprom();
     close_dev_status_shared_mem();
     g_mapped = false;

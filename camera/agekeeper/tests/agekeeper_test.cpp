@@ -5,7 +5,7 @@
 #include "camcore_services.h"
 #include "fakeproc/fakeproc.h"
 #include "stash.h"
-#include "zeltest/daemon.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
 #include <sys/wait.h>
@@ -65,16 +65,18 @@ protected:
     // Starts the daemon with time running `scale` times faster.
     void start(int scale)
     {
-        daemon = std::make_unique<zeltest::Daemon>(AGEKEEPER_PATH, "agekeeper", std::vector<std::string>{},
-                                                   zeltest::Daemon::Env{{"ZEL_TIME_SCALE", std::to_string(scale)}});
-        ASSERT_TRUE(life->WaitReceived(1)) << "no MSG_PROC_RDY\n" << daemon->log();
+        zeltest::LaunchOptions o;
+        o.name = "agekeeper";
+        o.timeScale = scale;
+        daemon = std::make_unique<zeltest::Daemon>(AGEKEEPER_PATH, o);
+        ASSERT_TRUE(life->WaitReceived(1)) << "no MSG_PROC_RDY\n" << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id);
     }
     void powerDown()
     {
         ASSERT_TRUE(life->Command("send agekeeper 13 -"));
-        int ws = daemon->wait();
-        ASSERT_TRUE(WIFEXITED(ws)) << daemon->log();
+        int ws = daemon->Wait();
+        ASSERT_TRUE(WIFEXITED(ws)) << daemon->Log();
         EXPECT_EQ(0, WEXITSTATUS(ws));
     }
 
@@ -88,7 +90,7 @@ TEST_F(Agekeeper, BlankEepromStartsAtZero)
     setSdAgeShm(77);
     setBatteryAgeShm(88);
     start(1);
-    EXPECT_TRUE(daemon->waitLog("No valid device status struct found in persistent storage"));
+    EXPECT_TRUE(daemon->WaitLog("No valid device status struct found in persistent storage"));
     Ages a{};
     ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return getRecord(&a); }));
     EXPECT_EQ(0u, a.sd);
@@ -111,7 +113,7 @@ TEST_F(Agekeeper, PowerDownWithinTheHourSavesTheCurrentValues)
     EXPECT_EQ(11u, a.sd);
     EXPECT_EQ(20u, a.battery) << "no hour has passed, no increment";
     EXPECT_EQ(0xabcdu, a.reserved) << "the reserved word is kept";
-    EXPECT_TRUE(daemon->log().find("Terminating") != std::string::npos);
+    EXPECT_TRUE(daemon->Log().find("Terminating") != std::string::npos);
 }
 
 TEST_F(Agekeeper, SavesHourlyBeforeEachIncrement)
@@ -136,11 +138,14 @@ TEST_F(Agekeeper, AnswersPingAndRejectsBadOptions)
     EXPECT_EQ(MSG_PING_RESP, life->Received()[1].id);
     powerDown();
 
-    zeltest::Daemon bad(AGEKEEPER_PATH, "agekeeper", {"--bogus"});
-    int ws = bad.wait();
+    zeltest::LaunchOptions badOptions;
+    badOptions.name = "agekeeper";
+    badOptions.args = {"--bogus"};
+    zeltest::Daemon bad(AGEKEEPER_PATH, badOptions);
+    int ws = bad.Wait();
     ASSERT_TRUE(WIFEXITED(ws));
     EXPECT_EQ(255, WEXITSTATUS(ws));
-    EXPECT_NE(std::string::npos, bad.log().find("agekeeper usage:"));
+    EXPECT_NE(std::string::npos, bad.Log().find("agekeeper usage:"));
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // the root.
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
-#include "zeltest/daemon.h"
+#include "zeltest/launcher.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
@@ -49,9 +49,11 @@ protected:
         stubs->Add("upgrade_dm365.sh", scriptStatus);
         root->write("/var/.keep", "");
         size_t before = life->Received().size();
-        daemon = std::make_unique<zeltest::Daemon>(FWINSTALL_PATH, "fwinstall", std::vector<std::string>{},
-                                                   zeltest::Daemon::Env{{"ZEL_TIME_SCALE", "20"}});
-        ASSERT_TRUE(life->WaitReceived(before + 1)) << daemon->log();
+        zeltest::LaunchOptions o;
+        o.name = "fwinstall";
+        o.timeScale = 20;
+        daemon = std::make_unique<zeltest::Daemon>(FWINSTALL_PATH, o);
+        ASSERT_TRUE(life->WaitReceived(before + 1)) << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received().back().id);
     }
     void stop()
@@ -59,8 +61,8 @@ protected:
         if (!daemon)
             return;
         ASSERT_TRUE(life->Command("send fwinstall 13 -"));
-        int ws = daemon->wait();
-        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << daemon->log();
+        int ws = daemon->Wait();
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << daemon->Log();
         daemon.reset();
     }
     // Sends id and waits until a ping sent after it is answered, so the
@@ -70,7 +72,7 @@ protected:
         size_t pings = withId(MSG_PING_RESP).size();
         ASSERT_TRUE(life->Command("send fwinstall " + std::to_string(id) + " " + payload));
         ASSERT_TRUE(life->Command("send fwinstall 81 -"));
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return withId(MSG_PING_RESP).size() > pings; })) << daemon->log();
+        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return withId(MSG_PING_RESP).size() > pings; })) << daemon->Log();
     }
     std::vector<FakeProc::Message> withId(int id) const
     {
@@ -131,7 +133,7 @@ TEST_F(Fwinstall, BootFlashDecisionTable)
         size_t errors = withId(MSG_ERROR).size();
 
         send(MSG_CFG_START);
-        EXPECT_NE(std::string::npos, daemon->log().find(c.line)) << daemon->log();
+        EXPECT_NE(std::string::npos, daemon->Log().find(c.line)) << daemon->Log();
         if (c.programs) {
             EXPECT_EQ((Calls{{"m25p80"}}), stubs->Calls("modprobe"));
             EXPECT_EQ((Calls{{"/boot/spi_ubl.bin", "/dev/mtd0"}}), stubs->Calls("flashcp"));
@@ -144,7 +146,7 @@ TEST_F(Fwinstall, BootFlashDecisionTable)
         EXPECT_EQ(c.error30, root->exists("/var/.spi_errored"));
         if (std::string(c.line).find("Securing") != std::string::npos) {
             // no card under the root: the password step fails, the daemon goes on
-            EXPECT_NE(std::string::npos, daemon->log().find("Could not set the SD card password"));
+            EXPECT_NE(std::string::npos, daemon->Log().find("Could not set the SD card password"));
         }
 
         send(MSG_UNDOCKED);
@@ -177,7 +179,7 @@ TEST_F(Fwinstall, ErroredMarkerIsNotRecreatedButStillReported)
     send(MSG_PWR_UP);
     ASSERT_EQ(1u, withId(MSG_ERROR).size());
     EXPECT_EQ(int32le(30), withId(MSG_ERROR)[0].payload);
-    EXPECT_NE(std::string::npos, daemon->log().find("Sending SPI error to lifecycled"));
+    EXPECT_NE(std::string::npos, daemon->Log().find("Sending SPI error to lifecycled"));
 }
 
 TEST_F(Fwinstall, UpgradePassesThePathAsOneArgument)
@@ -186,7 +188,7 @@ TEST_F(Fwinstall, UpgradePassesThePathAsOneArgument)
     const std::string path = "/var/zel/firmware/fw 1;$(touch x)&`id` >y|z'q\".tar";
     root->write(path, "package");
     ASSERT_TRUE(life->Command("sendtext fwinstall 40 " + path));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !withId(MSG_KAVRO_UPGRADE_DONE).empty(); })) << daemon->log();
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !withId(MSG_KAVRO_UPGRADE_DONE).empty(); })) << daemon->Log();
     EXPECT_EQ((Calls{{path}}), stubs->Calls("upgrade_dm365.sh"));
     EXPECT_TRUE(root->exists(path)) << "a successful upgrade keeps the package";
     EXPECT_TRUE(root->exists("/var/upgradeInProgress"));
@@ -200,14 +202,14 @@ TEST_F(Fwinstall, FailedUpgradeRemovesThePackageAndReports120)
     start(0, 0, 3);
     root->write("/var/zel/firmware/rootfs.tar", "package");
     ASSERT_TRUE(life->Command("sendtext fwinstall 40 /var/zel/firmware/rootfs.tar"));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !withId(MSG_ERROR).empty(); })) << daemon->log();
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !withId(MSG_ERROR).empty(); })) << daemon->Log();
     EXPECT_EQ(int32le(120), withId(MSG_ERROR)[0].payload);
     EXPECT_EQ(1u, withId(MSG_KAVRO_UPGRADE_FAILED).size());
     EXPECT_TRUE(withId(MSG_KAVRO_UPGRADE_DONE).empty());
     EXPECT_FALSE(root->exists("/var/zel/firmware/rootfs.tar"));
     EXPECT_TRUE(root->exists("/var/upgradeInProgress")) << "the in-progress marker stays";
     EXPECT_NE(std::string::npos,
-              daemon->log().find("upgrade failed.  (upgrade_dm365.sh /var/zel/firmware/rootfs.tar) returned (3)"));
+              daemon->Log().find("upgrade failed.  (upgrade_dm365.sh /var/zel/firmware/rootfs.tar) returned (3)"));
 }
 
 TEST_F(Fwinstall, SeveralUpgradesRunSideBySide)
@@ -216,7 +218,7 @@ TEST_F(Fwinstall, SeveralUpgradesRunSideBySide)
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(life->Command("sendtext fwinstall 40 /var/zel/firmware/p" + std::to_string(i) + ".tar"));
     ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return withId(MSG_KAVRO_UPGRADE_DONE).size() == 3; }))
-        << daemon->log();
+        << daemon->Log();
     EXPECT_EQ(3u, stubs->Calls("upgrade_dm365.sh").size());
 }
 
@@ -224,12 +226,15 @@ TEST_F(Fwinstall, UnknownMessagesAndOptions)
 {
     start();
     send(MSG_DOCKED);
-    EXPECT_NE(std::string::npos, daemon->log().find("IPC message MSG_DOCKED not supported "));
-    zeltest::Daemon bad(FWINSTALL_PATH, "fwinstall", {"-x"});
-    int ws = bad.wait();
+    EXPECT_NE(std::string::npos, daemon->Log().find("IPC message MSG_DOCKED not supported "));
+    zeltest::LaunchOptions badOptions;
+    badOptions.name = "fwinstall";
+    badOptions.args = {"-x"};
+    zeltest::Daemon bad(FWINSTALL_PATH, badOptions);
+    int ws = bad.Wait();
     ASSERT_TRUE(WIFEXITED(ws));
     EXPECT_EQ(255, WEXITSTATUS(ws));
-    EXPECT_NE(std::string::npos, bad.log().find("fwinstall usage:"));
+    EXPECT_NE(std::string::npos, bad.Log().find("fwinstall usage:"));
 }
 
 } // namespace

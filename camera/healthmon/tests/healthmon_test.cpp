@@ -3,7 +3,7 @@
 // ZEL_TIME_SCALE=50 makes its 10 s task run every 200 ms.
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
-#include "zeltest/daemon.h"
+#include "zeltest/launcher.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
@@ -49,9 +49,11 @@ protected:
     void start(const std::string &printenv, int status = 0)
     {
         stubs.Add("fw_printenv", status, printenv);
-        daemon = std::make_unique<zeltest::Daemon>(HEALTHMON_PATH, "healthmon", std::vector<std::string>{},
-                                                   zeltest::Daemon::Env{{"ZEL_TIME_SCALE", "50"}});
-        ASSERT_TRUE(life->WaitReceived(1)) << daemon->log();
+        zeltest::LaunchOptions o;
+        o.name = "healthmon";
+        o.timeScale = 50;
+        daemon = std::make_unique<zeltest::Daemon>(HEALTHMON_PATH, o);
+        ASSERT_TRUE(life->WaitReceived(1)) << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id);
     }
     // Replaces a file whole, as the kernel shows it.
@@ -60,29 +62,29 @@ protected:
         root.write(devicePath + ".new", text);
         ASSERT_EQ(0, rename(root.file(devicePath + ".new").c_str(), root.file(devicePath).c_str()));
     }
-    size_t hogLines() const { return count(daemon->log(), "Highest memory"); }
+    size_t hogLines() const { return count(daemon->Log(), "Highest memory"); }
     // Waits until n more 10 s tasks have run.
     void waitTasks(size_t n)
     {
         size_t target = hogLines() + n;
-        ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hogLines() >= target; })) << daemon->log();
+        ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hogLines() >= target; })) << daemon->Log();
     }
     // The low-memory lines once the current file has surely been read.
     size_t lowAfterReplace(const std::string &text)
     {
         replace("/proc/meminfo", text);
         waitTasks(1); // a task may have read the old file
-        size_t low = count(daemon->log(), "Low memory");
+        size_t low = count(daemon->Log(), "Low memory");
         waitTasks(2);
-        return count(daemon->log(), "Low memory") - low;
+        return count(daemon->Log(), "Low memory") - low;
     }
     void powerDown()
     {
         ASSERT_TRUE(life->Command("send healthmon 13 -"));
-        int ws = daemon->wait();
-        ASSERT_TRUE(WIFEXITED(ws)) << daemon->log();
+        int ws = daemon->Wait();
+        ASSERT_TRUE(WIFEXITED(ws)) << daemon->Log();
         EXPECT_EQ(0, WEXITSTATUS(ws));
-        EXPECT_NE(std::string::npos, daemon->log().find("healthmon exits"));
+        EXPECT_NE(std::string::npos, daemon->Log().find("healthmon exits"));
         ASSERT_TRUE(life->WaitReceived(2));
         EXPECT_EQ(MSG_PROC_DONE, life->Received().back().id);
     }
@@ -97,8 +99,8 @@ TEST_F(Healthmon, EnabledReadsMeminfoUnderTheRoot)
 {
     root.write("/proc/meminfo", meminfo("20000", "15999"));
     start("ENABLE_HEALTHMON=\n");
-    ASSERT_TRUE(daemon->waitLog("Proc last sec (%)")) << daemon->log(); // the first tick's last line
-    std::string log = daemon->log();
+    ASSERT_TRUE(daemon->WaitLog("Proc last sec (%)")) << daemon->Log(); // the first tick's last line
+    std::string log = daemon->Log();
     EXPECT_NE(std::string::npos, log.find("Low memory: 36862976 bytes remaining")) << log;
     EXPECT_NE(std::string::npos, log.find("System processor usage (%), User: 10, System: 10, Idle: 70, IOwait: 10"));
     EXPECT_NE(std::string::npos, log.find("Highest CPU usage: 33 percent used by the /usr/bin/factlog")) << log;
@@ -122,26 +124,28 @@ TEST_F(Healthmon, DisabledOnlyAnswers)
 {
     root.write("/proc/meminfo", meminfo("20000", "15999"));
     start("", 1);
-    ASSERT_TRUE(daemon->waitLog("healthmon is disabled"));
+    ASSERT_TRUE(daemon->WaitLog("healthmon is disabled"));
     ASSERT_TRUE(life->Command("send healthmon 81 -"));
     ASSERT_TRUE(life->WaitReceived(2));
     EXPECT_EQ(MSG_PING_RESP, life->Received()[1].id);
     ASSERT_TRUE(life->Command("send healthmon 12 -"));
-    EXPECT_TRUE(daemon->waitLog("IPC message 'MSG_PWR_UP' not supported "));
+    EXPECT_TRUE(daemon->WaitLog("IPC message 'MSG_PWR_UP' not supported "));
     EXPECT_EQ(0u, hogLines());
-    EXPECT_EQ(0u, count(daemon->log(), "Low memory"));
+    EXPECT_EQ(0u, count(daemon->Log(), "Low memory"));
     powerDown();
 }
 
 TEST_F(Healthmon, QueueFailureEndsFatal)
 {
     stubs.Add("fw_printenv", 0, "ENABLE_HEALTHMON=1\n");
-    zeltest::Daemon d(HEALTHMON_PATH, std::string(251, 'h'));
-    int ws = d.wait();
-    ASSERT_TRUE(WIFEXITED(ws)) << d.log();
+    zeltest::LaunchOptions longName;
+    longName.name = std::string(251, 'h'); // too long for a queue name
+    zeltest::Daemon d(HEALTHMON_PATH, longName);
+    int ws = d.Wait();
+    ASSERT_TRUE(WIFEXITED(ws)) << d.Log();
     EXPECT_EQ(255, WEXITSTATUS(ws));
-    EXPECT_NE(std::string::npos, d.log().find("Could not start IPC!!!"));
-    EXPECT_NE(std::string::npos, d.log().find("exiting program, exitCode: FATAL(-1)")) << d.log();
+    EXPECT_NE(std::string::npos, d.Log().find("Could not start IPC!!!"));
+    EXPECT_NE(std::string::npos, d.Log().find("exiting program, exitCode: FATAL(-1)")) << d.Log();
     ASSERT_TRUE(life->WaitReceived(1));
     EXPECT_EQ(MSG_ERROR, life->Received()[0].id);
     EXPECT_EQ((std::vector<uint8_t>{100, 0, 0, 0}), life->Received()[0].payload);

@@ -9,6 +9,7 @@
 #include "zelsys/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,10 +72,16 @@ bool sendByte(uint8_t b)
     return sendBytes(&b, 1);
 }
 
-// One byte, or false after the port's 0.5 s read time-out.
+// One byte, or false after the port's 0.5 s read time-out (waited through
+// the clock).
 bool readByte(uint8_t *b)
 {
-    return g_port >= 0 && read(g_port, b, 1) == 1;
+    if (g_port < 0)
+        return false;
+    struct pollfd p = {g_port, POLLIN, 0};
+    if (zel::GetClock().Poll(&p, 1, 500) <= 0)
+        return false;
+    return read(g_port, b, 1) == 1;
 }
 
 bool openPort()

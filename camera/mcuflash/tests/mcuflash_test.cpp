@@ -5,7 +5,7 @@
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
 #include "stm32sim/stm32sim.h"
-#include "zeltest/daemon.h"
+#include "zeltest/launcher.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
@@ -59,16 +59,18 @@ protected:
         root.write("/var/zel/stm/dir/one_piece_main.bin", image(300, 2));
         root.write("/var/zel/stm/dir/two_piece_main.bin", image(513, 3));
         life = std::make_unique<FakeProc>("lifecycled");
-        daemon = std::make_unique<zeltest::Daemon>(MCUFLASH_PATH, "mcuflash", std::vector<std::string>{},
-                                                   zeltest::Daemon::Env{{"ZEL_TIME_SCALE", "20"}});
-        ASSERT_TRUE(life->WaitReceived(1)) << daemon->log();
+        zeltest::LaunchOptions o;
+        o.name = "mcuflash";
+        o.timeScale = 20;
+        daemon = std::make_unique<zeltest::Daemon>(MCUFLASH_PATH, o);
+        ASSERT_TRUE(life->WaitReceived(1)) << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id);
     }
     void TearDown() override
     {
         ASSERT_TRUE(life->Command("send mcuflash 13 -"));
-        int ws = daemon->wait();
-        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << daemon->log();
+        int ws = daemon->Wait();
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << daemon->Log();
     }
     std::unique_ptr<Boot> boot(const Boot::Options &o = {})
     {
@@ -81,7 +83,7 @@ protected:
     {
         size_t before = outcomes().size();
         EXPECT_TRUE(life->Command("sendtext mcuflash " + std::to_string(id) + " " + path));
-        EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return outcomes().size() > before; })) << daemon->log();
+        EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return outcomes().size() > before; })) << daemon->Log();
         auto o = outcomes();
         return o.size() > before ? o.back() : -1;
     }
@@ -118,7 +120,7 @@ TEST_F(Mcuflash, UndockedRequestIsRefusedUntouched)
 {
     auto b = boot();
     EXPECT_EQ(MSG_STM_UPGRADE_FAILED, request(MSG_STM_UPGRADE, "/var/zel/stm/img.bin"));
-    EXPECT_NE(std::string::npos, daemon->log().find("Not docked! Will not upgrade STM32"));
+    EXPECT_NE(std::string::npos, daemon->Log().find("Not docked! Will not upgrade STM32"));
     dock();
     ASSERT_TRUE(life->Command("send mcuflash 29 -")); // undocked again
     EXPECT_EQ(MSG_STM_UPGRADE_FAILED, request(MSG_STM_UPGRADE, "/var/zel/stm/img.bin"));
@@ -144,8 +146,8 @@ TEST_F(Mcuflash, OnDockProgramsTheImageIn256ByteBlocks)
     EXPECT_EQ("out", root.read("/sys/class/gpio/gpio27/direction"));
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"-B", "-F", "/dev/pps0"}}), stubs.Calls("ppsctl"));
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"fixprobe"}}), stubs.Calls("killall"));
-    EXPECT_NE(std::string::npos, daemon->log().find("STM32 ID      = 0x0440"));
-    EXPECT_NE(std::string::npos, daemon->log().find("STM32 Version = 0x31"));
+    EXPECT_NE(std::string::npos, daemon->Log().find("STM32 ID      = 0x0440"));
+    EXPECT_NE(std::string::npos, daemon->Log().find("STM32 Version = 0x31"));
 }
 
 TEST_F(Mcuflash, DirectoryImageByChipId)
@@ -169,7 +171,7 @@ TEST_F(Mcuflash, DirectoryImageByChipId)
         auto b = boot(o);
         EXPECT_EQ(c.outcome, request(MSG_STM_UPGRADE, "/var/zel/stm/dir"));
         EXPECT_EQ(c.memory, memoryText(b->Memory(), 0x08000000));
-        EXPECT_NE(std::string::npos, daemon->log().find(c.line)) << daemon->log();
+        EXPECT_NE(std::string::npos, daemon->Log().find(c.line)) << daemon->Log();
         EXPECT_TRUE(root.exists("/var/zel/stm/dir")) << "a directory that still holds images stays";
     }
 }
@@ -207,8 +209,8 @@ TEST_F(Mcuflash, FailuresReleaseTheMicrocontroller)
         auto b = boot(o);
         EXPECT_EQ(MSG_STM_UPGRADE_FAILED, request(MSG_STM_UPGRADE, c.path));
         EXPECT_EQ(c.events, b->Events());
-        EXPECT_NE(std::string::npos, daemon->log().find(c.line)) << daemon->log();
-        EXPECT_NE(std::string::npos, daemon->log().find("Failed to upgrade STM32"));
+        EXPECT_NE(std::string::npos, daemon->Log().find(c.line)) << daemon->Log();
+        EXPECT_NE(std::string::npos, daemon->Log().find("Failed to upgrade STM32"));
         expectReleased();
         EXPECT_TRUE(root.exists("/var/zel/stm/img.bin")) << "the image is kept";
     }
@@ -218,7 +220,7 @@ TEST_F(Mcuflash, NoSerialPort)
 {
     dock();
     EXPECT_EQ(MSG_STM_UPGRADE_FAILED, request(MSG_STM_UPGRADE, "/var/zel/stm/img.bin"));
-    EXPECT_NE(std::string::npos, daemon->log().find("open_port: Unable to open /dev/ttyS1 - "));
+    EXPECT_NE(std::string::npos, daemon->Log().find("open_port: Unable to open /dev/ttyS1 - "));
     expectReleased();
 }
 
@@ -228,7 +230,7 @@ TEST_F(Mcuflash, SpiBootWithoutAReachableCardFails)
     dock();
     auto b = boot();
     EXPECT_EQ(MSG_STM_UPGRADE_FAILED, request(MSG_STM_UPGRADE, "/var/zel/stm/img.bin"));
-    EXPECT_NE(std::string::npos, daemon->log().find("Could not remove the SD card password"));
+    EXPECT_NE(std::string::npos, daemon->Log().find("Could not remove the SD card password"));
     EXPECT_TRUE(b->Events().empty()) << "the microcontroller is left alone";
     EXPECT_EQ("0", gpio(28));
     EXPECT_EQ("0", gpio(34));

@@ -1,7 +1,7 @@
 # mediacore's tests: the daemon as a process among fake outside processes,
 # and the task control in process. Both use fixed queue and segment names.
 zel_add_gtest(mediacore_daemon_test SOURCES ${MC_DIR}/tests/daemon_test.cpp
-  LIBS fakeproc_client camshared zeltest ISOLATED)
+  LIBS fakeproc_client camshared ISOLATED)
 if(TARGET mediacore_daemon_test)
   target_compile_definitions(mediacore_daemon_test PRIVATE MEDIACORE_PATH="$<TARGET_FILE:mediacore>")
   add_dependencies(mediacore_daemon_test mediacore)

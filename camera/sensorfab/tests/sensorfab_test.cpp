@@ -3,7 +3,7 @@
 // programming shows in the library's journal.
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
-#include "zeltest/daemon.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
 #include <sys/wait.h>
@@ -40,22 +40,24 @@ protected:
     void start()
     {
         size_t before = life->Received().size();
-        daemon = std::make_unique<zeltest::Daemon>(SENSORFAB_PATH, "sensorfab", std::vector<std::string>{},
-                                                   zeltest::Daemon::Env{{"ZEL_TIME_SCALE", "10"}});
-        ASSERT_TRUE(life->WaitReceived(before + 1)) << daemon->log();
+        zeltest::LaunchOptions o;
+        o.name = "sensorfab";
+        o.timeScale = 10;
+        daemon = std::make_unique<zeltest::Daemon>(SENSORFAB_PATH, o);
+        ASSERT_TRUE(life->WaitReceived(before + 1)) << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received().back().id);
     }
     // Sends MSG_PWR_UP and waits until the check has logged its last line.
     void powerUp()
     {
         auto ends = [&] {
-            std::string log = daemon->log();
+            std::string log = daemon->Log();
             return count(log, "Running sensor FPGA Version") + count(log, "Still unable to retrieve FPGA version.");
         };
         size_t before = ends();
         ASSERT_TRUE(life->Command("send sensorfab 12 -"));
         ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return ends() > before; }))
-            << daemon->log();
+            << daemon->Log();
     }
     size_t available() const
     {
@@ -71,10 +73,10 @@ protected:
     void stop()
     {
         ASSERT_TRUE(life->Command("send sensorfab 13 -"));
-        int ws = daemon->wait();
+        int ws = daemon->Wait();
         ASSERT_TRUE(WIFEXITED(ws));
         EXPECT_EQ(0, WEXITSTATUS(ws));
-        EXPECT_TRUE(daemon->log().find("exiting program, exitCode: NORMAL(0)") != std::string::npos) << daemon->log();
+        EXPECT_TRUE(daemon->Log().find("exiting program, exitCode: NORMAL(0)") != std::string::npos) << daemon->Log();
     }
 
     zeltest::TempRoot root;
@@ -122,7 +124,7 @@ TEST_F(Sensorfab, PowerUpDecisions)
         start();
         powerUp();
         EXPECT_EQ(c.programs, programmings());
-        EXPECT_NE(std::string::npos, daemon->log().find(c.line)) << daemon->log();
+        EXPECT_NE(std::string::npos, daemon->Log().find(c.line)) << daemon->Log();
         if (c.after) {
             EXPECT_EQ(c.after, root.read("/run/camcore/board/fpga_version"));
             ASSERT_TRUE(zeltest::WaitUntil(3000, [&] { return available() == before + 1; }));
@@ -141,7 +143,7 @@ TEST_F(Sensorfab, EachPowerUpRepeatsTheCheck)
     powerUp();
     powerUp();
     EXPECT_EQ(1u, programmings());
-    EXPECT_NE(std::string::npos, daemon->log().find("Programmed FPGA version: '0x0000ABCD', up to date"));
+    EXPECT_NE(std::string::npos, daemon->Log().find("Programmed FPGA version: '0x0000ABCD', up to date"));
     ASSERT_TRUE(zeltest::WaitUntil(3000, [&] { return available() == 2; }));
     stop();
 }
@@ -157,20 +159,22 @@ TEST_F(Sensorfab, WithoutTheFpgaVariantNothingHappens)
     EXPECT_EQ(0u, programmings());
     EXPECT_EQ(0u, available());
     ASSERT_TRUE(life->Command("send sensorfab 200 -"));
-    EXPECT_TRUE(daemon->waitLog("IPC message '")) << daemon->log();
+    EXPECT_TRUE(daemon->WaitLog("IPC message '")) << daemon->Log();
     stop();
 }
 
 TEST_F(Sensorfab, QueueFailureReportsAndEnds)
 {
     // a name too long for a queue: the queue cannot be created
-    zeltest::Daemon d(SENSORFAB_PATH, std::string(251, 's'));
-    int ws = d.wait();
-    ASSERT_TRUE(WIFEXITED(ws)) << d.log();
+    zeltest::LaunchOptions longName;
+    longName.name = std::string(251, 's'); // too long for a queue name
+    zeltest::Daemon d(SENSORFAB_PATH, longName);
+    int ws = d.Wait();
+    ASSERT_TRUE(WIFEXITED(ws)) << d.Log();
     EXPECT_EQ(0, WEXITSTATUS(ws));
-    EXPECT_NE(std::string::npos, d.log().find("cannot create RX Q")) << d.log();
-    EXPECT_NE(std::string::npos, d.log().find("Could not start IPC!!!"));
-    EXPECT_NE(std::string::npos, d.log().find("exiting program, exitCode: NORMAL(0)"));
+    EXPECT_NE(std::string::npos, d.Log().find("cannot create RX Q")) << d.Log();
+    EXPECT_NE(std::string::npos, d.Log().find("Could not start IPC!!!"));
+    EXPECT_NE(std::string::npos, d.Log().find("exiting program, exitCode: NORMAL(0)"));
     ASSERT_TRUE(life->WaitReceived(1));
     EXPECT_EQ(MSG_ERROR, life->Received()[0].id);
     EXPECT_EQ((std::vector<uint8_t>{100, 0, 0, 0}), life->Received()[0].payload);
