@@ -5,6 +5,11 @@
 #include "camcore.h"
 
 #include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include <cstdio>
 
@@ -49,6 +54,47 @@ int camStartIpc(const uint8_t *subs, size_t n, const char *readyFailText, int *o
         send_int_msg("lifecycled", MSG_ERROR, CAM_ERR_IPC_NOT_STARTED);
     }
     return q;
+}
+
+int camDaemonise(int background)
+{
+    if (!background)
+        return 0;
+    if (daemon(0, 0) != 0) {
+        zlog_error(cat, "daemon(): %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int camHandleCommonMessage(uint8_t id)
+{
+    switch (id) {
+    case MSG_TZ_SET:
+        tzset();
+        return 1;
+    case MSG_PING:
+        send_ping_resp_msg();
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int camStopIpc(int q, const char *deleteFailText, const char *doneFailText)
+{
+    int status = 0;
+    if (delete_msg_q(q) != 0) {
+        if (deleteFailText)
+            zlog_error(cat, "%s", deleteFailText);
+        status = -1;
+    }
+    if (send_proc_done_msg() != 0) {
+        zlog_error(cat, "%s", doneFailText);
+        status = -1;
+    }
+    cleanSubscriptionList();
+    return status;
 }
 
 } // extern "C"

@@ -8,14 +8,11 @@
 #include "stash.h"
 #include "zelsys/clock.h"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 namespace {
@@ -91,8 +88,7 @@ int ageStartUp(int argc, char **argv)
     int background = 0;
     if (camParseBackgroundOption(argc, argv, "agekeeper", &background) != 0)
         return -1;
-    if (background && daemon(0, 0) != 0)
-        zlog_error(cat, "daemon(): %s", strerror(errno));
+    camDaemonise(background);
 
     zlog_notice(cat, "Reading Device Status out of EEPROM");
     uint8_t rec[STASH_DEVSTATUS_LEN] = {};
@@ -117,18 +113,9 @@ bool ageLoopPass()
     CamIpcMsg msg;
     if (g_queue < 0 || receive_msg(g_queue, &msg) <= 0)
         return true;
-    switch (msg.id) {
-    case MSG_PWR_DOWN:
+    if (msg.id == MSG_PWR_DOWN)
         return false;
-    case MSG_TZ_SET:
-        tzset();
-        break;
-    case MSG_PING:
-        send_ping_resp_msg();
-        break;
-    default:
-        break;
-    }
+    camHandleCommonMessage(msg.id); // other ids are ignored
     return true;
 }
 
@@ -139,14 +126,7 @@ int ageShutDown(const char *program)
     saveDevStatusToEeprom();
     close_dev_status_shared_mem();
     g_mapped = false;
-    int status = 0;
-    if (delete_msg_q(g_queue) != 0)
-        status = -1;
-    if (send_proc_done_msg() != 0) {
-        zlog_error(cat, "write_msg_queue ");
-        status = -1;
-    }
-    cleanSubscriptionList();
+    int status = camStopIpc(g_queue, nullptr, "write_msg_queue ");
     zel_stop_logging();
     return status;
 }

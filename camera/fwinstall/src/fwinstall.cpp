@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 namespace {
@@ -181,8 +180,7 @@ int fwStartUp(int argc, char **argv)
     if (camParseBackgroundOption(argc, argv, "fwinstall", &background) != 0)
         return -1;
     zel_start_logging("fwinstall");
-    if (background && daemon(0, 0) != 0)
-        zlog_error(cat, "daemon(): %s", strerror(errno));
+    camDaemonise(background);
     int ok = 0;
     g_queue = camStartIpc(kSubscriptions, sizeof kSubscriptions, "write_msg_queue ", &ok);
     return 0;
@@ -216,14 +214,9 @@ bool fwLoopPass()
         startUpgrade(path);
         break;
     }
-    case MSG_TZ_SET:
-        tzset();
-        break;
-    case MSG_PING:
-        send_ping_resp_msg();
-        break;
     default:
-        zlog_error(cat, "IPC message %s not supported ", camMsgName(msg.id));
+        if (!camHandleCommonMessage(msg.id))
+            zlog_error(cat, "IPC message %s not supported ", camMsgName(msg.id));
         break;
     }
     return true;
@@ -231,14 +224,7 @@ bool fwLoopPass()
 
 int fwShutDown()
 {
-    int status = 0;
-    if (delete_msg_q(g_queue) != 0)
-        status = -1;
-    if (send_proc_done_msg() != 0) {
-        zlog_error(cat, "write_msg_queue ");
-        status = -1;
-    }
-    cleanSubscriptionList();
+    int status = camStopIpc(g_queue, nullptr, "write_msg_queue ");
     zel_stop_logging();
     return status;
 }

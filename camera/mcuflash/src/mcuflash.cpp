@@ -7,12 +7,9 @@
 #include "stm32.h"
 #include "zelsys/root.h"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -52,8 +49,7 @@ int mcuStartUp(int argc, char **argv)
     if (camParseBackgroundOption(argc, argv, "mcuflash", &background) != 0)
         return -1;
     zel_start_logging("mcuflash");
-    if (background && daemon(0, 0) != 0)
-        zlog_error(cat, "daemon(): %s", strerror(errno));
+    camDaemonise(background);
     int ok = 0;
     g_queue = camStartIpc(kSubscriptions, sizeof kSubscriptions, "write_msg_queue ", &ok);
     return 0;
@@ -80,13 +76,8 @@ bool mcuLoopPass()
     case MSG_STM_UPGRADE:
         upgrade(msg);
         break;
-    case MSG_TZ_SET:
-        tzset();
-        break;
-    case MSG_PING:
-        send_ping_resp_msg();
-        break;
     default:
+        camHandleCommonMessage(msg.id); // other ids are ignored
         break;
     }
     return true;
@@ -94,14 +85,7 @@ bool mcuLoopPass()
 
 int mcuShutDown()
 {
-    int status = 0;
-    if (delete_msg_q(g_queue) != 0)
-        status = -1;
-    if (send_proc_done_msg() != 0) {
-        zlog_error(cat, "write_msg_queue ");
-        status = -1;
-    }
-    cleanSubscriptionList();
+    int status = camStopIpc(g_queue, nullptr, "write_msg_queue ");
     zel_stop_logging();
     return status;
 }

@@ -8,7 +8,6 @@
 #include "camcore_services.h"
 
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -80,14 +79,9 @@ bool fabLoopPass()
         break;
     case MSG_PWR_DOWN:
         return false;
-    case MSG_TZ_SET:
-        tzset();
-        break;
-    case MSG_PING:
-        send_ping_resp_msg();
-        break;
     default:
-        zlog_error(cat, "IPC message '%s' not supported ", camMsgName(msg.id));
+        if (!camHandleCommonMessage(msg.id))
+            zlog_error(cat, "IPC message '%s' not supported ", camMsgName(msg.id));
         break;
     }
     return true;
@@ -95,16 +89,7 @@ bool fabLoopPass()
 
 void fabShutDown()
 {
-    int status = 0;
-    if (delete_msg_q(g_queue) != 0) {
-        zlog_error(cat, "delete_msg_q ");
-        status = -1;
-    }
-    if (send_proc_done_msg() != 0) {
-        zlog_error(cat, "send_proc_done_msg ");
-        status = -1;
-    }
-    cleanSubscriptionList();
+    int status = camStopIpc(g_queue, "delete_msg_q ", "send_proc_done_msg ");
     // logging stays on for the exit line: the process ends with it
     exitProgram(status);
 }
