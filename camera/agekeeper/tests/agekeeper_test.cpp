@@ -20,6 +20,10 @@ extern "C" zlog_category_t *cat;
 
 namespace {
 
+// Limit of waits that end as soon as their condition holds (a loaded
+// machine can be slow).
+constexpr int kWait = 30000;
+
 using zeltest::FakeProc;
 
 constexpr const char *kEeprom = "/sys/bus/i2c/devices/1-0053/eeprom";
@@ -69,7 +73,7 @@ protected:
         o.name = "agekeeper";
         o.timeScale = scale;
         daemon = std::make_unique<zeltest::Daemon>(AGEKEEPER_PATH, o);
-        ASSERT_TRUE(life->WaitReceived(1)) << "no MSG_PROC_RDY\n" << daemon->Log();
+        ASSERT_TRUE(life->WaitReceived(1, kWait)) << "no MSG_PROC_RDY\n" << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id);
     }
     void powerDown()
@@ -90,9 +94,9 @@ TEST_F(Agekeeper, BlankEepromStartsAtZero)
     setSdAgeShm(77);
     setBatteryAgeShm(88);
     start(1);
-    EXPECT_TRUE(daemon->WaitLog("No valid device status struct found in persistent storage"));
+    EXPECT_TRUE(daemon->WaitLog("No valid device status struct found in persistent storage", kWait));
     Ages a{};
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return getRecord(&a); }));
+    ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return getRecord(&a); }));
     EXPECT_EQ(0u, a.sd);
     EXPECT_EQ(0u, a.battery);
     EXPECT_EQ(0u, getSdAgeShm());
@@ -104,7 +108,7 @@ TEST_F(Agekeeper, PowerDownWithinTheHourSavesTheCurrentValues)
 {
     putRecord({10, 20, 0xabcd});
     start(1);
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [] { return getSdAgeShm() == 10 && getBatteryAgeShm() == 20; }));
+    ASSERT_TRUE(zeltest::WaitUntil(kWait, [] { return getSdAgeShm() == 10 && getBatteryAgeShm() == 20; }));
     // another process advances the SD-card age meanwhile
     setSdAgeShm(11);
     powerDown();
@@ -119,8 +123,8 @@ TEST_F(Agekeeper, PowerDownWithinTheHourSavesTheCurrentValues)
 TEST_F(Agekeeper, SavesHourlyBeforeEachIncrement)
 {
     putRecord({5, 100, 0});
-    start(1800); // one hour in two seconds
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [] { return getBatteryAgeShm() >= 102; }));
+    start(900); // one hour in four seconds
+    ASSERT_TRUE(zeltest::WaitUntil(kWait, [] { return getBatteryAgeShm() >= 102; }));
     Ages a{};
     ASSERT_TRUE(getRecord(&a));
     // two hours: the second save wrote 101, then the battery age became 102
@@ -134,7 +138,7 @@ TEST_F(Agekeeper, AnswersPingAndRejectsBadOptions)
 {
     start(1);
     ASSERT_TRUE(life->Command("send agekeeper 81 -"));
-    ASSERT_TRUE(life->WaitReceived(2));
+    ASSERT_TRUE(life->WaitReceived(2, kWait));
     EXPECT_EQ(MSG_PING_RESP, life->Received()[1].id);
     powerDown();
 

@@ -19,6 +19,10 @@
 
 namespace {
 
+// Limit of waits that end as soon as their condition holds (a loaded
+// machine can be slow).
+constexpr int kWait = 30000;
+
 using zeltest::FakeProc;
 using Calls = std::vector<std::vector<std::string>>;
 
@@ -53,7 +57,7 @@ protected:
         o.name = "fwinstall";
         o.timeScale = 20;
         daemon = std::make_unique<zeltest::Daemon>(FWINSTALL_PATH, o);
-        ASSERT_TRUE(life->WaitReceived(before + 1)) << daemon->Log();
+        ASSERT_TRUE(life->WaitReceived(before + 1, kWait)) << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received().back().id);
     }
     void stop()
@@ -72,7 +76,7 @@ protected:
         size_t pings = withId(MSG_PING_RESP).size();
         ASSERT_TRUE(life->Command("send fwinstall " + std::to_string(id) + " " + payload));
         ASSERT_TRUE(life->Command("send fwinstall 81 -"));
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return withId(MSG_PING_RESP).size() > pings; })) << daemon->Log();
+        ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return withId(MSG_PING_RESP).size() > pings; })) << daemon->Log();
     }
     std::vector<FakeProc::Message> withId(int id) const
     {
@@ -188,7 +192,7 @@ TEST_F(Fwinstall, UpgradePassesThePathAsOneArgument)
     const std::string path = "/var/zel/firmware/fw 1;$(touch x)&`id` >y|z'q\".tar";
     root->write(path, "package");
     ASSERT_TRUE(life->Command("sendtext fwinstall 40 " + path));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !withId(MSG_KAVRO_UPGRADE_DONE).empty(); })) << daemon->Log();
+    ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return !withId(MSG_KAVRO_UPGRADE_DONE).empty(); })) << daemon->Log();
     EXPECT_EQ((Calls{{path}}), stubs->Calls("upgrade_dm365.sh"));
     EXPECT_TRUE(root->exists(path)) << "a successful upgrade keeps the package";
     EXPECT_TRUE(root->exists("/var/upgradeInProgress"));
@@ -202,7 +206,7 @@ TEST_F(Fwinstall, FailedUpgradeRemovesThePackageAndReports120)
     start(0, 0, 3);
     root->write("/var/zel/firmware/rootfs.tar", "package");
     ASSERT_TRUE(life->Command("sendtext fwinstall 40 /var/zel/firmware/rootfs.tar"));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !withId(MSG_ERROR).empty(); })) << daemon->Log();
+    ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return !withId(MSG_ERROR).empty(); })) << daemon->Log();
     EXPECT_EQ(int32le(120), withId(MSG_ERROR)[0].payload);
     EXPECT_EQ(1u, withId(MSG_KAVRO_UPGRADE_FAILED).size());
     EXPECT_TRUE(withId(MSG_KAVRO_UPGRADE_DONE).empty());
@@ -217,7 +221,7 @@ TEST_F(Fwinstall, SeveralUpgradesRunSideBySide)
     start();
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(life->Command("sendtext fwinstall 40 /var/zel/firmware/p" + std::to_string(i) + ".tar"));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return withId(MSG_KAVRO_UPGRADE_DONE).size() == 3; }))
+    ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return withId(MSG_KAVRO_UPGRADE_DONE).size() == 3; }))
         << daemon->Log();
     EXPECT_EQ(3u, stubs->Calls("upgrade_dm365.sh").size());
 }

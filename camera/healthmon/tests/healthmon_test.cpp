@@ -17,6 +17,10 @@
 
 namespace {
 
+// Limit of waits that end as soon as their condition holds (a loaded
+// machine can be slow).
+constexpr int kWait = 30000;
+
 using zeltest::FakeProc;
 
 size_t count(const std::string &text, const std::string &needle)
@@ -53,7 +57,7 @@ protected:
         o.name = "healthmon";
         o.timeScale = 50;
         daemon = std::make_unique<zeltest::Daemon>(HEALTHMON_PATH, o);
-        ASSERT_TRUE(life->WaitReceived(1)) << daemon->Log();
+        ASSERT_TRUE(life->WaitReceived(1, kWait)) << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id);
     }
     // Replaces a file whole, as the kernel shows it.
@@ -67,7 +71,7 @@ protected:
     void waitTasks(size_t n)
     {
         size_t target = hogLines() + n;
-        ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hogLines() >= target; })) << daemon->Log();
+        ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return hogLines() >= target; })) << daemon->Log();
     }
     // The low-memory lines once the current file has surely been read.
     size_t lowAfterReplace(const std::string &text)
@@ -85,7 +89,7 @@ protected:
         ASSERT_TRUE(WIFEXITED(ws)) << daemon->Log();
         EXPECT_EQ(0, WEXITSTATUS(ws));
         EXPECT_NE(std::string::npos, daemon->Log().find("healthmon exits"));
-        ASSERT_TRUE(life->WaitReceived(2));
+        ASSERT_TRUE(life->WaitReceived(2, kWait));
         EXPECT_EQ(MSG_PROC_DONE, life->Received().back().id);
     }
 
@@ -99,7 +103,7 @@ TEST_F(Healthmon, EnabledReadsMeminfoUnderTheRoot)
 {
     root.write("/proc/meminfo", meminfo("20000", "15999"));
     start("ENABLE_HEALTHMON=\n");
-    ASSERT_TRUE(daemon->WaitLog("Proc last sec (%)")) << daemon->Log(); // the first tick's last line
+    ASSERT_TRUE(daemon->WaitLog("Proc last sec (%)", kWait)) << daemon->Log(); // the first tick's last line
     std::string log = daemon->Log();
     EXPECT_NE(std::string::npos, log.find("Low memory: 36862976 bytes remaining")) << log;
     EXPECT_NE(std::string::npos, log.find("System processor usage (%), User: 10, System: 10, Idle: 70, IOwait: 10"));
@@ -124,12 +128,12 @@ TEST_F(Healthmon, DisabledOnlyAnswers)
 {
     root.write("/proc/meminfo", meminfo("20000", "15999"));
     start("", 1);
-    ASSERT_TRUE(daemon->WaitLog("healthmon is disabled"));
+    ASSERT_TRUE(daemon->WaitLog("healthmon is disabled", kWait));
     ASSERT_TRUE(life->Command("send healthmon 81 -"));
-    ASSERT_TRUE(life->WaitReceived(2));
+    ASSERT_TRUE(life->WaitReceived(2, kWait));
     EXPECT_EQ(MSG_PING_RESP, life->Received()[1].id);
     ASSERT_TRUE(life->Command("send healthmon 12 -"));
-    EXPECT_TRUE(daemon->WaitLog("IPC message 'MSG_PWR_UP' not supported "));
+    EXPECT_TRUE(daemon->WaitLog("IPC message 'MSG_PWR_UP' not supported ", kWait));
     EXPECT_EQ(0u, hogLines());
     EXPECT_EQ(0u, count(daemon->Log(), "Low memory"));
     powerDown();
@@ -146,7 +150,7 @@ TEST_F(Healthmon, QueueFailureEndsFatal)
     EXPECT_EQ(255, WEXITSTATUS(ws));
     EXPECT_NE(std::string::npos, d.Log().find("Could not start IPC!!!"));
     EXPECT_NE(std::string::npos, d.Log().find("exiting program, exitCode: FATAL(-1)")) << d.Log();
-    ASSERT_TRUE(life->WaitReceived(1));
+    ASSERT_TRUE(life->WaitReceived(1, kWait));
     EXPECT_EQ(MSG_ERROR, life->Received()[0].id);
     EXPECT_EQ((std::vector<uint8_t>{100, 0, 0, 0}), life->Received()[0].payload);
 }

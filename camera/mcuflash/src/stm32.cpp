@@ -9,7 +9,6 @@
 #include "zelsys/runner.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -72,16 +71,11 @@ bool sendByte(uint8_t b)
     return sendBytes(&b, 1);
 }
 
-// One byte, or false after the port's 0.5 s read time-out (waited through
-// the clock).
+// One byte, or false after the line's 0.5 s read time-out (VTIME: the
+// serial line's own timing, kept in real time for the peer at its end).
 bool readByte(uint8_t *b)
 {
-    if (g_port < 0)
-        return false;
-    struct pollfd p = {g_port, POLLIN, 0};
-    if (zel::GetClock().Poll(&p, 1, 500) <= 0)
-        return false;
-    return read(g_port, b, 1) == 1;
+    return g_port >= 0 && read(g_port, b, 1) == 1;
 }
 
 bool openPort()

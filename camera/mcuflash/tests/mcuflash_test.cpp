@@ -19,6 +19,10 @@
 
 namespace {
 
+// Limit of waits that end as soon as their condition holds (a loaded
+// machine can be slow).
+constexpr int kWait = 30000;
+
 using zeltest::FakeProc;
 using Boot = zeltest::Stm32Bootloader;
 using Events = std::vector<std::string>;
@@ -63,7 +67,7 @@ protected:
         o.name = "mcuflash";
         o.timeScale = 20;
         daemon = std::make_unique<zeltest::Daemon>(MCUFLASH_PATH, o);
-        ASSERT_TRUE(life->WaitReceived(1)) << daemon->Log();
+        ASSERT_TRUE(life->WaitReceived(1, kWait)) << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id);
     }
     void TearDown() override
@@ -83,7 +87,7 @@ protected:
     {
         size_t before = outcomes().size();
         EXPECT_TRUE(life->Command("sendtext mcuflash " + std::to_string(id) + " " + path));
-        EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return outcomes().size() > before; })) << daemon->Log();
+        EXPECT_TRUE(zeltest::WaitUntil(kWait, [&] { return outcomes().size() > before; })) << daemon->Log();
         auto o = outcomes();
         return o.size() > before ? o.back() : -1;
     }
@@ -236,7 +240,7 @@ TEST_F(Mcuflash, SpiBootWithoutAReachableCardFails)
     EXPECT_EQ("0", gpio(34));
     // still serving
     ASSERT_TRUE(life->Command("send mcuflash 81 -"));
-    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return life->Received().back().id == MSG_PING_RESP; }));
+    EXPECT_TRUE(zeltest::WaitUntil(kWait, [&] { return life->Received().back().id == MSG_PING_RESP; }));
 }
 
 } // namespace

@@ -15,6 +15,10 @@
 
 namespace {
 
+// Limit of waits that end as soon as their condition holds (a loaded
+// machine can be slow).
+constexpr int kWait = 30000;
+
 using zeltest::FakeProc;
 
 std::string jedec(const std::string &userCode)
@@ -44,7 +48,7 @@ protected:
         o.name = "sensorfab";
         o.timeScale = 10;
         daemon = std::make_unique<zeltest::Daemon>(SENSORFAB_PATH, o);
-        ASSERT_TRUE(life->WaitReceived(before + 1)) << daemon->Log();
+        ASSERT_TRUE(life->WaitReceived(before + 1, kWait)) << daemon->Log();
         ASSERT_EQ(MSG_PROC_RDY, life->Received().back().id);
     }
     // Sends MSG_PWR_UP and waits until the check has logged its last line.
@@ -56,7 +60,7 @@ protected:
         };
         size_t before = ends();
         ASSERT_TRUE(life->Command("send sensorfab 12 -"));
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return ends() > before; }))
+        ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return ends() > before; }))
             << daemon->Log();
     }
     size_t available() const
@@ -127,7 +131,7 @@ TEST_F(Sensorfab, PowerUpDecisions)
         EXPECT_NE(std::string::npos, daemon->Log().find(c.line)) << daemon->Log();
         if (c.after) {
             EXPECT_EQ(c.after, root.read("/run/camcore/board/fpga_version"));
-            ASSERT_TRUE(zeltest::WaitUntil(3000, [&] { return available() == before + 1; }));
+            ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return available() == before + 1; }));
         } else {
             EXPECT_FALSE(zeltest::WaitUntil(300, [&] { return available() > before; }));
         }
@@ -144,7 +148,7 @@ TEST_F(Sensorfab, EachPowerUpRepeatsTheCheck)
     powerUp();
     EXPECT_EQ(1u, programmings());
     EXPECT_NE(std::string::npos, daemon->Log().find("Programmed FPGA version: '0x0000ABCD', up to date"));
-    ASSERT_TRUE(zeltest::WaitUntil(3000, [&] { return available() == 2; }));
+    ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return available() == 2; }));
     stop();
 }
 
@@ -154,12 +158,12 @@ TEST_F(Sensorfab, WithoutTheFpgaVariantNothingHappens)
     start();
     ASSERT_TRUE(life->Command("send sensorfab 12 -"));
     ASSERT_TRUE(life->Command("send sensorfab 81 -"));
-    ASSERT_TRUE(life->WaitReceived(2)); // the ping answer follows the power-up check
+    ASSERT_TRUE(life->WaitReceived(2, kWait)); // the ping answer follows the power-up check
     EXPECT_EQ(MSG_PING_RESP, life->Received()[1].id);
     EXPECT_EQ(0u, programmings());
     EXPECT_EQ(0u, available());
     ASSERT_TRUE(life->Command("send sensorfab 200 -"));
-    EXPECT_TRUE(daemon->WaitLog("IPC message '")) << daemon->Log();
+    EXPECT_TRUE(daemon->WaitLog("IPC message '", kWait)) << daemon->Log();
     stop();
 }
 
@@ -175,7 +179,7 @@ TEST_F(Sensorfab, QueueFailureReportsAndEnds)
     EXPECT_NE(std::string::npos, d.Log().find("cannot create RX Q")) << d.Log();
     EXPECT_NE(std::string::npos, d.Log().find("Could not start IPC!!!"));
     EXPECT_NE(std::string::npos, d.Log().find("exiting program, exitCode: NORMAL(0)"));
-    ASSERT_TRUE(life->WaitReceived(1));
+    ASSERT_TRUE(life->WaitReceived(1, kWait));
     EXPECT_EQ(MSG_ERROR, life->Received()[0].id);
     EXPECT_EQ((std::vector<uint8_t>{100, 0, 0, 0}), life->Received()[0].payload);
 }
