@@ -1,5 +1,5 @@
-// Trace filter, boot configuration, process waits, sensor FPGA and the
-// device-status segment (see camcore_services.h).
+// Boot configuration, process waits, sensor FPGA and the device-status
+// segment (see camcore_services.h).
 #include "camcore_services.h"
 
 #include "board.h"
@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -22,24 +21,7 @@
 #include <sstream>
 #include <string>
 
-// The program's trace threshold; absent in programs that do not filter.
-extern "C" int _hierarchicalLevel __attribute__((weak));
-
 namespace {
-
-// ---- trace filter ----
-
-constexpr int kMaxTraceLevel = 15;
-
-struct TraceLevel {
-    bool registered;
-    bool enabled;
-    bool switchable;
-};
-
-std::mutex g_tfLock;
-TraceLevel g_levels[kMaxTraceLevel + 1];
-std::atomic<bool> g_tfReady{false};
 
 // ---- FPGA ----
 
@@ -154,37 +136,6 @@ void *camcoreMapSegment(const char *name, size_t size);
 void camcoreUnmapSegment(void *base, size_t size);
 
 extern "C" {
-
-int tf_addLevel(const char *name, int level, int enabled, int switchable)
-{
-    std::lock_guard<std::mutex> g(g_tfLock);
-    if (!name || level < 1 || level > kMaxTraceLevel || g_tfReady.load())
-        return -1;
-    g_levels[level] = {true, enabled != 0, switchable != 0};
-    return 0;
-}
-
-int tf_init(void)
-{
-    g_tfReady.store(true, std::memory_order_release);
-    return 0;
-}
-
-int tf_isFilterPassed(const char *, int, const char *, int level)
-{
-    if (!g_tfReady.load(std::memory_order_acquire))
-        return 1;
-    if (level < 1 || level > kMaxTraceLevel)
-        return 0;
-    const TraceLevel &l = g_levels[level];
-    if (!l.registered)
-        return 0;
-    if (l.enabled && !l.switchable)
-        return 1;
-    if (&_hierarchicalLevel == nullptr)
-        return 1;
-    return level <= __atomic_load_n(&_hierarchicalLevel, __ATOMIC_RELAXED);
-}
 
 const char *getBootConfig(void)
 {

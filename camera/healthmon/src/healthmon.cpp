@@ -5,7 +5,6 @@
 #include "cam_daemon.h"
 #include "cam_fatal.h"
 #include "camcore.h"
-#include "camcore_services.h"
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
 

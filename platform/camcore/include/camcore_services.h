@@ -1,15 +1,7 @@
 /*
  * Camera common library, device services used by the device daemons:
- * the trace filter, boot configuration, process waits, the sensor FPGA's
- * versions and programming, and the device-status segment.
- *
- * Trace filter. Levels are registered by name and number (tf_addLevel)
- * and the table is closed with tf_init. Before tf_init every line passes.
- * Afterwards a line of trace level n passes when n is registered and either
- * enabled without being switchable (always on: its first flag set, its
- * second clear) or at most the program's threshold _hierarchicalLevel.
- * The program defines and exports _hierarchicalLevel (an int); without it
- * every registered level passes.
+ * boot configuration, process waits, the sensor FPGA's versions and
+ * programming, and the device-status segment.
  *
  * FPGA. The programmed version is the board fact "fpga_version" (text under
  * "/run/camcore/board/"); a missing or empty fact is an unprogrammed FPGA,
@@ -30,16 +22,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- trace filter ---- */
-
-/* Registers a level: 0, or -1 (no name, level outside 1-15, after tf_init). */
-int tf_addLevel(const char *name, int level, int enabled, int switchable);
-/* Closes the level table; the filter applies from now on. 0. */
-int tf_init(void);
-/* Non-zero when a line of trace level `level` from file:line in func is to
- * be written. */
-int tf_isFilterPassed(const char *file, int line, const char *func, int level);
 
 /* ---- boot ---- */
 

@@ -1,5 +1,5 @@
-// The library's trace filter, boot configuration, process waits, FPGA
-// versions and device-status segment, in process under a temporary root.
+// The library's boot configuration, process waits, FPGA versions and
+// device-status segment, in process under a temporary root.
 #include "camcore.h"
 #include "camcore_services.h"
 #include "zeltest/temp_root.h"
@@ -8,42 +8,7 @@
 
 #include <string>
 
-// The threshold the filter reads (this test exports it).
-extern "C" {
-int _hierarchicalLevel = 4;
-}
-
 namespace {
-
-TEST(TraceFilter, LevelsAndThreshold)
-{
-    EXPECT_EQ(1, tf_isFilterPassed("f.cpp", 1, "fn", 6)) << "everything passes before tf_init";
-    ASSERT_EQ(0, tf_addLevel("Fatal", 1, 1, 0));
-    ASSERT_EQ(0, tf_addLevel("Error", 2, 1, 0));
-    ASSERT_EQ(0, tf_addLevel("Warning", 3, 1, 1));
-    ASSERT_EQ(0, tf_addLevel("Notice", 4, 1, 1));
-    ASSERT_EQ(0, tf_addLevel("Info", 5, 0, 1));
-    EXPECT_EQ(-1, tf_addLevel(nullptr, 6, 0, 1));
-    EXPECT_EQ(-1, tf_addLevel("Huge", 16, 0, 1));
-    ASSERT_EQ(0, tf_init());
-    EXPECT_EQ(-1, tf_addLevel("Debug", 6, 0, 1)) << "the table is closed";
-
-    struct Case {
-        int threshold;
-        int level;
-        int passes;
-    };
-    static const Case kCases[] = {
-        {4, 1, 1}, {4, 2, 1}, {4, 3, 1}, {4, 4, 1}, {4, 5, 0}, {4, 6, 0}, // 6 was never registered
-        {1, 2, 1}, {1, 3, 0}, {1, 4, 0}, {6, 5, 1}, {6, 6, 0}, {6, 0, 0}, {6, 99, 0},
-    };
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(std::to_string(c.threshold) + "/" + std::to_string(c.level));
-        _hierarchicalLevel = c.threshold;
-        EXPECT_EQ(c.passes, tf_isFilterPassed("f.cpp", 1, "fn", c.level));
-    }
-    _hierarchicalLevel = 4;
-}
 
 TEST(BootConfig, ReadFromTheMicrocontrollerFile)
 {
