@@ -3,6 +3,7 @@
 #include "fixtrack.h"
 
 #include "camcore.h"
+#include "camcore_services.h"
 #include "zelsys/clock.h"
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
@@ -378,25 +379,25 @@ void control(const char *what, const char *script, const char *arg, const char *
 void startNtpd()
 {
     control("starting ntpd...", "/etc/start_ntpd", "start", "failed to start ntpd");
-    waitForProcToStart("ntpd", 6, 500);
+    waitForProcToStart("ntpd", 500, 6);
 }
 
 void stopNtpd()
 {
     control("Stopping ntpd...", "/etc/start_ntpd", "stop", "failed to stop ntpd");
-    waitForProcToStop("ntpd", 6, 500);
+    waitForProcToStop("ntpd", 500, 6);
 }
 
 void startGpsd()
 {
     control("starting gpsd...", "/etc/start_gpsd", "start", "failed to start gpsd");
-    waitForProcToStart("gpsd", 6, 500);
+    waitForProcToStart("gpsd", 500, 6);
 }
 
 void stopGpsd()
 {
     control("Stopping gpsd...", "/etc/start_gpsd", "stop", "failed to stop gpsd");
-    waitForProcToStop("gpsd", 6, 500);
+    waitForProcToStop("gpsd", 500, 6);
 }
 
 int parseOptions(int argc, char **argv, FixtrackOptions *opts)

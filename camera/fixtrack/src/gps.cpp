@@ -4,6 +4,7 @@
 #include "fixtrack.h"
 
 #include "camcore.h"
+#include "camcore_services.h"
 #include "camcore_usb.h"
 #include "zelsys/clock.h"
 #include "zelsys/root.h"
@@ -150,7 +151,7 @@ void checkModulesAndDaemons()
         return;
     if (zel::RunProgram({"/etc/start_pps", "restart"}) != 0)
         zlog_error(cat, "failed to restart pps");
-    waitForProcToStart("ntpd", 6, 500);
+    waitForProcToStart("ntpd", 500, 6);
 }
 
 void gpsThread()

@@ -4,6 +4,7 @@
 #include "fixtrack.h"
 
 #include "camcore.h"
+#include "camcore_services.h"
 #include "zelsys/clock.h"
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
@@ -118,7 +119,7 @@ void endRunningCycle()
     zel::RunProgram({"start-stop-daemon", "-o", "-q", "-K", "-p", zel::RootPath(kGpspipePid)});
     for (int i = 3; i > 0 && isProcRunning("gpspipe"); --i) {
         zlog_notice(cat, "Waiting on NMEA thread to exit nicely...%d", i);
-        waitForProcToStop("gpspipe", 1, 500);
+        waitForProcToStop("gpspipe", 500, 1);
     }
     if (isProcRunning("gpspipe")) {
         pid_t pid = g_gpspipePid;
@@ -127,7 +128,7 @@ void endRunningCycle()
             kill(pid, SIGKILL);
         for (int i = 3; i > 0 && isProcRunning("gpspipe"); --i) {
             zlog_notice(cat, "Waiting for gpspipe proc to exit...%d", i);
-            waitForProcToStop("gpspipe", 1, 500);
+            waitForProcToStop("gpspipe", 500, 1);
         }
     }
     // the thread runs its own clean-up when its read ends

@@ -257,16 +257,6 @@ extern const char *const shutDownCodes_strings[CAM_SHUTDOWN_REASONS];
 const char *getErrorCodeString(int code);
 const char *getErrorSeverity(int code);
 
-/* ---- processes ---- */
-
-/* Whether a process of that name runs (by /proc/<pid>/comm, in the
- * caller's PID namespace). */
-int isProcRunning(const char *name);
-/* Polls up to tries times, intervalMs apart on the clock seam, until the
- * process runs (Start) or no longer runs (Stop): 0, or -1. */
-int waitForProcToStart(const char *name, int tries, int intervalMs);
-int waitForProcToStop(const char *name, int tries, int intervalMs);
-
 #ifdef __cplusplus
 }
 #endif
