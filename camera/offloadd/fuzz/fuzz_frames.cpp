@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,6 +30,7 @@ void setUpRoot()
         abort();
     g_root = tmpl;
     setenv("ZEL_ROOT", g_root.c_str(), 1);
+    setenv("ZEL_TIME_SCALE", "1000", 1); // the one-second receive wait
     setenv("ZEL_STUB_DIR", (g_root + "/stubs").c_str(), 1);
     std::string dirs[] = {g_root + "/tmp", g_root + "/tmp/transfer", g_root + "/stubs"};
     for (const auto &d : dirs)
@@ -69,14 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rc == 0) {
             offload.state = TXR_HANDLE_MSG;
             int type = getReqMsgType(kRequestFile);
-            // requests that start threads or set the clock are parsed only
-            if (type == REQ_UPDATE_DATETIME) {
-                std::string message;
-                HandleIntervalRequest(kRequestFile, message, offload.okResendWait);
-            } else if (type != REQ_UPDATE_SOFTWARE && type != REQ_REQUEST_FILELIST &&
-                       type != REQ_REQUEST_STATECAPTURE && type != REQ_GET_FILE) {
+            // requests that start transfer threads are parsed only
+            if (type != REQ_UPDATE_SOFTWARE && type != REQ_REQUEST_FILELIST && type != REQ_REQUEST_STATECAPTURE &&
+                type != REQ_GET_FILE)
                 handleRequest();
-            }
             ratfTimes_t t;
             std::string message;
             HandleRatf(kRequestFile, message, t);

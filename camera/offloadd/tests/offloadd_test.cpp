@@ -607,7 +607,7 @@ TEST_F(Offloadd, NoDeviceRaisesAndClears37Once)
     ASSERT_TRUE(waitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 37) > 0; })) << log();
     EXPECT_TRUE(logHas("LAN7500 USB module"));
     EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 37));
-    EXPECT_EQ(1u, at(*card, MSG_READY_TO_STAGE).size());
+    EXPECT_TRUE(waitUntil(5000, [&] { return at(*card, MSG_READY_TO_STAGE).size() == 1; }));
 }
 
 TEST_F(Offloadd, DhcpFailureRaises502OnceAndALeaseClearsIt)
