@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace dcp {
 namespace {
@@ -193,6 +197,95 @@ TEST(SerializeTest, EnumerationValuesWithoutANameTravelUnchanged)
     Deserialize(buffer, recording, at);
     EXPECT_EQ(static_cast<int>(upload), 4);
     EXPECT_EQ(static_cast<int>(recording), 0x1234);
+}
+
+using TextMap = std::map<std::string, std::string>;
+
+// Count, then each key and value, as the writer lays them out.
+ByteVector MapBytes(u32 count, const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    ByteVector bytes;
+    Serialize(bytes, count);
+    for (const auto &e : entries) {
+        Serialize(bytes, e.first);
+        Serialize(bytes, e.second);
+    }
+    return bytes;
+}
+
+TEST(SerializeMapTest, WritesTheCountThenEachEntryInKeyOrder)
+{
+    TextMap map;
+    map["b"] = "2";
+    map["ab"] = "";
+    map["a"] = "1";
+    map["\xff"] = "hi"; // bytes compare unsigned: after every ASCII key
+    ByteVector buffer{0xAA};
+    EXPECT_EQ(Serialize(buffer, map), 1u + 4 + 4 * 8 + 5 + 4); // lengths, key bytes, value bytes
+    ByteVector expected{0xAA};
+    const ByteVector entries = MapBytes(4, {{"a", "1"}, {"ab", ""}, {"b", "2"}, {"\xff", "hi"}});
+    expected.insert(expected.end(), entries.begin(), entries.end());
+    EXPECT_EQ(Hex(buffer), Hex(expected));
+
+    ByteVector empty;
+    EXPECT_EQ(Serialize(empty, TextMap{}), 4u);
+    EXPECT_EQ(Hex(empty), "00 00 00 00");
+    TextMap back{{"kept", "x"}};
+    EXPECT_EQ(Deserialize(empty, back, 0), 4u);
+    EXPECT_EQ(back, (TextMap{{"kept", "x"}}));
+}
+
+// Reading merges: new keys are inserted, known keys take the read value
+// (the later of two), keys the bytes do not name stay.
+TEST(SerializeMapTest, ReadingMergesIntoTheMap)
+{
+    const ByteVector bytes = MapBytes(3, {{"GATEWAY", "10.0.0.1"}, {"IP_ADDRESS", "10.0.0.9"}, {"GATEWAY", "10.0.0.254"}});
+    TextMap map{{"DOCK_STATUS", "Docked"}, {"IP_ADDRESS", "old"}};
+    EXPECT_EQ(Deserialize(bytes, map, 0), static_cast<u32>(bytes.size()));
+    EXPECT_EQ(map, (TextMap{{"DOCK_STATUS", "Docked"}, {"GATEWAY", "10.0.0.254"}, {"IP_ADDRESS", "10.0.0.9"}}));
+
+    // Two empty keys in the least room a count of 2 can take: one entry.
+    TextMap two;
+    EXPECT_EQ(Deserialize(MapBytes(2, {{"", "a"}, {"", ""}}), two, 0), 4u + 8 + 1 + 8);
+    EXPECT_EQ(two, (TextMap{{"", ""}}));
+}
+
+// A count that the bytes left cannot hold at 8 bytes an entry is refused
+// before the map is touched; an entry cut short is not merged.
+TEST(SerializeMapTest, CountsAndEntriesPastTheEndAreRefused)
+{
+    const TextMap before{{"kept", "x"}};
+    struct Case {
+        const char *what;
+        ByteVector bytes;
+    };
+    ByteVector oneShort = MapBytes(2, {{"", ""}, {"", ""}});
+    oneShort.pop_back();
+    ByteVector hugeCount = MapBytes(0xFFFFFFFFu, {{"a", "b"}});
+    ByteVector countOnly = MapBytes(0x20000000u, {});
+    countOnly.resize(countOnly.size() + 64, 0);
+    const Case cases[] = {
+        {"no count", {0, 0, 0}},
+        {"count 2, 15 bytes behind it", oneShort},
+        {"count 2^32-1", hugeCount},
+        {"count 2^29, 64 zero bytes", countOnly},
+        {"count 1, nothing behind it", MapBytes(1, {})},
+    };
+    for (const Case &c : cases) {
+        TextMap map = before;
+        EXPECT_EQ(Deserialize(c.bytes, map, 0), kDeserializeError) << c.what;
+        EXPECT_EQ(map, before) << c.what;
+    }
+
+    // The first entry whole, the second's value length promising 5 bytes
+    // of 1: the first is merged, the second is not.
+    ByteVector cut = MapBytes(2, {{"a", "1"}, {"b", "xyzzy"}});
+    cut.resize(cut.size() - 4);
+    TextMap map = before;
+    EXPECT_EQ(Deserialize(cut, map, 0), kDeserializeError);
+    EXPECT_EQ(map, (TextMap{{"a", "1"}, {"kept", "x"}}));
+    // An offset past the end.
+    EXPECT_EQ(Deserialize(MapBytes(0, {}), map, 5), kDeserializeError);
 }
 
 // The element codecs below live in this unnamed namespace; bring the field

@@ -3,7 +3,6 @@
 #include "factlog.h"
 
 #include "camcore.h"
-#include "ezxml.h"
 #include "stash.h"
 #include "zelsys/clock.h"
 #include "zelsys/root.h"
@@ -52,6 +51,36 @@ private:
 };
 
 std::atomic<int> g_metricsEntries{0};
+
+// Escapes an attribute value the way the XML writer of libcamcore does.
+void appendEscaped(std::string &out, const std::string &v)
+{
+    if (v.find_first_of("&<>\"\r\n\t") == std::string::npos) {
+        out += v;
+        return;
+    }
+    for (char c : v) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\r': out += "&#xD;"; break;
+        case '\n': out += "&#xA;"; break;
+        case '\t': out += "&#x9;"; break;
+        default: out += c; break;
+        }
+    }
+}
+
+void appendAttr(std::string &out, const char *name, const std::string &value)
+{
+    out += ' ';
+    out += name;
+    out += "=\"";
+    appendEscaped(out, value);
+    out += '"';
+}
 
 uint32_t le32(const uint8_t *p)
 {
@@ -104,8 +133,6 @@ struct metricsCtx_t {
     std::string lastVersion;
     std::string lastText[kTextItemCount];
     int fileEntries = 0;
-    // values the document points at, kept until it is written
-    std::deque<std::string> strings;
 
     void clearFile()
     {
@@ -120,11 +147,6 @@ struct metricsCtx_t {
         for (auto &t : lastText)
             t.clear();
         fileEntries = 0;
-    }
-    const char *keep(std::string s)
-    {
-        strings.push_back(std::move(s));
-        return strings.back().c_str();
     }
 };
 
@@ -153,15 +175,19 @@ void updateMetricsBaseTime(metricsCtx_t *ctx, uint32_t wallTime)
     updateMetricsTimeStamp(ctx);
 }
 
-int addMetricsEntry(ezxml_t doc, const char *name, const std::string &value, metricsCtx_t *ctx)
+// The entries of a document are written as text, indented two spaces as
+// the library's pretty printer does it, in one pass: building them as a
+// tree costs a walk of every earlier entry per entry.
+int addMetricsEntry(std::string *doc, const char *name, const std::string &value, metricsCtx_t *ctx)
 {
     if (!doc || !name || !ctx)
         return -1;
-    ezxml_t e = ezxml_add_child(doc, "logEntry", strlen(doc->text));
-    ezxml_set_attr(e, "sysTick", ctx->keep(ctx->entryTick));
-    ezxml_set_attr(e, "timestamp", ctx->keep(ctx->entryTimestamp));
-    ezxml_set_attr(e, "name", name);
-    ezxml_set_attr(e, "value", ctx->keep(value));
+    *doc += "\n  <logEntry";
+    appendAttr(*doc, "sysTick", ctx->entryTick);
+    appendAttr(*doc, "timestamp", ctx->entryTimestamp);
+    appendAttr(*doc, "name", name);
+    appendAttr(*doc, "value", value);
+    *doc += "></logEntry>";
     ++ctx->fileEntries;
     ++g_metricsEntries;
     return 0;
@@ -187,7 +213,7 @@ std::string itemText(const uint8_t *item, size_t header)
 
 } // namespace
 
-int ParseItem(const uint8_t *item, size_t remaining, ezxml_t doc, metricsCtx_t *ctx)
+int ParseItem(const uint8_t *item, size_t remaining, std::string *doc, metricsCtx_t *ctx)
 {
     uint8_t code = item[0];
     uint8_t size = mtdItemSize(code);
@@ -332,7 +358,7 @@ int ParseItem(const uint8_t *item, size_t remaining, ezxml_t doc, metricsCtx_t *
 
 namespace {
 
-void parsePayload(const uint8_t *payload, size_t n, ezxml_t doc, metricsCtx_t *ctx)
+void parsePayload(const uint8_t *payload, size_t n, std::string *doc, metricsCtx_t *ctx)
 {
     size_t off = 0;
     while (off < n) {
@@ -370,7 +396,11 @@ bool readRecord(ByteSource &src, uint8_t kind, uint8_t *rec, size_t *payloadAt, 
 std::string createDeviceMetricsElement(metricsCtx_t *ctx, ByteSource &src, const mtdState_t &state)
 {
     const configParams_t *cfg = cfgSharedMemory;
-    ezxml_t doc = ezxml_new("deviceMetrics");
+    std::string head = "<deviceMetrics";
+    std::string body;
+    // one growth for a typical file: entries are about 110 bytes
+    body.reserve(std::min<size_t>(g_metricsEntriesPerFile.load(), 40000) * 128);
+    std::string *doc = &body;
     char mac[32];
     snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", state.wifiMac[0], state.wifiMac[1], state.wifiMac[2],
              state.wifiMac[3], state.wifiMac[4], state.wifiMac[5]);
@@ -401,7 +431,7 @@ std::string createDeviceMetricsElement(metricsCtx_t *ctx, ByteSource &src, const
         bool optional = !strcmp(a.first, "badgeId") || !strcmp(a.first, "transferStationId") ||
                         !strcmp(a.first, "transferStationLoc") || !strcmp(a.first, "slotId");
         if (!optional || !a.second.empty())
-            ezxml_set_attr(doc, a.first, ctx->keep(a.second));
+            appendAttr(head, a.first, a.second);
     }
     zlog_notice(cat, "Looping through file");
     ctx->clearFile();
@@ -473,15 +503,11 @@ std::string createDeviceMetricsElement(metricsCtx_t *ctx, ByteSource &src, const
     } else {
         // the next file (or run) starts behind the last record taken
         ctx->startTick = ctx->lastIncludedTick;
-        ezxml_set_attr(doc, "end_sysTick", ctx->keep(std::to_string(ctx->lastIncludedTick)));
-        ezxml_pretty(doc);
-        char *xml = ezxml_toxml(doc);
-        if (xml)
-            text = xml;
-        free(xml);
+        appendAttr(head, "end_sysTick", std::to_string(ctx->lastIncludedTick));
+        static const char kClose[] = "\n</deviceMetrics>";
+        text.reserve(head.size() + 1 + body.size() + sizeof kClose);
+        text.append(head).append(">").append(body).append(kClose);
     }
-    ezxml_free(doc);
-    ctx->strings.clear();
     return text;
 }
 
@@ -542,7 +568,7 @@ std::vector<MetricsFileText> metricsFromImage(const uint8_t *data, size_t size, 
     while (!ctx.done) {
         std::string xml = createDeviceMetricsElement(&ctx, src, state);
         if (!xml.empty())
-            out.push_back({xml, ctx.startTick});
+            out.push_back({std::move(xml), ctx.startTick});
     }
     g_metricsEntriesPerFile = saved;
     return out;

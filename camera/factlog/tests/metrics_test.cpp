@@ -202,6 +202,13 @@ TEST_F(Metrics, WholeRunsIntoTheMetricsDirectory)
         at = next;
     }
     EXPECT_EQ(std::string::npos, first.find("badgeId="));
+    // the same text the library's pretty printer gives the document
+    std::string body = first.substr(39), copy = body;
+    ezxml_t parsed = ezxml_parse_str(&copy[0], copy.size());
+    char *again = ezxml_toxml(ezxml_pretty(parsed));
+    EXPECT_EQ(body, again);
+    free(again);
+    ezxml_free(parsed);
 
     // a second run does not overwrite the file still waiting for its upload
     record(30, [](MtdPacket &p) { writeSimpleItem(&p, 0x28); });

@@ -146,7 +146,8 @@ void ExpectSetTables(const std::vector<SetRow> &rows)
         EXPECT_EQ(std::get<0>(found->second), std::type_index(*row.element));
         UniqueDataElement_t made = std::get<1>(found->second)();
         ASSERT_NE(made, nullptr);
-        EXPECT_EQ(std::type_index(typeid(*made)), std::type_index(*row.element));
+        const DataElement &madeRef = *made;
+        EXPECT_EQ(std::type_index(typeid(madeRef)), std::type_index(*row.element));
         for (u8 version : {0, 2, 3})
             EXPECT_EQ(map.count(MessageKey_t{version, row.id}), 0u) << "version " << int(version);
     }

@@ -12,13 +12,15 @@
 // Layouts: u8/u16/u32/u64 at their width, most significant byte first; bool
 // one byte (1/0, any non-zero reads as true); text a u32 byte count and the
 // bytes; an enumeration at its underlying width; a list (std::vector) a u32
-// member count and the members, a byte block being a list of u8.
+// member count and the members, a byte block being a list of u8; a map of
+// texts a u32 entry count and each key followed by its value, in key order.
 #ifndef DCP_SERIALIZE_H
 #define DCP_SERIALIZE_H
 
 #include "dcp/DcpTypes.h"
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -191,6 +193,44 @@ inline u32 Deserialize(const ByteVector &buffer, std::vector<T, A> &list, u32 of
         }
         return at;
     }
+}
+
+// --- maps of texts: u32 count, then key and value of each entry -------------
+template <typename C, typename A>
+inline u32 Serialize(ByteVector &buffer, const std::map<std::string, std::string, C, A> &map)
+{
+    u32 size = Serialize(buffer, static_cast<u32>(map.size()));
+    for (const auto &entry : map) {
+        Serialize(buffer, entry.first);
+        size = Serialize(buffer, entry.second);
+    }
+    return size;
+}
+
+// Entries are merged into what the map holds: a key the map lacks is
+// inserted, a key it has gets the read value (a key given twice keeps the
+// later one), keys the bytes do not name stay. Every entry takes at least
+// 8 bytes (two lengths), so a count larger than the bytes left can hold is
+// refused before anything is inserted. An entry that runs past the end
+// stops the read there and is not merged; the entries before it are.
+template <typename C, typename A>
+inline u32 Deserialize(const ByteVector &buffer, std::map<std::string, std::string, C, A> &map, u32 offset)
+{
+    constexpr u64 kMinEntry = 2 * sizeof(u32);
+    u32 count = 0;
+    u32 at = Deserialize(buffer, count, offset);
+    if (!DeserializeOk(at) || !detail::Fits(buffer, at, kMinEntry * count))
+        return kDeserializeError;
+    for (u32 i = 0; i < count; ++i) {
+        std::string key;
+        std::string value;
+        at = Deserialize(buffer, key, at);
+        at = Deserialize(buffer, value, at);
+        if (!DeserializeOk(at))
+            break;
+        map.insert_or_assign(std::move(key), std::move(value));
+    }
+    return at;
 }
 
 } // namespace dcp

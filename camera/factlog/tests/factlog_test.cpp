@@ -1,0 +1,285 @@
+// factlog as a process among fake lifecycled and offloadd (isolated: fixed
+// queue names). ZEL_TIME_SCALE=20 makes its 500 ms passes 25 ms. The test
+// sets SysTick through the stand-in's sysfs file and the configuration
+// through fakeproc's cfg command.
+#include "cam_common.h"
+#include "factlog.h"
+#include "fakeproc/fakeproc.h"
+#include "zeltest/temp_root.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zeltest::FakeProc;
+using Bytes = std::vector<uint8_t>;
+
+bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!ok()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string hexOf(const Bytes &b)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t v : b) {
+        s += d[v >> 4];
+        s += d[v & 15];
+    }
+    return s.empty() ? "-" : s;
+}
+
+class Factlog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tick(1000);
+        life = std::make_unique<FakeProc>("lifecycled");
+        offload = std::make_unique<FakeProc>("offloadd");
+        ASSERT_TRUE(life->Command("cfg 44668 text OFFICER 7"));
+        ASSERT_TRUE(life->Command("cfg 46272 text 3.1.0.9"));
+        ASSERT_TRUE(life->Command("cfg 48130 text AB12-12345"));
+        ASSERT_TRUE(life->Command("cfg 822 text http://server/metrics"));
+        start();
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void start()
+    {
+        std::string dir = root.file("/daemon/");
+        std::string link = dir + "factlog";
+        ASSERT_EQ(0, symlink(FACTLOG_PATH, link.c_str()));
+        log_ = dir + "log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("ZEL_TIME_SCALE", "20", 1);
+            execl(link.c_str(), link.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(life->WaitReceived(1)) << "no MSG_PROC_RDY";
+    }
+    std::string log() const
+    {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool waitLog(const std::string &needle, int timeoutMs = 5000) const
+    {
+        return waitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
+    }
+    void tick(uint32_t t) { root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", std::to_string(t) + "\n"); }
+    void send(int id, const std::string &hex = "-")
+    {
+        ASSERT_TRUE(life->Command("send factlog " + std::to_string(id) + " " + hex));
+    }
+    // Waits for one more loop pass by sending a ping and seeing the answer.
+    void settle()
+    {
+        size_t before = count(*life, MSG_PING_RESP);
+        send(MSG_PING);
+        ASSERT_TRUE(waitUntil(5000, [&] { return count(*life, MSG_PING_RESP) > before; }));
+        // the ping is handled at once; one more pass flushes
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+    static size_t count(FakeProc &p, int id)
+    {
+        size_t n = 0;
+        for (auto &m : p.Received())
+            n += m.id == id;
+        return n;
+    }
+    Bytes file(const std::string &devicePath) const
+    {
+        std::string s = root.read(devicePath);
+        return Bytes(s.begin(), s.end());
+    }
+    // Whether an item sequence occurs in a file's bytes.
+    bool holds(const std::string &devicePath, const Bytes &seq) const
+    {
+        Bytes b = file(devicePath);
+        return std::search(b.begin(), b.end(), seq.begin(), seq.end()) != b.end();
+    }
+    bool exited(int *status, int timeoutMs = 5000)
+    {
+        bool ok = waitUntil(timeoutMs, [&] { return waitpid(pid_, status, WNOHANG) == pid_; });
+        if (ok)
+            pid_ = -1;
+        return ok;
+    }
+    static std::string le32(uint32_t v)
+    {
+        Bytes b = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                   static_cast<uint8_t>(v >> 24)};
+        return hexOf(b);
+    }
+
+    zeltest::TempRoot root;
+    std::unique_ptr<FakeProc> life, offload;
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+TEST_F(Factlog, PowerUpWritesHeaderSnapshotAndPowerOn)
+{
+    send(MSG_BATT_FULL); // before power-up: kept until the file opens
+    send(MSG_PWR_UP);
+    settle();
+    Bytes b = file(kMetadataFile);
+    ASSERT_GT(b.size(), kMtdHeaderLen);
+    EXPECT_EQ(Bytes(magicNumber, magicNumber + 4), Bytes(b.begin(), b.begin() + 4));
+    EXPECT_EQ(Bytes(mtdDictionary, mtdDictionary + sizeof mtdDictionary), Bytes(b.begin() + 4, b.begin() + kMtdHeaderLen));
+    EXPECT_EQ(0x80, b[kMtdHeaderLen]);
+    EXPECT_EQ((Bytes{0xE8, 0x03, 0, 0}), Bytes(b.begin() + kMtdHeaderLen + 1, b.begin() + kMtdHeaderLen + 5));
+    EXPECT_TRUE(holds(kMetadataFile, {0x28})) << "the item that came before the file opened";
+    EXPECT_TRUE(holds(kMetadataFile, {0x05, 9, 'O', 'F', 'F', 'I', 'C', 'E', 'R', ' ', '7'}));
+    EXPECT_TRUE(holds(kMetadataFile, {0x09, 1, 7, '3', '.', '1', '.', '0', '.', '9'}));
+    EXPECT_TRUE(holds(kMetadataFile, {0x40})) << "system power on";
+
+    // repeated connected gives one item; a repeated vehicle input gives two
+    send(MSG_BACKEND_CONNECTED);
+    send(MSG_BACKEND_CONNECTED);
+    send(MSG_EXTERNAL_INPUT_ACTION, le32(2) + le32(1));
+    send(MSG_EXTERNAL_INPUT_ACTION, le32(2) + le32(1));
+    settle();
+    Bytes all = file(kMetadataFile);
+    EXPECT_EQ(1, std::count(all.begin() + kMtdHeaderLen, all.end(), 0x4C));
+    EXPECT_EQ(2, std::count(all.begin() + kMtdHeaderLen, all.end(), 0x36));
+
+    send(MSG_PWR_DOWN);
+    int status = 0;
+    ASSERT_TRUE(exited(&status)) << log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0x41, file(kMetadataFile)[file(kMetadataFile).size() - 2]) << "the last flush holds power off";
+}
+
+TEST_F(Factlog, DockingWaitsForThePendingEvent)
+{
+    send(MSG_PWR_UP);
+    tick(2000);
+    send(MSG_REC_START);
+    settle();
+    ASSERT_TRUE(root.exists("/var/zel/tmp2000.mtd"));
+    tick(2100);
+    send(MSG_REC_STOP);
+    send(MSG_DOCKED);
+    settle();
+    EXPECT_EQ(0u, count(*life, MSG_PROC_WRT_DONE)) << "state 2: waiting for the event";
+    // the event is named: the temporary file is renamed
+    std::string name = "evt-1.mtd";
+    std::string payload = le32(2000) + le32(2100) + hexOf(Bytes(name.begin(), name.end())) + "00";
+    send(MSG_MTD_NAME, payload);
+    send(MSG_EVT_DONE);
+    ASSERT_TRUE(waitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 1; })) << log();
+    EXPECT_TRUE(root.exists("/var/zel/evt-1.mtd"));
+    EXPECT_FALSE(root.exists("/var/zel/tmp2000.mtd"));
+    EXPECT_TRUE(holds("/var/zel/evt-1.mtd", {0x46})) << "recording on in the event file";
+    EXPECT_TRUE(holds("/var/zel/evt-1.mtd", {0x47}));
+    EXPECT_TRUE(holds(kMetadataFile, {0x4A})) << "dock on before the close";
+
+    // state 3: a name extracts from the closed main file; undock reopens
+    std::string second = "evt-2.mtd";
+    send(MSG_MTD_NAME, le32(1500) + le32(1800) + hexOf(Bytes(second.begin(), second.end())) + "00");
+    settle();
+    EXPECT_TRUE(root.exists("/var/zel/evt-2.mtd"));
+    send(MSG_DOCKED);
+    ASSERT_TRUE(waitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 2; }));
+    send(MSG_UNDOCKED);
+    settle();
+    EXPECT_TRUE(holds(kMetadataFile, {0x4B}));
+}
+
+TEST_F(Factlog, PowerDownWaitsForThePendingEvent)
+{
+    send(MSG_PWR_UP);
+    send(MSG_RATF, le32(1700000000) + le32(1700000060));
+    send(MSG_PWR_DOWN);
+    settle();
+    int status = 0;
+    EXPECT_FALSE(exited(&status, 300)) << "state 4 waits";
+    send(MSG_EVT_DONE);
+    ASSERT_TRUE(exited(&status)) << log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(holds(kMetadataFile, {0x15, 0x00, 0xF1, 0x53, 0x65, 0x3C, 0xF1, 0x53, 0x65}));
+    EXPECT_EQ(1u, count(*life, MSG_PROC_DONE));
+}
+
+TEST_F(Factlog, MetricsThroughTheDaemon)
+{
+    send(MSG_PWR_UP);
+    settle();
+    send(MSG_METRICS_MAX_ENTRIES_PER_FILE, le32(2));
+    tick(1010);
+    send(MSG_BATT_LOW);
+    settle();
+    send(MSG_METRICS_START);
+    ASSERT_TRUE(waitUntil(5000, [&] { return count(*offload, MSG_METRICS_FILE_READY) >= 2; })) << log();
+    auto ready = offload->Received();
+    const FakeProc::Message *last = nullptr;
+    for (auto &m : ready)
+        if (m.id == MSG_METRICS_FILE_READY)
+            last = &m;
+    ASSERT_NE(nullptr, last);
+    ASSERT_EQ(260u, last->payload.size());
+    uint32_t endTick;
+    memcpy(&endTick, last->payload.data(), 4);
+    EXPECT_LE(endTick, 1010u);
+    EXPECT_EQ(0, strncmp(reinterpret_cast<const char *>(last->payload.data() + 4), "/var/zel/metadata/metrics/metrics_", 34));
+    EXPECT_TRUE(root.exists("/var/zel/metadata/metrics/metrics_0.xml"));
+}
+
+TEST_F(Factlog, BadPayloadsAreBoundedAndLogged)
+{
+    send(MSG_PWR_UP);
+    // a text without its NUL, a short transfer-station record, a short GPS record
+    send(MSG_WIFI_SSID, hexOf(Bytes(10, 'A')));
+    send(MSG_XFR_CONFIG_COMPLETE, "01");
+    send(MSG_GPS_DATA, "01");
+    send(MSG_SYS_SHUTDOWN, le32(9));
+    settle();
+    EXPECT_TRUE(holds(kMetadataFile, {0x0D, 10, 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A'}));
+    std::string unknown = "Unknown shutdown reason (9)!";
+    Bytes item = {0x29, static_cast<uint8_t>(unknown.size())};
+    item.insert(item.end(), unknown.begin(), unknown.end());
+    EXPECT_TRUE(holds(kMetadataFile, item));
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("text without its NUL"));
+    EXPECT_NE(std::string::npos, l.find("MSG_XFR_CONFIG_COMPLETE: payload of 1 bytes, 144 expected"));
+    EXPECT_NE(std::string::npos, l.find("MSG_GPS_DATA: payload of 1 bytes"));
+    // still running
+    settle();
+}
+
+} // namespace

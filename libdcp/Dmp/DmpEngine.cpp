@@ -1,0 +1,7 @@
+#include "dcp/DmpEngine.h"
+
+namespace dcp {
+
+template class ProtocolEngine<Dmp>;
+
+} // namespace dcp

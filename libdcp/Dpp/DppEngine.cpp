@@ -1,0 +1,7 @@
+#include "dcp/DppEngine.h"
+
+namespace dcp {
+
+template class ProtocolEngine<Dpp>;
+
+} // namespace dcp

@@ -1,0 +1,7 @@
+#include "dcp/RKBDepEngine.h"
+
+namespace dcp {
+
+template class ProtocolEngine<RKBDep>;
+
+} // namespace dcp
