@@ -220,10 +220,10 @@ int handleGetFile()
         zlog_warn(cat, "file %s  not found!!!", file.c_str());
         return refuseGetFile("FILE_NOT_AVAILABLE", reid, file);
     }
-    if (g_FileExportState == 1)
+    if (jobState(g_FileExportState) == 1)
         return refuseGetFile("XFER_IN_PROGRESS", reid, file);
     Txr_SetFileExportParameters(node, path.c_str(), rehashFlag);
-    g_FileExportState = 1;
+    setJobState(g_FileExportState, 1);
     Txr_ChangeState(TXR_WAIT_MSG);
     offload.pendingReply = REPLY_NONE;
     send_msg_to_subsc(MSG_TXR_FILE_EXP_START, nullptr, 0);
@@ -279,7 +279,7 @@ int handleDone()
 
 int handleUpdateSoftware()
 {
-    if (fileDownloadParams.state != 0) {
+    if (jobState(fileDownloadParams.state) != 0) {
         if (BuildSwUpdateCompleteMsg(fileDownloadParams.version) != 0) {
             zlog_error(cat, "failed to build SW UPDATE message");
             return -1;
@@ -292,12 +292,10 @@ int handleUpdateSoftware()
     getReqAttr(kRequestFile, "file", file);
     zlog_info(cat, "rcvd UPDATE_SOFTWARE message: path = %s, file = %s", path.c_str(), file.c_str());
     std::string version = getSwUpdateVersion(file.c_str());
-    fileDownloadParams.path = path;
-    fileDownloadParams.file = file;
+    Txr_SetFileDownloadParameters(path.c_str(), file.c_str());
     snprintf(fileDownloadParams.version, sizeof fileDownloadParams.version, "%s", version.c_str());
-    fileDownloadParams.errorText[0] = '\0';
     if (strncmp(fileDownloadParams.version, offload.downloadedVersion, 32) != 0) {
-        fileDownloadParams.state = 1;
+        setJobState(fileDownloadParams.state, 1);
         Txr_DownloadThread(&txrTids[3], xferStationCfg.serverAddress);
         Txr_ChangeState(TXR_WAIT_MSG);
         offload.pendingReply = REPLY_NONE;
@@ -315,7 +313,7 @@ int handleUpdateSoftware()
 int handleUpload(bool stateCapture)
 {
     zlog_info(cat, stateCapture ? "rcvd STATE_CAPTURE_REQ_TYPE message" : "rcvd FILE_LIST_REQ_TYPE message");
-    if (fileUploadParams.state != 0) {
+    if (jobState(fileUploadParams.state) != 0) {
         snprintf(fileUploadParams.errorText, sizeof fileUploadParams.errorText, "Upload in progress!");
         int rc = stateCapture ? BuildStateCaptureCompleteMsg() : BuildFileListCompleteMsg();
         if (rc != 0) {
@@ -333,12 +331,12 @@ int handleUpload(bool stateCapture)
         std::string name = (offload.cfg ? cfgText(offload.cfg->serialNumber) : std::string()) + ".tar";
         fileUploadParams.remoteName = fileUploadParams.localName = name;
         fileUploadParams.localDir = "/mnt/";
-        fileUploadParams.state = 3;
+        setJobState(fileUploadParams.state, 3);
         send_msg_to_subsc(MSG_STATE_CAPTURE, nullptr, 0);
     } else {
         fileUploadParams.remoteName = fileUploadParams.localName = "filelist.xml";
         fileUploadParams.localDir = "/var/zel/files/";
-        fileUploadParams.state = 1;
+        setJobState(fileUploadParams.state, 1);
         Txr_UploadThread(&txrTids[2], xferStationCfg.serverAddress);
     }
     Txr_ChangeState(TXR_WAIT_MSG);
@@ -374,7 +372,7 @@ int handleInterval(bool checkout)
 int handleCreateEvent()
 {
     zlog_info(cat, "rcvd RATF_REQ_TYPE message");
-    if (ratfParams.state != 0) {
+    if (jobState(ratfParams.state) != 0) {
         snprintf(ratfParams.message, sizeof ratfParams.message, "event creation in progress!");
     } else {
         std::string message;
@@ -382,7 +380,7 @@ int handleCreateEvent()
         if (HandleRatf(kRequestFile, message, times) == 0) {
             send_msg_to_subsc(MSG_RATF, &times, sizeof times);
             ratfParams.message[0] = '\0';
-            ratfParams.state = 1;
+            setJobState(ratfParams.state, 1);
             Txr_ChangeState(TXR_WAIT_MSG);
             offload.pendingReply = REPLY_NONE;
             return 1;
@@ -453,9 +451,9 @@ int getBatteryChargePct()
 
 int GenerateOkMsg()
 {
-    fileDownloadParams.state = 0;
-    fileUploadParams.state = 0;
-    ratfParams.state = 0;
+    setJobState(fileDownloadParams.state, 0);
+    setJobState(fileUploadParams.state, 0);
+    setJobState(ratfParams.state, 0);
     const configParams_t *cfg = offload.cfg;
     Msg m("OK");
     m.time()
@@ -552,7 +550,7 @@ int BuildStateCaptureCompleteMsg()
 int BuildSwUpdateCompleteMsg(const char *newVersion)
 {
     const char *path = kReplyFiles[REPLY_UPDATE_SOFTWARE];
-    if (fileDownloadParams.state == 1) {
+    if (jobState(fileDownloadParams.state) == 1) {
         zlog_warn(cat, "SW download already in progress!");
         return writeAnswer(path, "", "SOFTWARE_UPDATE_ERROR", "Download in progress!");
     }

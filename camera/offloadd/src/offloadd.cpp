@@ -188,7 +188,7 @@ void stepSendingMsg()
 // The background checks of "Waiting on Msg": true when the step is over.
 bool checkJobs()
 {
-    switch (g_FileExportState) {
+    switch (jobState(g_FileExportState)) {
     case 2: {
         send_msg_to_subsc(MSG_TXR_FILE_EXP_DONE, nullptr, 0);
         const txrFileNode_t *node = exportedFileNode();
@@ -197,7 +197,7 @@ bool checkJobs()
             send_int_msg_to_subsc(MSG_EVENT_UPLOAD_STATUS, node->size);
             Txr_ChangeState(TXR_SENDING_MSG);
             offload.pendingReply = REPLY_GET_FILE;
-            g_FileExportState = 6;
+            setJobState(g_FileExportState, 6);
             return true;
         }
         zlog_error(cat, "failed to build FILE_COMPLETE message");
@@ -211,28 +211,28 @@ bool checkJobs()
             ++offload.exportFailures;
             Txr_ChangeState(TXR_SENDING_MSG);
             offload.pendingReply = REPLY_GET_FILE;
-            g_FileExportState = 6;
+            setJobState(g_FileExportState, 6);
             return true;
         }
         zlog_error(cat, "failed to build TRANSPORT_EXCEPTION message");
         break;
     }
     case 4:
-        g_FileExportState = 6;
+        setJobState(g_FileExportState, 6);
         break;
     case 5:
         zlog_warn(cat, "export thread failed to export metrics file");
-        g_FileExportState = 6;
+        setJobState(g_FileExportState, 6);
         metricsQueueFlush();
         break;
     default:
         break;
     }
 
-    if (fileDownloadParams.state == 2) {
+    if (jobState(fileDownloadParams.state) == 2) {
         if (fileDownloadParams.errorText[0] == '\0')
             snprintf(offload.downloadedVersion, sizeof offload.downloadedVersion, "%s", fileDownloadParams.version);
-        fileDownloadParams.state = 0;
+        setJobState(fileDownloadParams.state, 0);
         if (BuildSwUpdateCompleteMsg(fileDownloadParams.version) == 0) {
             Txr_ChangeState(TXR_SENDING_MSG);
             offload.pendingReply = REPLY_UPDATE_SOFTWARE;
@@ -240,9 +240,10 @@ bool checkJobs()
         }
         zlog_error(cat, "failed to build SW UPDATE message");
     }
-    if (fileUploadParams.state == 4 || fileUploadParams.state == 2) {
-        bool capture = fileUploadParams.state == 4;
-        fileUploadParams.state = 0;
+    int upload = jobState(fileUploadParams.state);
+    if (upload == 4 || upload == 2) {
+        bool capture = upload == 4;
+        setJobState(fileUploadParams.state, 0);
         if ((capture ? BuildStateCaptureCompleteMsg() : BuildFileListCompleteMsg()) == 0) {
             Txr_ChangeState(TXR_SENDING_MSG);
             offload.pendingReply = capture ? REPLY_STATE_CAPTURE : REPLY_FILE_LIST;
@@ -252,7 +253,7 @@ bool checkJobs()
     }
     int ratf = __atomic_load_n(&ratfParams.state, __ATOMIC_ACQUIRE);
     if (ratf == 2 || ratf == 3) {
-        ratfParams.state = 0;
+        setJobState(ratfParams.state, 0);
         if (!offload.announced) {
             zlog_info(cat, "RATF staged but upload deferred until connection is available");
         } else if (ratf == 3) {
@@ -264,12 +265,12 @@ bool checkJobs()
             zlog_error(cat, "failed to build RATF message");
         }
     }
-    if (g_FileExportState == 0 && !g_metrics.empty()) {
+    if (jobState(g_FileExportState) == 0 && !g_metrics.empty()) {
         zlog_info(cat, "Metrics file exists, try to transfer");
         MetricsNode head = g_metrics.front();
         g_metrics.pop_front();
         Txr_SetMetricsFileExportParameters(head.tick, head.path);
-        g_FileExportState = 1;
+        setJobState(g_FileExportState, 1);
     }
     if (offload.stateCaptureReady && offload.allEventsTransferred) {
         startUnsolicitedStateCapture();
@@ -464,15 +465,11 @@ void closeBackendSocket()
     }
 }
 
+// The threads stop at their next check (a transfer aborts through its
+// progress callback) and are joined in slot order.
 void cancelTxrThreads()
 {
-    for (pthread_t &t : txrTids) {
-        if (t) {
-            pthread_cancel(t);
-            pthread_join(t, nullptr);
-            t = 0;
-        }
-    }
+    stopTxrThreads(txrTids, 4);
 }
 
 void metricsQueueFlush()
@@ -515,7 +512,7 @@ void handleMessage(const CamIpcMsg *msg)
         break;
     }
     case MSG_STATE_CAPTURE_DONE:
-        if (fileUploadParams.state == 3) {
+        if (jobState(fileUploadParams.state) == 3) {
             Txr_UploadThread(&txrTids[2], xferStationCfg.serverAddress);
             Txr_ChangeState(TXR_WAIT_MSG);
             offload.pendingReply = REPLY_NONE;
@@ -537,7 +534,7 @@ void handleMessage(const CamIpcMsg *msg)
         offload.chargedState = 2;
         break;
     case MSG_RATF_DONE:
-        if (ratfParams.state == 1) {
+        if (jobState(ratfParams.state) == 1) {
             zlog_info(cat, "Staging CREATE_EVENT initiated RATF");
             stageEventRatfFiles(txrTids, 0);
         } else {

@@ -252,12 +252,32 @@ const char *exportErrorText();
 void Txr_SetMetricsFileExportParameters(uint32_t tick, const char *path);
 // The state capture the server did not ask for, after every event went.
 void startUnsolicitedStateCapture();
+// libcurl header callback: a status of 400 or above ends the transfer.
+size_t httpHeaderCallback(char *data, size_t size, size_t count, void *user);
+void Txr_SetFileDownloadParameters(const char *path, const char *file);
 int Txr_ExportThread(pthread_t *tid, const char *server);
+// Stops the transfer threads (a running transfer aborts) and joins them.
+void stopTxrThreads(pthread_t *threads, int count);
 int Txr_UploadThread(pthread_t *tid, const char *server);
 int Txr_DownloadThread(pthread_t *tid, const char *server);
 int HandleGetEventList();
 int BuildEventXmlFile(const char *reid);
 int FindEventFile(const char *reid, std::string &name);
+// The EVENT document text of a description file (the escaped xmlFile
+// text already encoded), or "" when the event is invalid.
+std::string buildEventDocument(const char *reid, const std::string &description);
+// "&lt;", "&gt;" and "&quot;" back to their characters; NULL without memory.
+char *DecodeConfigFile(const char *text);
 int BuildNewConfigXml(const char *path, char *error, size_t len);
+
+// Job states, shared with the transfer threads.
+inline int jobState(const volatile int &s)
+{
+    return __atomic_load_n(&s, __ATOMIC_ACQUIRE);
+}
+inline void setJobState(volatile int &s, int v)
+{
+    __atomic_store_n(&s, v, __ATOMIC_RELEASE);
+}
 
 #endif

@@ -394,7 +394,7 @@ TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
         "send " + request("NEXT_EVENT", "reid=\"R-1\""),
         "expect INVALID_EVENT",
         "send " + request("GET_FILE", "reid=\"R-1\" path=\"up\" file=\"a.ts\""),
-        "expect TRANSPORT_EXCEPTION",
+        "expect FILE_NOT_AVAILABLE",
         "send " + request("BOGUS_REQUEST"),
         "send <msg req=\"GET_EVENT_LIST\"",
         "send " + request("EVENT_XFER_COMPLETE", "reid=\"R-1\""),
@@ -430,7 +430,7 @@ TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
     for (const auto &f : frames)
         if (f.req != "STATUS" && f.req != "ACCEPT" && f.req != "END")
             answers.push_back(f.req);
-    EXPECT_EQ((std::vector<std::string>{"OK", "EVENT_LIST", "INVALID_EVENT", "TRANSPORT_EXCEPTION", "EVENT_XFER_ACK",
+    EXPECT_EQ((std::vector<std::string>{"OK", "EVENT_LIST", "INVALID_EVENT", "FILE_NOT_AVAILABLE", "EVENT_XFER_ACK",
                                         "CONFIGURATION_UPDATE_ERROR", "SOFTWARE_UPDATE_ERROR",
                                         "REQUEST_STATECAPTURE_ERROR", "REQUEST_FILELIST_ERROR",
                                         "SET_STATUS_INTERVAL_ERROR", "CHECKOUT_ALERT_CONFIRM",
@@ -456,7 +456,9 @@ TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
         {"SET_STATUS_INTERVAL_ERROR", "invalid interval value"},
         {"DATETIME_UPDATE_ERROR", "invalid time value"},
         {"CREATE_EVENT_ERROR", "stop-time missing"},
-        {"TRANSPORT_EXCEPTION", "file export service unavailable"},
+        {"REQUEST_STATECAPTURE_ERROR", "Internal Error"},
+        {"REQUEST_FILELIST_ERROR", "Internal Error"},
+        {"CONFIGURATION_UPDATE_ERROR", "failed to extract configuration file from messages attribute"},
     };
     for (const auto &f : frames) {
         auto m = messages.find(f.req);

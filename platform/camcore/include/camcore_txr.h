@@ -101,6 +101,11 @@ const txrFileNode_t *Txr_FindFileNode(const char *file, const char *reid);
 uint64_t getEventSize(const char *reid);
 /* 1 when the event described by that description file is critical. */
 int IsEvtCritical(const char *descriptionFile);
+/* Recomputes the node's hash code: the MD5 (lower-case hex) of directory +
+ * the node's file name, read through buffer (TXR_MD5_BUFFER bytes). 0, or
+ * -1 when the file cannot be read. */
+enum { TXR_MD5_BUFFER = 4096 };
+int Txr_CalculateMd5CSum(txrFileNode_t *node, const char *directory, uint8_t *buffer);
 
 /* ---- dock, USB, sysfs ---- */
 
