@@ -17,6 +17,7 @@
 #include "zeltest/temp_root.h"
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,10 +280,10 @@ public:
         zeltest::MakeDirs(dir_ + "/ftp");
         zeltest::MakeDirs(dir_ + "/http");
         writeFile(dir_ + "/ftp.py", kFtpPy);
-        writeFile(dir_ + "/http.py", kHttpPy);
+        writeFile(dir_ + "/httprecv.py", kHttpPy);
         start({"/usr/bin/python3", dir_ + "/ftp.py", kServer, dir_ + "/ftp", dir_ + "/ftp.log"});
         for (const char *port : {"8080", "9045"})
-            start({"/usr/bin/python3", dir_ + "/http.py", kServer, port, dir_ + "/http"});
+            start({"/usr/bin/python3", dir_ + "/httprecv.py", kServer, port, dir_ + "/http"});
     }
     const std::string &dir() const { return dir_; }
     void startDhcpServer() { start({"busybox", "udhcpd", "-f", dir_ + "/udhcpd.conf"}); }
@@ -334,6 +335,10 @@ class Offloadd : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // queue memory is counted per user across namespaces: tests running
+        // side by side would exhaust the default allowance
+        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_MSGQUEUE, &unlimited);
         scratch_ = root.file("/scratch");
         zeltest::MakeDirs(scratch_);
         zeltest::MakeDirs(root.file("/tmp"));
@@ -350,8 +355,12 @@ protected:
         life = std::make_unique<FakeProc>("lifecycled");
         card = std::make_unique<FakeProc>("cardkeeper");
         fact = std::make_unique<FakeProc>("factlog");
-        panel = std::make_unique<FakeProc>("panelctl");
-        radio = std::make_unique<FakeProc>("radiolink");
+        // queue memory is scarce on a shared machine: the user interface and
+        // the radio only where a test looks at what they get
+        if (withUiPeers()) {
+            panel = std::make_unique<FakeProc>("panelctl");
+            radio = std::make_unique<FakeProc>("radiolink");
+        }
         ASSERT_TRUE(card->Command("on 91 send offloadd 80 -")); // staged at once
         ASSERT_TRUE(card->Command("upload 3 1 3000 1000"));
         ASSERT_TRUE(life->Command("on 23 send offloadd 24 -")); // state capture taken
@@ -364,6 +373,8 @@ protected:
         ASSERT_TRUE(life->Command("cfg 47816 u32 3"));
         ASSERT_TRUE(life->Command("cfg 47812 u32 40"));
     }
+    virtual bool withUiPeers() const { return false; }
+
     void TearDown() override
     {
         if (pid_ > 0) {
