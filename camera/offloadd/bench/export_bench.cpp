@@ -70,6 +70,8 @@ struct Setup {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         RestoreStagedFileList();
         ok = listening(port) && Txr_ExportThread(&thread, server.c_str()) == 0;
+        for (int i = 0; ok && i < 100 && jobState(g_FileExportState) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~Setup()
     {
@@ -156,3 +158,5 @@ void BM_CurlToolFtpUpload(benchmark::State &state)
 BENCHMARK(BM_CurlToolFtpUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+BENCHMARK_MAIN();

@@ -38,7 +38,7 @@ int waitReadable(int sock)
     auto deadline = clock.Now() + std::chrono::seconds(1);
     for (;;) {
         struct pollfd p = {sock, POLLIN, 0};
-        int rc = poll(&p, 1, 20);
+        int rc = poll(&p, 1, 5);
         if (rc < 0 && errno != EINTR)
             return -1;
         if (rc > 0)

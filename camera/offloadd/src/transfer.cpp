@@ -640,6 +640,8 @@ const char *exportErrorText()
 int Txr_ExportThread(pthread_t *tid, const char *server)
 {
     g_export.server = server;
+    // no job is handed over before the thread reports itself ready (0)
+    storeState(&g_FileExportState, 7);
     return startThread(tid, FileExportThread, server, "failed to start the file upload thread");
 }
 
