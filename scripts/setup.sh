@@ -21,8 +21,11 @@ PACKAGES=(
   libxml2-dev libxml2-utils libpugixml-dev libexpat1-dev
   # real peers for tests
   stunnel4 gpsd gpsd-clients python3 python3-pyftpdlib busybox runit zip unzip
-  # reference digests (SD-card password); the command-line transfer reference
-  openssl curl
+  # reference digests (SD-card password); certificates and the TLS upload
+  # server of the tunnel test
+  openssl
+  # the command-line transfer reference of the export benchmark
+  curl
   # the PPS kernel module: Debian's 6.1 kernel headers and kbuild, modinfo
   linux-headers-amd64 kmod
 )

@@ -199,7 +199,7 @@ TEST_F(Offloadd, Signal44SoftRedocks)
     station->startServer({"accept", "expect STATUS", "listen 0.5", "accept", "expect STATUS", "listen 1"});
     start();
     dock();
-    ASSERT_TRUE(waitUntil(20000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
     kill(pid_, 44);
     ASSERT_TRUE(station->waitServer()) << station->log();
     EXPECT_NE(std::string::npos, log().find("!! LAN7500 driver unbound, soft redocking !!"));
@@ -211,10 +211,10 @@ TEST_F(Offloadd, Signal44SoftRedocks)
     // undocked, the signal only logs
     size_t mark = log().size();
     ASSERT_TRUE(life->Command("send offloadd 87 -"));
-    ASSERT_TRUE(waitUntil(10000, [&] { return log().find("to \"Idle\"", mark) != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return log().find("to \"Idle\"", mark) != std::string::npos; }));
     mark = log().size();
     kill(pid_, 44);
-    ASSERT_TRUE(waitUntil(10000, [&] { return log().find("processKernelSignal: 44", mark) != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return log().find("processKernelSignal: 44", mark) != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(2u, stubs.Calls("modprobe").size() / 2) << "no dock after the second signal";
 }
@@ -223,7 +223,7 @@ TEST_F(Offloadd, NoDeviceRaisesAndClears37Once)
 {
     start();
     dock();
-    ASSERT_TRUE(waitUntil(20000, [&] { return errors(*life, MSG_ERROR, 37) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return errors(*life, MSG_ERROR, 37) > 0; })) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a few more 24 s periods
     EXPECT_EQ(1, errors(*life, MSG_ERROR, 37));
     std::string journal = root.read("/run/camcore/journal");
@@ -232,10 +232,10 @@ TEST_F(Offloadd, NoDeviceRaisesAndClears37Once)
         ++toggles;
     EXPECT_EQ(3u, toggles);
     attributes(); // the adapter shows up
-    ASSERT_TRUE(waitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 37) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 37) > 0; })) << log();
     EXPECT_TRUE(logHas("LAN7500 USB module"));
     EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 37));
-    EXPECT_TRUE(waitUntil(5000, [&] { return at(*card, MSG_READY_TO_STAGE).size() == 1; }));
+    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return at(*card, MSG_READY_TO_STAGE).size() == 1; }));
 }
 
 TEST_F(Offloadd, DhcpFailureRaises502OnceAndALeaseClearsIt)
@@ -244,11 +244,11 @@ TEST_F(Offloadd, DhcpFailureRaises502OnceAndALeaseClearsIt)
     station->startServer({"accept", "expect STATUS"});
     start();
     dock();
-    ASSERT_TRUE(waitUntil(40000, [&] { return errors(*life, MSG_ERROR, 502) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(40000, [&] { return errors(*life, MSG_ERROR, 502) > 0; })) << log();
     EXPECT_EQ(3u, stubs.Calls("udhcpc").size());
     EXPECT_TRUE(logHas("USB net device recovery triggered"));
     // more runs, silently
-    ASSERT_TRUE(waitUntil(30000, [&] { return stubs.Calls("udhcpc").size() >= 5; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return stubs.Calls("udhcpc").size() >= 5; }));
     EXPECT_EQ(1, errors(*life, MSG_ERROR, 502));
     station->startDhcpServer();
     ASSERT_TRUE(station->waitServer()) << station->log();
@@ -262,7 +262,7 @@ TEST_F(Offloadd, LinkNeverUpRaises503AndUndockClearsIt)
     ASSERT_TRUE(station->Run({"ip", "link", "set", "st0", "down"}));
     start();
     dock();
-    ASSERT_TRUE(waitUntil(30000, [&] { return errors(*life, MSG_ERROR, 503) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return errors(*life, MSG_ERROR, 503) > 0; })) << log();
     EXPECT_TRUE(logHas("Transition from state \"Waiting for Link Up\" to \"Idle\""));
     size_t restarts = 0;
     std::string journal = root.read("/run/camcore/journal");
@@ -270,7 +270,7 @@ TEST_F(Offloadd, LinkNeverUpRaises503AndUndockClearsIt)
         ++restarts;
     EXPECT_EQ(10u, restarts);
     ASSERT_TRUE(life->Command("send offloadd 87 -")); // undock
-    ASSERT_TRUE(waitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 503) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 503) > 0; })) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1, errors(*life, MSG_ERROR, 503));
     EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 503));

@@ -11,13 +11,13 @@
 #include "cam_common.h"
 #include "ezxml.h"
 #include "fakeproc/fakeproc.h"
-#include "peer_netns.h"
 #include "zelsys/runner.h"
+#include "zeltest/launcher.h"
+#include "zeltest/netns.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,25 +194,6 @@ esac
 exit 0
 )SH";
 
-inline bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 inline void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
     {
@@ -244,11 +225,11 @@ public:
     explicit Station(const std::string &dir) : dir_(dir)
     {
         ok_ = ns_.Ok() &&
-              dcptest::RunHere({"ip", "link", "add", "usb0", "type", "veth", "peer", "name", "st0"}) &&
-              dcptest::RunHere({"ip", "link", "set", "usb0", "address", "02:00:00:00:00:25"}) &&
-              dcptest::RunHere({"ip", "link", "set", "st0", "netns", ns_.Path()}) &&
+              zeltest::RunHere({"ip", "link", "add", "usb0", "type", "veth", "peer", "name", "st0"}) &&
+              zeltest::RunHere({"ip", "link", "set", "usb0", "address", "02:00:00:00:00:25"}) &&
+              zeltest::RunHere({"ip", "link", "set", "st0", "netns", ns_.Path()}) &&
               ns_.Run({"ip", "addr", "add", std::string(kServer) + "/16", "dev", "st0"}) &&
-              ns_.Run({"ip", "link", "set", "st0", "up"}) && dcptest::RunHere({"ip", "link", "set", "usb0", "up"});
+              ns_.Run({"ip", "link", "set", "st0", "up"}) && zeltest::RunHere({"ip", "link", "set", "usb0", "up"});
         writeFile(dir_ + "/server.py", kServerPy);
         writeFile(dir_ + "/udhcpd.conf", "start 169.254.50.10\nend 169.254.50.20\ninterface st0\nlease_file " + dir_ +
                                              "/udhcpd.leases\npidfile " + dir_ + "/udhcpd.pid\noption subnet 255.255.0.0\n");
@@ -260,7 +241,7 @@ public:
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
-        dcptest::RunHere({"ip", "link", "del", "usb0"});
+        zeltest::RunHere({"ip", "link", "del", "usb0"});
     }
     bool ok() const { return ok_; }
     bool Run(const std::vector<std::string> &argv) const { return ns_.Run(argv); }
@@ -300,10 +281,10 @@ public:
     // Waits for the script to end: true when every step ran.
     bool waitServer(int timeoutMs = 60000)
     {
-        bool done = waitUntil(timeoutMs, [&] { return log().find(" END\n") != std::string::npos; });
+        bool done = zeltest::WaitUntil(timeoutMs, [&] { return log().find(" END\n") != std::string::npos; });
         return done;
     }
-    std::string log() const { return readFile(dir_ + "/server.log"); }
+    std::string log() const { return zeltest::ReadFile(dir_ + "/server.log"); }
     std::vector<Frame> frames() const
     {
         std::vector<Frame> out;
@@ -325,7 +306,7 @@ public:
 
 private:
     std::string dir_;
-    dcptest::Netns ns_;
+    zeltest::Netns ns_;
     bool ok_ = false;
     std::vector<pid_t> pids_;
     pid_t server_ = -1;
@@ -335,10 +316,6 @@ class Offloadd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // queue memory is counted per user across namespaces: tests running
-        // side by side would exhaust the default allowance
-        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &unlimited);
         scratch_ = root.file("/scratch");
         zeltest::MakeDirs(scratch_);
         zeltest::MakeDirs(root.file("/tmp"));
@@ -377,10 +354,6 @@ protected:
 
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
         if (HasFailure())
             fprintf(stderr, "--- offloadd log ---\n%s\n--- server log ---\n%s\n", log().c_str(),
                     station ? station->log().c_str() : "");
@@ -402,26 +375,19 @@ protected:
 
     void start()
     {
-        std::string dir = root.file("/daemon/");
-        std::string link = dir + "offloadd";
-        ASSERT_EQ(0, symlink(OFFLOADD_PATH, link.c_str()));
-        log_ = dir + "log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("ZEL_TIME_SCALE", "20", 1);
-            execl(link.c_str(), link.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        zeltest::LaunchOptions opts;
+        opts.name = "offloadd";
+        opts.timeScale = 20;
+        daemon = std::make_unique<zeltest::Daemon>(OFFLOADD_PATH, opts);
+        ASSERT_TRUE(daemon->Started());
+        pid_ = daemon->Pid();
         ASSERT_TRUE(life->WaitReceived(1)) << "no MSG_PROC_RDY";
     }
     void dock() { ASSERT_TRUE(life->Command("send offloadd 86 -")); }
-    std::string log() const { return readFile(log_); }
+    std::string log() const { return daemon ? daemon->Log() : ""; }
     bool logHas(const std::string &text, int timeoutMs = 20000) const
     {
-        return waitUntil(timeoutMs, [&] { return log().find(text) != std::string::npos; });
+        return zeltest::WaitUntil(timeoutMs, [&] { return log().find(text) != std::string::npos; });
     }
     static std::vector<FakeProc::Message> at(const FakeProc &p, int id)
     {
@@ -452,8 +418,8 @@ protected:
     std::string scratch_;
     std::unique_ptr<Station> station;
     std::unique_ptr<FakeProc> life, card, fact, panel, radio;
+    std::unique_ptr<zeltest::Daemon> daemon;
     pid_t pid_ = -1;
-    std::string log_;
 };
 
 inline std::string request(const std::string &req, const std::string &attrs = "")

@@ -53,7 +53,7 @@ protected:
     {
         std::vector<std::string> out;
         for (int i = 0;; ++i) {
-            std::string h = readFile(scratch_ + "/http/" + std::to_string(i) + ".head");
+            std::string h = zeltest::ReadFile(scratch_ + "/http/" + std::to_string(i) + ".head");
             if (h.empty())
                 break;
             out.push_back(h);
@@ -103,13 +103,13 @@ TEST_F(Transfers, FtpExportArrivesUnderItsFinalName)
     EXPECT_EQ("300000", done->attr("length"));
     EXPECT_EQ("h1", done->attr("hashCode"));
     EXPECT_EQ("event1.ts", done->attr("file"));
-    EXPECT_EQ(content, readFile(scratch_ + "/ftp/up/event1.ts"));
+    EXPECT_EQ(content, zeltest::ReadFile(scratch_ + "/ftp/up/event1.ts"));
     EXPECT_EQ((std::vector<std::string>{"event1.ts", "event2"}), ftpFiles("up")); // no temporary names left
     std::string l = log();
     EXPECT_NE(std::string::npos, l.find("URL: ftp://169.254.50.1/up/temp_event1.")) << l;
     EXPECT_NE(std::string::npos, l.find(".tmp")) << "a name without a dot gets the extension tmp";
     EXPECT_EQ(std::string::npos, l.find("secret")) << "no password in the log";
-    EXPECT_TRUE(waitUntil(5000, [&] { return at(*panel, MSG_EVENT_UPLOAD_STATUS).size() == 2; }));
+    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return at(*panel, MSG_EVENT_UPLOAD_STATUS).size() == 2; }));
     EXPECT_EQ(2u, at(*life, MSG_TXR_FILE_EXP_START).size());
     EXPECT_EQ(2u, at(*life, MSG_TXR_FILE_EXP_DONE).size());
     EXPECT_EQ("0", root.read("/sys/class/net/usb0/zel/active"));
@@ -139,7 +139,7 @@ TEST_F(Transfers, HttpExportHeadersAndStatusFailures)
     EXPECT_EQ(0u, heads[0].find("PUT /import/ev1\n"));
     for (const char *h : {"Authorization: QUJDREVGR0g=", "Accept: application/xml", "Content-Type: multipart/form-data"})
         EXPECT_NE(std::string::npos, heads[0].find(h)) << h << "\n" << heads[0];
-    EXPECT_EQ(5000u, readFile(scratch_ + "/http/0.body").size());
+    EXPECT_EQ(5000u, zeltest::ReadFile(scratch_ + "/http/0.body").size());
     auto frames = station->frames();
     for (int i = 0; i < 2; ++i) {
         const Frame *f = find(frames, "TRANSPORT_EXCEPTION", i);
@@ -176,12 +176,12 @@ TEST_F(Transfers, MetricsFilesAndAFailureThatEmptiesTheQueue)
     station->startServer({"accept", "expect STATUS", "listen 60"});
     start();
     dock();
-    ASSERT_TRUE(waitUntil(20000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
     ASSERT_TRUE(fact->Command("send offloadd 141 " + metricsReady(1234, "/var/zel/metrics/m1.xml")));
-    ASSERT_TRUE(waitUntil(10000, [&] { return !root.exists("/var/zel/metrics/m1.xml"); })) << log();
-    ASSERT_TRUE(waitUntil(5000, [&] { return httpHeads().size() == 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !root.exists("/var/zel/metrics/m1.xml"); })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return httpHeads().size() == 1; }));
     EXPECT_EQ(0u, httpHeads()[0].find("PUT /metrics/up\n"));
-    EXPECT_EQ("<metrics n=\"1\"/>", readFile(scratch_ + "/http/0.body"));
+    EXPECT_EQ("<metrics n=\"1\"/>", zeltest::ReadFile(scratch_ + "/http/0.body"));
     // the tick is kept: 1234 little-endian and a CRC
     std::string tick = root.read("/var/zel/metadata/metrics_systick");
     ASSERT_EQ(8u, tick.size());
@@ -210,10 +210,10 @@ TEST_F(Transfers, UndockMidExportCancelsIt)
     start();
     dock();
     const std::string active = "/sys/class/net/usb0/zel/active";
-    ASSERT_TRUE(waitUntil(20000, [&] { return root.exists(active) && root.read(active) == "1"; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return root.exists(active) && root.read(active) == "1"; })) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(life->Command("send offloadd 87 -"));
-    ASSERT_TRUE(waitUntil(10000, [&] { return root.read(active) == "0"; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return root.read(active) == "0"; })) << log();
     ASSERT_TRUE(logHas("to \"Idle\""));
     EXPECT_EQ(nullptr, find(station->frames(), "FILE_COMPLETE"));
     EXPECT_EQ(nullptr, find(station->frames(), "TRANSPORT_EXCEPTION"));
@@ -238,19 +238,19 @@ TEST_F(Transfers, FileListAndStateCaptures)
     });
     start();
     dock();
-    ASSERT_TRUE(waitUntil(30000, [&] { return station->log().find("REQUEST_STATECAPTURE_CONFIRM") != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return station->log().find("REQUEST_STATECAPTURE_CONFIRM") != std::string::npos; }));
     ASSERT_TRUE(life->Command("send offloadd 24 -")); // a state capture nobody asked for
     ASSERT_TRUE(station->waitServer()) << station->log();
     auto frames = station->frames();
     EXPECT_EQ("filelist.xml", find(frames, "REQUEST_FILELIST_CONFIRM")->attr("file"));
     EXPECT_EQ("AB12-12345.tar", find(frames, "REQUEST_STATECAPTURE_CONFIRM")->attr("file"));
-    EXPECT_EQ("<files/>", readFile(scratch_ + "/ftp/lists/filelist.xml"));
-    EXPECT_EQ("state capture archive", readFile(scratch_ + "/ftp/captures/AB12-12345.tar"));
+    EXPECT_EQ("<files/>", zeltest::ReadFile(scratch_ + "/ftp/lists/filelist.xml"));
+    EXPECT_EQ("state capture archive", zeltest::ReadFile(scratch_ + "/ftp/captures/AB12-12345.tar"));
     auto heads = httpHeads();
     ASSERT_EQ(1u, heads.size());
     EXPECT_EQ(0u, heads[0].find("PUT /import/events/StateCapture/file/AB12-12345_")) << heads[0];
-    EXPECT_EQ("later capture", readFile(scratch_ + "/http/0.body"));
-    EXPECT_TRUE(waitUntil(5000, [&] { return at(*fact, MSG_METRICS_START).size() == 1; }));
+    EXPECT_EQ("later capture", zeltest::ReadFile(scratch_ + "/http/0.body"));
+    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return at(*fact, MSG_METRICS_START).size() == 1; }));
 }
 
 // A package under the FTP server's pkg directory.
@@ -357,7 +357,7 @@ TEST_F(Transfers, ConfigurationUpdate)
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cfg a=\"1\"></cfg>",
               root.read("/var/zel/currentConfig/config.xml"));
     EXPECT_FALSE(root.exists("/var/zel/currentConfig/config.bin"));
-    EXPECT_TRUE(waitUntil(5000, [&] {
+    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] {
         return at(*fact, MSG_CFG_UPDATE_DONE).size() == 1 && at(*radio, MSG_CFG_UPDATE_DONE).size() == 1;
     }));
 }
