@@ -305,7 +305,9 @@ void *FileExportThread(void *)
         zlog_error(cat, "failed to setup common curl options");
     } else {
         zlog_info(cat, "upload thread started with backend server IP address = %s", t.server);
-        storeState(&g_FileExportState, 0);
+        // ready: unless a job was set meanwhile, which is then run at once
+        int stopped = 7;
+        __atomic_compare_exchange_n(&g_FileExportState, &stopped, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
         while (!stopRequested()) {
             int state = loadState(&g_FileExportState);
             if (state == 1) {
