@@ -48,6 +48,31 @@ int waitReadable(int sock)
     }
 }
 
+// One read of up to len bytes: the count (> 0); -2 at the end of the
+// stream; -1 after an error or kMaxRetries reads that would block (the
+// count kept in retries across the reads of one message).
+int readSome(int sock, void *buf, size_t len, int &retries, const char *errorFormat)
+{
+    for (;;) {
+        ssize_t n = read(sock, buf, len);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n == 0)
+            return -2;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            zlog_error(cat, errorFormat, errno, strerror(errno));
+            return -1;
+        }
+        if (++retries >= kMaxRetries) {
+            zlog_error(cat, "Max read retry count reached!");
+            return -1;
+        }
+        pauseOn(sock, POLLIN, kRetryPauseMs);
+    }
+}
+
 } // namespace
 
 int encodeFrameLength(uint32_t len, uint8_t out[5])
@@ -161,24 +186,10 @@ int Txr_GetMessage(int sock, const char *path)
     int retries = 0;
     for (;;) {
         uint8_t b;
-        ssize_t n = read(sock, &b, 1);
-        if (n == 0)
-            return -2;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (++retries >= kMaxRetries) {
-                    zlog_error(cat, "Max read retry count reached!");
-                    return -1;
-                }
-                pauseOn(sock, POLLIN, kRetryPauseMs);
-                continue;
-            }
-            zlog_error(cat, "read error: %d - %s", errno, strerror(errno));
-            return -1;
-        }
-        int rc = feedFrameLength(f, b);
+        int rc = readSome(sock, &b, 1, retries, "read error: %d - %s");
+        if (rc <= 0)
+            return rc;
+        rc = feedFrameLength(f, b);
         if (rc == FRAME_DONE)
             break;
         if (rc == FRAME_TOO_LONG) {
@@ -203,25 +214,10 @@ int Txr_GetMessage(int sock, const char *path)
     size_t got = 0;
     retries = 0;
     while (got < len) {
-        ssize_t n = read(sock, body.data() + got, len - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0)
-            return -2;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (++retries >= kMaxRetries) {
-                zlog_error(cat, "Max read retry count reached!");
-                return -1;
-            }
-            pauseOn(sock, POLLIN, kRetryPauseMs);
-            continue;
-        }
-        zlog_error(cat, "read error: %d - %s\n", errno, strerror(errno));
-        return -1;
+        int rc = readSome(sock, body.data() + got, len - got, retries, "read error: %d - %s\n");
+        if (rc <= 0)
+            return rc;
+        got += static_cast<size_t>(rc);
     }
 
     const std::string file = zel::RootPath(path);
