@@ -28,13 +28,6 @@ namespace {
 
 constexpr const char *kBoardDir = "/run/camcore/board/";
 
-void writeBoardFact(const char *name, int value)
-{
-    std::string path = zel::RootPath(std::string(kBoardDir) + name);
-    std::ofstream out(path, std::ios::trunc);
-    out << value << '\n';
-}
-
 // A datagram socket for the interface requests; -1 on failure.
 int controlSocket()
 {
@@ -95,29 +88,9 @@ int changeFlags(const char *device, short set, short clear)
 
 extern "C" {
 
-// The board facts of a panel build may define this as well; that one wins.
-__attribute__((weak)) int getDockType(void)
-{
-    std::string w = camcoreBoardText("dock_type");
-    if (w.size() != 1 || !isalpha(static_cast<unsigned char>(w[0])))
-        return 0;
-    return toupper(static_cast<unsigned char>(w[0]));
-}
-
 int getDispBatteryPercent(void)
 {
     return static_cast<int>(camcoreBoardValue("disp_battery_percent", getBatteryPercent()));
-}
-
-int usbChangeMode(int mode, int on)
-{
-    writeBoardFact("usb_phy_power", mode == 4 ? 0 : (on ? 1 : static_cast<int>(camcoreBoardValue("usb_phy_power", 0))));
-    return camcoreJournal("usbChangeMode %d %d", mode, on);
-}
-
-int checkUsbPhyPower(void)
-{
-    return static_cast<int>(camcoreBoardValue("usb_phy_power", 0));
 }
 
 int findNameInDirectory(const char *directory, const char *name)

@@ -27,6 +27,7 @@
 #ifndef CAMCORE_TXR_H
 #define CAMCORE_TXR_H
 
+#include "camcore_usb.h"
 #include <pthread.h>
 #include <stdint.h>
 
@@ -114,10 +115,7 @@ int getDockType(void);
 /* Display battery percentage ("disp_battery_percent", default: the
  * battery percentage). */
 int getDispBatteryPercent(void);
-/* Records "usbChangeMode <mode> <on>"; mode 4 = PHY off, 0 host, 1 device. */
-int usbChangeMode(int mode, int on);
-/* Non-zero while the USB PHY is powered. */
-int checkUsbPhyPower(void);
+/* usbChangeMode and checkUsbPhyPower: camcore_usb.h. */
 /* 1 when directory (under the root) holds an entry named name, else 0. */
 int findNameInDirectory(const char *directory, const char *name);
 /* Reads a sysfs text (without its line end) into buf: 0, or -1. */
