@@ -21,7 +21,8 @@ PACKAGES=(
   libxml2-dev libxml2-utils libpugixml-dev libexpat1-dev
   # real peers for tests
   stunnel4 gpsd gpsd-clients python3 python3-pyftpdlib busybox runit zip unzip
-  # reference digests (SD-card password)
+  # reference digests (SD-card password); certificates and the TLS upload
+  # server of the tunnel test
   openssl
   # the PPS kernel module: Debian's 6.1 kernel headers and kbuild, modinfo
   linux-headers-amd64 kmod

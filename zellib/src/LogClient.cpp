@@ -2,14 +2,21 @@
 #include "HexDigit.h"
 #include "zellib/LogClient.h"
 
+#include "zelsys/clock.h"
 #include "zelsys/root.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 
 namespace {
@@ -58,11 +65,42 @@ bool parseMask(const std::string &text, uint32_t &mask)
     return true;
 }
 
+// Under a device root the system log is the datagram socket at the rooted
+// "/dev/log", in syslog(3)'s own line form; a line that cannot be sent at
+// once is dropped.
+void writeRootedLog(int priority, const std::string &line)
+{
+    sockaddr_un addr{};
+    std::string path = zel::RootPath("/dev/log");
+    if (path.size() >= sizeof addr.sun_path)
+        return;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    if ((priority & LOG_FACMASK) == 0)
+        priority |= LOG_USER;
+    time_t now = std::chrono::system_clock::to_time_t(zel::GetClock().WallNow());
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+    std::string msg = "<" + std::to_string(priority) + ">" + stamp + " " + program_invocation_short_name + "[" +
+                      std::to_string(getpid()) + "]: " + line;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    close(fd);
+}
+
 void writeSyslog(int priority, const std::string &line)
 {
     LogSyslogWriter w = g_syslogWriter.load();
     if (w) {
         w(priority, line, g_syslogCtx.load());
+        return;
+    }
+    if (!zel::RootDir().empty()) {
+        writeRootedLog(priority, line);
         return;
     }
     syslog(priority, "%s", line.c_str());

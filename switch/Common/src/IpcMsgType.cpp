@@ -1,0 +1,66 @@
+// Display texts of the switch message types.
+#include "poehub/IpcMsgType.h"
+
+const std::unordered_map<IpcMsgType, std::string, EnumClassHash> IpcMsgTypeToStr = {
+    {IpcMsgType::NOT_USED, "Not Used"},
+    {IpcMsgType::TM_SERVER_NOTIFY, "TM Server Notify"},
+    {IpcMsgType::POE_PORT_POWER, "POE Port Power"},
+    {IpcMsgType::P12V_ON, "P12V_ON"},
+    {IpcMsgType::UPGRADE_POEHUB, "Upgrade POEHUB"},
+    {IpcMsgType::EXTERNAL_PORT_SET, "External Port Set"},
+    {IpcMsgType::DUMP_IP_ADDRESS_MAP, "Dump IP Address Map"},
+    {IpcMsgType::ADD_WHITELIST_ENTRY, "Add Entry to whitelist"},
+    {IpcMsgType::REMOVE_WHITELIST_ENTRY, "Remove Entry from whitelist"},
+    {IpcMsgType::PROCESS_WHITELIST, "Process the whitelist"},
+    {IpcMsgType::SET_POEHUB_IP_ADDRESS, "Set POEHUB IP address"},
+    {IpcMsgType::SUSPEND_POEHUB, "Suspend POEHUB"},
+    {IpcMsgType::SHUTDOWN_KAVRO_BASE, "Shutdown KAVRO Wi-Fi base"},
+    {IpcMsgType::SHOW_PORT_DEVICE_LIST, "Show Port Device List"},
+    {IpcMsgType::REPORT_DISCOVERY_EVENT, "Report Discovery event"},
+    {IpcMsgType::REPORT_HEARTBEATS, "Report Heartbeats"},
+    {IpcMsgType::REPORT_IGNITION_STATE, "Report Ignition State"},
+    {IpcMsgType::SHUTDOWN_ZR8_DVR, "Shutdown ZR8 DVR"},
+    {IpcMsgType::CLEAR_PORT_CONNECTIONS, "Clear Port Connections"},
+    {IpcMsgType::RESET_TFTPBOOT_ENV, "Reset tftpboot environment"},
+    {IpcMsgType::DUMP_DEVICE_MAP, "Dump Device Map"},
+    {IpcMsgType::NEW_DEVICE_DETECTED, "New Device Detected"},
+    {IpcMsgType::REPORT_DCP_ASSOCIATIONS, "Report DCP Associations"},
+    {IpcMsgType::PORT_UNOCCUPIED, "Port is now unoccupied"},
+    {IpcMsgType::SHUTDOWN_STATE_NOTIFICATION, "Shutdown State Notification"},
+    {IpcMsgType::REPORT_UPLOAD_STATE_CHANGE, "Report Upload State Change"},
+    {IpcMsgType::REMOVE_DEVICE, "Remove Device"},
+    {IpcMsgType::SET_SUBNET_MASK, "Set Subnet Mask"},
+    {IpcMsgType::RESET_SYSTEM, "Reset System"},
+    {IpcMsgType::UPDATE_DEVICE_CONFIG_STATE, "Update Device Config State"},
+    {IpcMsgType::UPDATE_EXTERNAL_IF_STATES, "Update External Interface States"},
+    {IpcMsgType::UPDATE_SHUTDOWN_STATES, "Update Shutdown States"},
+    {IpcMsgType::RESET_EXTERNAL_IF, "Reset External IF Object"},
+    {IpcMsgType::START_PEERBROKER_NOW, "Start PeerBroker Now"},
+    {IpcMsgType::BASE_DOCK_STATE, "Wi-Fi base Dock State"},
+    {IpcMsgType::EXTERNAL_PORT_REQ, "External Port Request"},
+    {IpcMsgType::SETUP_LAN_WAKEUP_REQ, "Configure LAN wakeup Request"},
+    {IpcMsgType::SETUP_LAN_OPERATE_REQ, "Configure LAN operate Request"},
+    {IpcMsgType::FIND_MAC_PORT_REQ, "Find MAC Port Request"},
+    {IpcMsgType::GET_DEVICE_PORT_REQ, "Get Device Port Number Request"},
+    {IpcMsgType::LOG_LEVEL_REQ, "Get/Set Log Level Request"},
+    {IpcMsgType::GET_EXTERNAL_IF_STATES_REQ, "Get External IF States Request"},
+    {IpcMsgType::BLOCK_EXTERNAL_PORTS_REQ, "Block External Ports Request"},
+    {IpcMsgType::UNBLOCK_EXTERNAL_PORTS_REQ, "Unblock ExternalPorts Request"},
+    {IpcMsgType::EXTERNAL_PORT_RESP, "External Port Response"},
+    {IpcMsgType::SETUP_LAN_WAKEUP_RESP, "Configure LAN wakeup Response"},
+    {IpcMsgType::SETUP_LAN_OPERATE_RESP, "Configure LAN operate Response"},
+    {IpcMsgType::FIND_MAC_PORT_RESP, "Find MAC Port Response"},
+    {IpcMsgType::GET_DEVICE_PORT_RESP, "Get Device Port Number Response"},
+    {IpcMsgType::LOG_LEVEL_RESP, "Get/Set Log Level Response"},
+    {IpcMsgType::GET_EXTERNAL_IF_STATES_RESP, "Get External IF States Response"},
+    {IpcMsgType::BLOCK_EXTERNAL_PORTS_RESP, "Block External Ports Response"},
+    {IpcMsgType::UNBLOCK_EXTERNAL_PORTS_RESP, "Unblock ExternalPorts Response"},
+    {IpcMsgType::INVALID_MESSAGE_TYPE, "Invalid Message Type"},
+};
+
+const std::string &IpcMsgText(uint16_t type)
+{
+    static const std::string none;
+    auto it = IpcMsgTypeToStr.find(static_cast<IpcMsgType>(type));
+    return it == IpcMsgTypeToStr.end() ? none : it->second;
+}

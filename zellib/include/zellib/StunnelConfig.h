@@ -1,0 +1,141 @@
+// The TLS tunnel configuration "/etc/stunnel/stunnel.conf".
+//
+// The base builds the whole file at once: addProtocol for each service, then
+// save. The switch keeps up to four services (upload protocol and HTTP data
+// channels of backends 1 and 2) and changes one backend at a time:
+// readCurrentConfig, updateProtocol for its two services, writeConfigFile.
+// The written file is always the three global lines, the foreground line and
+// the services; anything else an old file held is not kept.
+//
+// File access goes through FileWriterIF; NormalFileWriter is the real file
+// under the device root. It writes the whole file under a temporary name,
+// syncs and renames it, so the file is never seen half-written; its append
+// mode copies what the file held first. A failed write is reported.
+//
+// Hosts, ports and service names that hold a control character (a line feed
+// would add configuration lines) are not written: the call logs and leaves
+// the configuration as it was. A service without a known position is not
+// written either. Errors are logged at ERR through SysLogMsg; nothing throws.
+// One object is used by one thread, and is meant for one change.
+#ifndef ZELLIB_STUNNELCONFIG_H
+#define ZELLIB_STUNNELCONFIG_H
+
+#include <istream>
+#include <list>
+#include <memory>
+#include <string>
+
+class StunnelConfig {
+public:
+    enum Foreground : int { No = 0, Yes = 1, Quiet = 2 };
+    // Any value other than Client is written as a server.
+    enum Proto : int { Client = 1, Server = 2 };
+
+    // One end of a service: host and decimal port. An empty host writes the
+    // port alone.
+    class Host {
+    public:
+        Host(const std::string &host, const std::string &port) : host(host), port(port) {}
+        explicit Host(const std::string &port) : host("127.0.0.1"), port(port) {}
+        std::string host;
+        std::string port;
+    };
+
+    // One accept (kind 1) or connect (kind 2) line; kind 0 not yet read.
+    struct ServerEntry {
+        int kind = 0;
+        std::string host;
+        std::string port;
+    };
+
+    // One service. position: 1 HTTP data and 2 upload protocol of backend
+    // 1, 3 and 4 the same of backend 2, 0 unknown. mode: a Proto value.
+    struct FileEntry {
+        int position = 0;
+        int mode = 0;
+        ServerEntry first;
+        ServerEntry second;
+    };
+
+    using EntryList = std::list<FileEntry>;
+
+    // File access. Implementations are owned through a shared pointer made
+    // for their own type (no virtual destructor: implementations are final).
+    class FileWriterIF {
+    public:
+        // Replaces (or extends) the file at the device path with content.
+        virtual bool DoWrite(const std::string &path, const std::string &content) = 0;
+        // Appends the services of the file to entries (see ReadEntries).
+        virtual bool DoRead(const std::string &path, EntryList &entries) = 0;
+
+    protected:
+        ~FileWriterIF() = default;
+    };
+
+    // The file under zel::RootPath. append: DoWrite adds to what the file
+    // holds instead of replacing it.
+    class NormalFileWriter final : public FileWriterIF {
+    public:
+        bool DoWrite(const std::string &path, const std::string &content) override;
+        // A missing file reads as no services (true).
+        bool DoRead(const std::string &path, EntryList &entries) override;
+        bool append = false;
+    };
+
+    static const char *const kConfigPath; // "/etc/stunnel/stunnel.conf"
+
+    // Foreground No and a new NormalFileWriter.
+    StunnelConfig();
+    StunnelConfig(Foreground foreground, std::shared_ptr<FileWriterIF> writer);
+
+    Foreground getForeground() const { return foreground_; }
+    void setForeground(const Foreground &foreground);
+    void addForeground();
+
+    // Appends "[name]", the client line, "accept = " and "connect = " lines
+    // and an empty line to the sections text.
+    void addProtocol(const std::string &name, Proto proto, const Host &accept, const Host &connect);
+    // Header, foreground line and the sections text, replacing the file.
+    bool save();
+    // Header, foreground line and an empty line: a file without services.
+    bool saveBaseConfig();
+    // Appends the sections text alone to the file (a NormalFileWriter only;
+    // it stays in append mode).
+    bool saveProtocol();
+
+    bool readCurrentConfig(EntryList &entries);
+    // Replaces the addresses of the first entry with the name's position,
+    // or appends a new entry.
+    void updateProtocol(EntryList &entries, const std::string &name, Proto proto, const Host &accept,
+                        const Host &connect);
+    // Header, foreground line, an empty line and one section per entry,
+    // replacing the file. Returns whether the file was written.
+    bool writeConfigFile(const EntryList &entries);
+    // Logs every entry at ERR.
+    void dumpCurrentConfig(const EntryList &entries);
+
+    // Position of a service or section name (see FileEntry).
+    static int GetPosition(const std::string &name);
+    // 1 for a client line holding "yes", 2 for another client line, 0 (and
+    // a log line) for a line without "client".
+    static int GetMode(const std::string &line);
+    // Reads an accept or connect line into entry; false when it is neither
+    // or holds no value.
+    static bool GetServerEntry(const std::string &line, ServerEntry &entry);
+    // Reads the lines of one service after its section line (in line).
+    static bool GetFileEntry(std::istream &in, std::string &line, FileEntry &entry);
+    // Reads the services of a whole file text: lines outside a "[upload" or
+    // "[http" section are skipped; the first service that fails to read ends
+    // the reading with false, the services read before it kept.
+    static bool ReadEntries(std::istream &in, EntryList &entries);
+
+private:
+    static const std::string kHeader;
+
+    Foreground foreground_;
+    std::shared_ptr<FileWriterIF> writer_;
+    std::string sections_;
+    std::string foregroundLine_;
+};
+
+#endif

@@ -1,0 +1,328 @@
+#include "zellib/StunnelConfig.h"
+
+#include "LibLog.h"
+#include "WholeFile.h"
+
+#include "zelsys/root.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <fstream>
+
+const char *const StunnelConfig::kConfigPath = "/etc/stunnel/stunnel.conf";
+const std::string StunnelConfig::kHeader = "; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n"
+                                           "\n"
+                                           "pid = /run/stunnel.pid\n";
+
+namespace {
+
+// A value that would break its line (a line feed adds configuration lines).
+bool HasControlChar(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+std::string Address(const std::string &host, const std::string &port)
+{
+    return host.empty() ? port : host + ":" + port;
+}
+
+const char *ClientLine(int mode)
+{
+    return mode == StunnelConfig::Client ? "client = yes\n" : "client = no\n";
+}
+
+// Section line of a position; nullptr for 0 and unknown positions.
+const char *SectionLine(int position)
+{
+    static const char *const kSections[] = {
+        nullptr,
+        "[httpdataBS1-1]\n",
+        "[uploadprotocolBS1-1]\n",
+        "[httpdataBS2-1]\n",
+        "[uploadprotocolBS2-1]\n",
+    };
+    if (position < 0 || position > 4)
+        return nullptr;
+    return kSections[position];
+}
+
+bool HostWritable(const StunnelConfig::Host &h)
+{
+    return !HasControlChar(h.host) && !HasControlChar(h.port);
+}
+
+bool EntryWritable(const StunnelConfig::FileEntry &e)
+{
+    return !HasControlChar(e.first.host) && !HasControlChar(e.first.port) && !HasControlChar(e.second.host) &&
+           !HasControlChar(e.second.port);
+}
+
+} // namespace
+
+bool StunnelConfig::NormalFileWriter::DoWrite(const std::string &path, const std::string &content)
+{
+    const std::string file = zel::RootPath(path);
+    std::string text;
+    if (append) {
+        int err = zellib::ReadWholeFile(file, text);
+        if (err != 0 && err != ENOENT) {
+            ZLIB_LOG(LVL_ERR) << "Cannot read " << file << " to append to it: " << strerror(err);
+            return false;
+        }
+    }
+    text += content;
+    int err = zellib::ReplaceWholeFile(file, text);
+    if (err != 0) {
+        ZLIB_LOG(LVL_ERR) << "Cannot write " << file << ": " << strerror(err);
+        return false;
+    }
+    return true;
+}
+
+bool StunnelConfig::NormalFileWriter::DoRead(const std::string &path, EntryList &entries)
+{
+    std::ifstream in(zel::RootPath(path));
+    if (!in)
+        return true;
+    return ReadEntries(in, entries);
+}
+
+StunnelConfig::StunnelConfig() : StunnelConfig(No, std::make_shared<NormalFileWriter>()) {}
+
+StunnelConfig::StunnelConfig(Foreground foreground, std::shared_ptr<FileWriterIF> writer)
+    : foreground_(foreground), writer_(std::move(writer))
+{
+    addForeground();
+}
+
+void StunnelConfig::setForeground(const Foreground &foreground)
+{
+    foreground_ = foreground;
+    addForeground();
+}
+
+void StunnelConfig::addForeground()
+{
+    switch (foreground_) {
+    case Yes:
+        foregroundLine_ = "foreground = yes\n";
+        break;
+    case Quiet:
+        foregroundLine_ = "foreground = quiet\n";
+        break;
+    default:
+        foregroundLine_ = "foreground = no\n";
+        break;
+    }
+}
+
+void StunnelConfig::addProtocol(const std::string &name, Proto proto, const Host &accept, const Host &connect)
+{
+    if (HasControlChar(name) || !HostWritable(accept) || !HostWritable(connect)) {
+        ZLIB_LOG(LVL_ERR) << "Service name or address holds a control character; service not written";
+        return;
+    }
+    sections_ += "[" + name + "]\n";
+    sections_ += ClientLine(proto);
+    sections_ += "accept = " + Address(accept.host, accept.port) + "\n";
+    sections_ += "connect = " + Address(connect.host, connect.port) + "\n";
+    sections_ += "\n";
+}
+
+bool StunnelConfig::save()
+{
+    return writer_->DoWrite(kConfigPath, kHeader + foregroundLine_ + sections_);
+}
+
+bool StunnelConfig::saveBaseConfig()
+{
+    return writer_->DoWrite(kConfigPath, kHeader + foregroundLine_ + "\n");
+}
+
+bool StunnelConfig::saveProtocol()
+{
+    auto normal = std::dynamic_pointer_cast<NormalFileWriter>(writer_);
+    if (!normal) {
+        ZLIB_LOG(LVL_ERR) << "This file writer cannot append";
+        return false;
+    }
+    normal->append = true;
+    return writer_->DoWrite(kConfigPath, sections_);
+}
+
+bool StunnelConfig::readCurrentConfig(EntryList &entries)
+{
+    return writer_->DoRead(kConfigPath, entries);
+}
+
+void StunnelConfig::updateProtocol(EntryList &entries, const std::string &name, Proto proto, const Host &accept,
+                                   const Host &connect)
+{
+    if (!HostWritable(accept) || !HostWritable(connect)) {
+        ZLIB_LOG(LVL_ERR) << "Address of service " << GetPosition(name)
+                          << " holds a control character; service not changed";
+        return;
+    }
+    const int position = GetPosition(name);
+    for (auto &e : entries) {
+        if (e.position != position)
+            continue;
+        e.mode = proto;
+        for (ServerEntry *s : {&e.first, &e.second}) {
+            if (s->kind == 1) {
+                s->host = accept.host;
+                s->port = accept.port;
+            } else if (s->kind == 2) {
+                s->host = connect.host;
+                s->port = connect.port;
+            }
+        }
+        return;
+    }
+    FileEntry e;
+    e.position = position;
+    e.mode = proto;
+    e.first = {1, accept.host, accept.port};
+    e.second = {2, connect.host, connect.port};
+    entries.push_back(e);
+}
+
+bool StunnelConfig::writeConfigFile(const EntryList &entries)
+{
+    std::string text = kHeader + foregroundLine_ + "\n";
+    for (const auto &e : entries) {
+        const char *section = SectionLine(e.position);
+        if (!section) {
+            // its lines would join the section before it
+            ZLIB_LOG(LVL_ERR) << "Service of unknown position " << e.position << " not written";
+            continue;
+        }
+        if (!EntryWritable(e)) {
+            ZLIB_LOG(LVL_ERR) << "Service of position " << e.position << " holds a control character; not written";
+            continue;
+        }
+        text += section;
+        text += ClientLine(e.mode);
+        for (const ServerEntry *s : {&e.first, &e.second})
+            text += (s->kind == 1 ? "accept = " : "connect = ") + Address(s->host, s->port) + "\n";
+        text += "\n";
+    }
+    return writer_->DoWrite(kConfigPath, text);
+}
+
+void StunnelConfig::dumpCurrentConfig(const EntryList &entries)
+{
+    static const char *const kChannel[] = {"Undefined", "Protocol", "Upload", "Protocol", "Upload"};
+    static const char *const kBackend[] = {"Undefined", "primary", "primary", "secondary", "secondary"};
+    for (const auto &e : entries) {
+        int p = e.position >= 0 && e.position <= 4 ? e.position : 0;
+        ZLIB_LOG_OP(LVL_ERR, "") << kChannel[p] << " path for " << kBackend[p] << " backend server";
+        for (const ServerEntry *s : {&e.first, &e.second}) {
+            ZLIB_LOG_OP(LVL_ERR, "") << "    " << (e.mode == Client ? "Client" : "Server") << " "
+                                     << (s->kind == 1 ? "Accept IP  = " : "Connect IP = ")
+                                     << (s->host.empty() ? std::string("not provided") : s->host)
+                                     << ", Port = " << s->port;
+        }
+    }
+}
+
+int StunnelConfig::GetPosition(const std::string &name)
+{
+    size_t from = name.find('[');
+    if (from == std::string::npos)
+        from = 0;
+    const bool upload = name.find("upload", from) != std::string::npos;
+    const size_t dash = name.find('-');
+    if (dash == std::string::npos || dash == 0)
+        return 0;
+    switch (name[dash - 1]) {
+    case '1':
+        return upload ? 2 : 1;
+    case '2':
+        return upload ? 4 : 3;
+    default:
+        return 0;
+    }
+}
+
+int StunnelConfig::GetMode(const std::string &line)
+{
+    if (line.find("client") == std::string::npos) {
+        ZLIB_LOG(LVL_ERR) << "Badly formed stunnel config file, expected \"client\" but received " << line;
+        return 0;
+    }
+    return line.find("yes") != std::string::npos ? Client : Server;
+}
+
+bool StunnelConfig::GetServerEntry(const std::string &line, ServerEntry &entry)
+{
+    int kind;
+    if (line.find("accept") != std::string::npos)
+        kind = 1;
+    else if (line.find("connect") != std::string::npos)
+        kind = 2;
+    else
+        return false;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+        ZLIB_LOG(LVL_ERR) << ": There was no '=' in the server entry : " << line;
+        return false;
+    }
+    // the writer puts one blank after '='
+    const size_t from = eq + 2;
+    if (from >= line.size()) {
+        ZLIB_LOG(LVL_ERR) << ": There was no data following the '=' :" << line;
+        return false;
+    }
+    entry.kind = kind;
+    const std::string value = line.substr(from);
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos) {
+        entry.port = value;
+    } else {
+        entry.host = value.substr(0, colon);
+        entry.port = value.substr(colon + 1);
+    }
+    return true;
+}
+
+bool StunnelConfig::GetFileEntry(std::istream &in, std::string &line, FileEntry &entry)
+{
+    entry.position = GetPosition(line);
+    if (entry.position != 0 && std::getline(in, line)) {
+        entry.mode = GetMode(line);
+    } else if (entry.mode == 0) {
+        ZLIB_LOG(LVL_ERR) << ": Badly formed configuration file, expected the mode line";
+        return false;
+    }
+    ServerEntry *servers[] = {&entry.first, &entry.second};
+    for (int i = 0; i < 2; ++i) {
+        if (!std::getline(in, line)) {
+            ZLIB_LOG(LVL_ERR) << ": Badly formed configuration file, expected server entry line " << i;
+            return false;
+        }
+        if (!GetServerEntry(line, *servers[i]))
+            return false;
+    }
+    return true;
+}
+
+bool StunnelConfig::ReadEntries(std::istream &in, EntryList &entries)
+{
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("[upload") == std::string::npos && line.find("[http") == std::string::npos)
+            continue;
+        FileEntry entry;
+        entry.mode = Client;
+        if (!GetFileEntry(in, line, entry))
+            return false;
+        entries.push_back(entry);
+    }
+    return true;
+}

@@ -1,0 +1,234 @@
+// The base's written configuration run by the real stunnel: bytes go both
+// ways through the tunnel to an "openssl s_server" standing in for the
+// upload server. Runs isolated: its own network, and a private /run for the
+// file's "pid = /run/stunnel.pid".
+#include "zellib/StunnelConfig.h"
+
+#include "zelsys/root.h"
+#include "zelsys/runner.h"
+
+#include "zeltest/temp_root.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kServerPort = 4433;
+constexpr int kAcceptPort = 5002;
+const char kPidFile[] = "/run/stunnel.pid";
+
+using Steady = std::chrono::steady_clock;
+
+// A child with pipes on its standard input and output.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;  // write end: the child's standard input
+    int out = -1; // read end: the child's standard output
+};
+
+Child Spawn(const std::vector<std::string> &argv)
+{
+    int in[2], out[2];
+    Child c;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return c;
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    c.in = in[1];
+    c.out = out[0];
+    return c;
+}
+
+// Reads fd until text has arrived or the deadline passes.
+bool ReadUntil(int fd, const std::string &text, std::string &got, std::chrono::milliseconds limit)
+{
+    const auto end = Steady::now() + limit;
+    while (got.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+int ConnectLoopback(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Whether a TCP socket of this namespace listens on port (read from the
+// kernel's table, so that no probe connection reaches the peers).
+bool Listening(int port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = local.find(':');
+        if (colon != std::string::npos && state == "0A" &&
+            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
+pid_t ReadPid(const std::string &path)
+{
+    std::ifstream in(path);
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+bool Gone(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto end = Steady::now() + limit;
+    while (Steady::now() < end) {
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        // ended, and waiting for the namespace's first process to reap it
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class StunnelRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
+        // the pid file's directory, private to this namespace
+        ASSERT_EQ(mount("zelrun", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        dir_ = zel::RootPath("/etc/stunnel");
+        ASSERT_TRUE(zeltest::MakeDirs(dir_));
+    }
+
+    void TearDown() override
+    {
+        // no tunnel or server outlives the test, whatever failed
+        pid_t pid = ReadPid(kPidFile);
+        if (pid > 1 && kill(pid, SIGTERM) == 0)
+            Gone(pid, std::chrono::seconds(5));
+        if (server_.pid > 0) {
+            kill(server_.pid, SIGKILL);
+            waitpid(server_.pid, nullptr, 0);
+            close(server_.in);
+            close(server_.out);
+        }
+        umount2("/run", MNT_DETACH);
+    }
+
+    std::string dir_;
+    Child server_;
+};
+
+TEST_F(StunnelRun, BaseTunnelCarriesBytesBothWays)
+{
+    const std::string key = dir_ + "/server.key", cert = dir_ + "/server.pem";
+    std::string out;
+    ASSERT_EQ(zel::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-days", "1", "-subj", "/CN=upload.test", "-keyout", key, "-out", cert},
+                              &out),
+              0);
+
+    server_ = Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(kServerPort), "-cert", cert,
+                     "-key", key, "-quiet", "-naccept", "1"});
+    ASSERT_GT(server_.pid, 0);
+    auto until = Steady::now() + std::chrono::seconds(10);
+    while (!Listening(kServerPort) && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(Listening(kServerPort));
+
+    StunnelConfig cfg;
+    cfg.addProtocol("uploadprotocol", StunnelConfig::Client, StunnelConfig::Host(std::to_string(kAcceptPort)),
+                    StunnelConfig::Host("127.0.0.1", std::to_string(kServerPort)));
+    cfg.addProtocol("httpdata", StunnelConfig::Client, StunnelConfig::Host("5080"),
+                    StunnelConfig::Host("127.0.0.1", "4480"));
+    ASSERT_TRUE(cfg.save());
+
+    // foreground = no: stunnel detaches and writes its pid file
+    ASSERT_EQ(zel::RunProgram({"stunnel4", zel::RootPath(StunnelConfig::kConfigPath)}), 0);
+    until = Steady::now() + std::chrono::seconds(10);
+    while ((ReadPid(kPidFile) <= 0 || !Listening(kAcceptPort)) && Steady::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t pid = ReadPid(kPidFile);
+    ASSERT_GT(pid, 1);
+    EXPECT_TRUE(Listening(5080));
+
+    int s = ConnectLoopback(kAcceptPort);
+    ASSERT_GE(s, 0);
+    const std::string up = "upload request from the base\n";
+    ASSERT_EQ(write(s, up.data(), up.size()), static_cast<ssize_t>(up.size()));
+    std::string atServer;
+    EXPECT_TRUE(ReadUntil(server_.out, up, atServer, std::chrono::seconds(10))) << atServer;
+
+    const std::string down = "answer of the upload server\n";
+    ASSERT_EQ(write(server_.in, down.data(), down.size()), static_cast<ssize_t>(down.size()));
+    std::string atBase;
+    EXPECT_TRUE(ReadUntil(s, down, atBase, std::chrono::seconds(10))) << atBase;
+    close(s);
+
+    // stopped by the pid it wrote
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(Gone(pid, std::chrono::seconds(5)));
+    EXPECT_FALSE(Listening(kAcceptPort));
+}
+
+} // namespace
