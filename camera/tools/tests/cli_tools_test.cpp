@@ -3,17 +3,15 @@
 // and the sensor FPGA calls.
 #include "tool_harness.h"
 
-#include "zelsys/runner.h"
+#include "zeltest/launcher.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace camtools_test {
@@ -114,26 +112,19 @@ TEST_F(CliTools, RadiolinkcliCommandLines)
 TEST_F(CliTools, RadiolinkcliRestartLoop)
 {
     StartReceivers({"radiolink"});
-    int fd = -1;
-    pid_t pid = zel::StartProgram({ToolPath("radiolinkcli"), "-p", "5"}, &fd);
-    ASSERT_GT(pid, 0);
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out.find("restartCount: 3,") == std::string::npos && std::chrono::steady_clock::now() < end) {
-        char buf[512];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fd);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the loop only ends when stopped";
-    EXPECT_EQ(0u, out.find("Sending MSG_PWR_DOWN to radiolink, sleeping for 5 seconds, restartCount: 1, CTRL-C to "
-                           "exit\nSending MSG_PWR_DOWN to radiolink, sleeping for 5 seconds, restartCount: 2, "))
-        << out;
+    zeltest::LaunchOptions opt;
+    opt.args = {"-p", "5"};
+    opt.timeScale = 1000;
+    zeltest::Daemon loop(ToolPath("radiolinkcli"), opt);
+    ASSERT_TRUE(loop.Started());
+    ASSERT_TRUE(loop.WaitLog("restartCount: 3,"));
+    EXPECT_TRUE(loop.Running()) << "the loop only ends when stopped";
+    loop.Signal(SIGTERM);
+    int status = loop.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(0u, loop.Log().find("Sending MSG_PWR_DOWN to radiolink, sleeping for 5 seconds, restartCount: 1, CTRL-C "
+                                  "to exit\nSending MSG_PWR_DOWN to radiolink, sleeping for 5 seconds, restartCount: 2, "))
+        << loop.Log();
     std::vector<Msg> sent = Sent();
     ASSERT_GE(sent.size(), 3u);
     for (const Msg &m : sent)
