@@ -13,14 +13,7 @@ namespace {
 
 const char kSettings[] = "settingsd";
 
-void usage(const char *program, const records::PairLists &lists)
-{
-    static const char *const head[] = {"\t-u : upgrade config [file]", "\t-s XX=YY: set XX to YY where XX is", nullptr};
-    camtool::PrintUsage(program, head);
-    lists.PrintKeys();
-    puts("\t-g XX: display XX");
-    lists.PrintKeys();
-}
+const char *const kUsageHead[] = {"\t-u : upgrade config [file]", nullptr};
 
 } // namespace
 
@@ -42,7 +35,7 @@ int main(int argc, char *argv[])
             lists.Show(optarg);
             break;
         default:
-            usage(argv[0], lists);
+            lists.PrintUsage(argv[0], kUsageHead);
             break;
         }
     }

@@ -4,6 +4,7 @@
 #include "camcore.h"
 #include "camcore_tools.h"
 #include "stash.h"
+#include "toolkit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,33 +165,44 @@ int PairLists::find(const char *key) const
     return -1;
 }
 
-// Pairs "key=value" separated by commas, handled in order.
-void PairLists::Set(const char *list)
+namespace {
+
+// Calls each(item, offset of the item in list) for the comma-separated
+// items of list in order, until each returns false.
+template <typename F> void forEachItem(const char *list, F each)
 {
-    if (ended_)
-        return;
     std::string text(list);
     size_t at = 0;
     while (at < text.size()) {
         size_t comma = text.find(',', at);
         std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!each(item, at) || comma == std::string::npos)
+            return;
+        at = comma + 1;
+    }
+}
+
+} // namespace
+
+// Pairs "key=value" separated by commas, handled in order.
+void PairLists::Set(const char *list)
+{
+    if (ended_)
+        return;
+    forEachItem(list, [&](const std::string &item, size_t at) {
         size_t eq = item.find('=');
         int field = find(item.substr(0, eq).c_str());
         if (field < 0) {
             printf("No match found for :%s\n", list + at);
             ended_ = true;
-            return;
-        }
-        if (eq == std::string::npos) {
+        } else if (eq == std::string::npos) {
             puts("No value given");
             ended_ = true;
-            return;
+        } else {
+            set_(field, item.substr(eq + 1).c_str());
         }
-        set_(field, item.substr(eq + 1).c_str());
-        if (comma == std::string::npos)
-            break;
-        at = comma + 1;
-    }
+        return !ended_;
+    });
 }
 
 // Keys separated by commas: "<label> <value>" for each.
@@ -198,24 +210,27 @@ void PairLists::Show(const char *list)
 {
     if (ended_)
         return;
-    std::string text(list);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t comma = text.find(',', at);
-        std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    forEachItem(list, [&](const std::string &item, size_t) {
         int field = find(item.c_str());
         if (field < 0) {
             printf("No match found for :%s\n", item.c_str());
             ended_ = true;
-            return;
+            return false;
         }
         char value[32];
         get_(field, value, sizeof value);
         printf("%s %s\n", fields_[field].label, value);
-        if (comma == std::string::npos)
-            break;
-        at = comma + 1;
-    }
+        return true;
+    });
+}
+
+void PairLists::PrintUsage(const char *program, const char *const head[]) const
+{
+    camtool::PrintUsage(program, head);
+    puts("\t-s XX=YY: set XX to YY where XX is");
+    PrintKeys();
+    puts("\t-g XX: display XX");
+    PrintKeys();
 }
 
 void PairLists::PrintKeys() const

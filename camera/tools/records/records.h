@@ -44,6 +44,9 @@ public:
     }
     void Set(const char *list);
     void Show(const char *list);
+    // "Usage %s: \n", the lines of head (ended by nullptr), then the -s and
+    // -g lines, each followed by the keys.
+    void PrintUsage(const char *program, const char *const head[]) const;
     // "\t\t %s : %s\n" for each key and label.
     void PrintKeys() const;
 

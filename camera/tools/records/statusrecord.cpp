@@ -10,14 +10,7 @@
 
 namespace {
 
-void usage(const char *program, const records::PairLists &lists)
-{
-    static const char *const head[] = {"\t-s XX=YY: set XX to YY where XX is", nullptr};
-    camtool::PrintUsage(program, head);
-    lists.PrintKeys();
-    puts("\t-g XX: display XX");
-    lists.PrintKeys();
-}
+const char *const kUsageHead[] = {nullptr};
 
 } // namespace
 
@@ -35,7 +28,7 @@ int main(int argc, char *argv[])
             lists.Show(optarg);
             break;
         default:
-            usage(argv[0], lists);
+            lists.PrintUsage(argv[0], kUsageHead);
             break;
         }
     }
