@@ -62,8 +62,7 @@ void ToolTest::StartReceivers(const std::vector<std::string> &names)
     }
 }
 
-std::string ToolTest::Run(const std::string &tool, const std::vector<std::string> &args,
-                          const std::vector<std::string> &extraEnv)
+std::string ToolTest::Run(const std::string &tool, const std::vector<std::string> &args)
 {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) {
@@ -73,8 +72,6 @@ std::string ToolTest::Run(const std::string &tool, const std::vector<std::string
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipefd[1], 1);
-        for (const auto &e : extraEnv)
-            putenv(const_cast<char *>(e.c_str()));
         std::string path = ToolPath(tool);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(path.c_str()));

@@ -48,10 +48,8 @@ class ToolTest : public ::testing::Test {
 protected:
     // Starts the receivers (fakeproc under each name) and the marker sender.
     void StartReceivers(const std::vector<std::string> &names);
-    // Runs tool with args; returns its standard output. extraEnv entries
-    // are "NAME=value".
-    std::string Run(const std::string &tool, const std::vector<std::string> &args,
-                    const std::vector<std::string> &extraEnv = {});
+    // Runs tool with args to its end; returns its standard output.
+    std::string Run(const std::string &tool, const std::vector<std::string> &args);
     // The messages the receivers got since the last call, receiver by
     // receiver in the order of StartReceivers (each receiver's in order).
     std::vector<Msg> Sent();
