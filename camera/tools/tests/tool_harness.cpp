@@ -2,6 +2,7 @@
 #include "tool_harness.h"
 
 #include "cam_common.h"
+#include "camcore.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -54,7 +55,6 @@ std::string ToolTest::ToolPath(const std::string &tool) { return std::string(CAM
 
 void ToolTest::StartReceivers(const std::vector<std::string> &names)
 {
-    marker_ = std::make_unique<zeltest::FakeProc>("testctl");
     for (const auto &n : names) {
         procs_[n] = std::make_unique<zeltest::FakeProc>(n);
         order_.push_back(n);
@@ -96,11 +96,11 @@ std::string ToolTest::Run(const std::string &tool, const std::vector<std::string
 
 std::vector<Msg> ToolTest::Sent()
 {
-    if (!marker_)
-        return {};
-    // mark the end of the run in every receiver first, then collect
+    // mark the end of the run in every receiver first (queue names are
+    // machine-wide scarce: the test sends without a queue of its own), then
+    // collect
     for (const auto &name : order_)
-        EXPECT_TRUE(marker_->Command("send " + name + " " + std::to_string(kMarkerId) + " -"));
+        EXPECT_EQ(0, send_msg(name.c_str(), kMarkerId, nullptr, 0)) << name;
     std::vector<Msg> all;
     for (const auto &name : order_) {
         auto &p = *procs_[name];

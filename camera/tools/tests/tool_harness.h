@@ -46,7 +46,7 @@ struct Case {
 
 class ToolTest : public ::testing::Test {
 protected:
-    // Starts the receivers (fakeproc under each name) and the marker sender.
+    // Starts the receivers (fakeproc under each name).
     void StartReceivers(const std::vector<std::string> &names);
     // Runs tool with args to its end; returns its standard output.
     std::string Run(const std::string &tool, const std::vector<std::string> &args);
@@ -68,7 +68,6 @@ private:
     std::vector<std::string> order_;
     std::map<std::string, std::unique_ptr<zeltest::FakeProc>> procs_;
     std::map<std::string, size_t> seen_;
-    std::unique_ptr<zeltest::FakeProc> marker_;
     size_t journalSeen_ = 0;
 };
 
