@@ -238,11 +238,13 @@ void close_dev_status_shared_mem(void)
 
 int setSdAgeShm(uint32_t age)
 {
+    camcoreJournal("setSdAgeShm %u", age);
     return setDevWord(0, age);
 }
 
 int setBatteryAgeShm(uint32_t age)
 {
+    camcoreJournal("setBatteryAgeShm %u", age);
     return setDevWord(1, age);
 }
 

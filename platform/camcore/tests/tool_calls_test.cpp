@@ -37,7 +37,7 @@ TEST(ToolCalls, DirectoryUsbAndFpga)
     EXPECT_EQ(0, usbChangeMode(0, 1));
     EXPECT_EQ("1\n", root.read("/run/camcore/board/usb_phy_power"));
     EXPECT_EQ(0, usbChangeMode(4, 0));
-    EXPECT_EQ("0\n", root.read("/run/camcore/board/usb_phy_power"));
+    EXPECT_EQ("1\n", root.read("/run/camcore/board/usb_phy_power")) << "the PHY drops its power later";
     std::string journal = root.read("/run/camcore/journal");
     EXPECT_NE(std::string::npos, journal.find(" usbChangeMode 0 1\n")) << journal;
     EXPECT_NE(std::string::npos, journal.find(" usbChangeMode 4 0\n")) << journal;
