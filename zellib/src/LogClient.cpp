@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -58,11 +61,34 @@ bool parseMask(const std::string &text, uint32_t &mask)
     return true;
 }
 
+// Under a device root the system log is the datagram socket at the rooted
+// "/dev/log" ("<priority>line"); a line nobody receives is dropped.
+void writeRootedSyslog(const std::string &path, int priority, const std::string &line)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    std::string datagram = "<" + std::to_string(LOG_USER | priority) + ">" + line;
+    ssize_t n = sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr),
+                       sizeof addr);
+    (void)n;
+    close(fd);
+}
+
 void writeSyslog(int priority, const std::string &line)
 {
     LogSyslogWriter w = g_syslogWriter.load();
     if (w) {
         w(priority, line, g_syslogCtx.load());
+        return;
+    }
+    if (!zel::RootDir().empty()) {
+        writeRootedSyslog(zel::RootPath("/dev/log"), priority, line);
         return;
     }
     syslog(priority, "%s", line.c_str());

@@ -119,6 +119,9 @@ public:
 
 // Test seam: while a writer is set, lines bound for the system log go to it
 // (with their priority) instead of syslog(3). nullptr restores syslog.
+// Without a writer, when ZEL_ROOT is set, they go as "<priority>line"
+// datagrams (facility user) to the socket at the rooted "/dev/log", and are
+// dropped when nothing is bound there.
 using LogSyslogWriter = void (*)(int priority, const std::string &line, void *ctx);
 void SetLogSyslogWriter(LogSyslogWriter writer, void *ctx);
 
