@@ -1,0 +1,300 @@
+// railctl as a process: its payloads on a queue the test holds, its usage
+// errors, and its commands carried out by the RailSvc stand-in (GpioPower)
+// down to the GPIO files, including a suspend through the PortMapSvc
+// stand-in on the simulated chip and VehicleIoSvc with a played input
+// device. System-log lines arrive on the rooted "/dev/log".
+#include "switchchip_sim/MdioSim.h"
+#include "zelsys/root.h"
+#include "zeltest/stubs.h"
+#include "zeltest/temp_root.h"
+#include "zeltest/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string usage(const std::string &error)
+{
+    const std::string n = RAILCTL;
+    return error + "\nUsage: " + n +
+           "\n\t{-p | --port} <portNum>  {-s | --state} {0 | 1} \n\t{-v | --p12v_on} {-s | --state} {0 | 1} \n"
+           "\t{-d | --suspend} {0 .. 4} \n\t{-l | --loglevel}\n\nWhere <portNum> ranges from 2 to 4\n\nExamples:\n"
+           "Enable port 2: " +
+           n + " -p 2 -s 1\nEnable P12V_ON: " + n + " -v -s 1\nDisable P12V_ON: " + n +
+           " --p12v_on --state 0\nSuspend POEHUB: " + n + " --suspend 1\n";
+}
+
+zeltest::ToolResult railctl(const std::vector<std::string> &args, const std::string &in = "")
+{
+    return zeltest::RunTool(RAILCTL, args, in);
+}
+
+// A background process with extra environment, its output discarded.
+pid_t startProcess(const std::string &path, const std::vector<std::pair<std::string, std::string>> &env = {})
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto &e : env)
+            setenv(e.first.c_str(), e.second.c_str(), 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(path.c_str(), path.c_str(), nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+bool waitQueue(const std::string &name)
+{
+    for (int i = 0; i < 500; ++i) {
+        mqd_t q = mq_open(("/" + name + "_queue").c_str(), O_WRONLY | O_NONBLOCK);
+        if (q != static_cast<mqd_t>(-1)) {
+            mq_close(q);
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+template <typename F> bool eventually(F f, std::chrono::milliseconds limit = 10s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class RailctlTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (pid_t p : procs_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        for (const char *q : {"/RailSvc_queue", "/PortMapSvc_queue", "/VehicleIoSvc_queue"})
+            mq_unlink(q);
+    }
+    std::string read(const std::string &p) { return root_.exists(p) ? root_.read(p) : "<none>"; }
+
+    zeltest::TempRoot root_;
+    std::vector<pid_t> procs_;
+};
+
+TEST_F(RailctlTest, PayloadsAndUsageErrors)
+{
+    mq_attr attr{};
+    attr.mq_maxmsg = 30;
+    attr.mq_msgsize = 134;
+    mqd_t q = mq_open("/RailSvc_queue", O_CREAT | O_RDONLY | O_NONBLOCK, 0644, &attr);
+    ASSERT_NE(q, static_cast<mqd_t>(-1));
+    auto next = [q] {
+        char buf[134];
+        ssize_t n = mq_receive(q, buf, sizeof buf, nullptr);
+        if (n < 6)
+            return std::vector<uint8_t>{};
+        return std::vector<uint8_t>(buf + 4, buf + n); // type and payload
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::vector<uint8_t> sent; // type (2 bytes, little end first) and payload
+    };
+    const std::vector<Case> cases = {
+        {{"-p", "3", "-s", "1"}, 0, "", {2, 0, 3, 1}},
+        {{"--port", "4", "--state", "yes"}, 0, "", {2, 0, 4, 0}},
+        {{"-p", "3"}, 1, usage("State argument was not specified"), {}},
+        {{"-p", "1", "-s", "0"}, 1, usage("Bad Port Number"), {}},
+        {{"-p", "5", "-s", "1"}, 1, usage("Bad Port Number"), {}},
+        {{"-p", "3x", "-s", "1"}, 1, usage("Bad Port Number"), {}},
+        {{"-v", "-s", "0"}, 0, "", {3, 0, 0, 0, 0, 0}},
+        {{"-v", "-s", "1"}, 0, "", {3, 0, 1, 0, 0, 0}},
+        {{"-s", "1"}, 1, usage("Badly formed CLI command"), {}},
+        {{"-d", "7"}, 1, usage("Bad or missing suspend argument"), {}},
+        {{"-d", "2"}, 0, "", {11, 0, 2, 0, 0, 0}},
+        {{"--suspend", "0"}, 0, "", {11, 0, 0, 0, 0, 0}},
+        // a port wins over -v and -d; -v with -d switches P12V_ON
+        {{"-p", "2", "-v", "-s", "1"}, 0, "", {2, 0, 2, 1}},
+        {{"-v", "-d", "3"}, 0, "", {3, 0, 0, 0, 0, 0}},
+        {{"-x"}, 1, usage("Bad argument"), {}},
+        {{}, 1, usage("State argument was not specified"), {}},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto r = railctl(c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 1 && c.args == std::vector<std::string>{"-x"}) {
+            // getopt's own diagnostic goes to standard error
+            EXPECT_EQ(r.out, c.out);
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(next(), c.sent);
+    }
+    mq_close(q);
+    mq_unlink("/RailSvc_queue");
+
+    // no RailSvc: the send fails, the exit status stays 0
+    auto r = railctl({"-p", "2", "-s", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Error sending POE Port Power message to RailSvc process\n"), std::string::npos) << r.out;
+    r = railctl({"-v", "-s", "1"});
+    EXPECT_NE(r.out.find("Error sending P12V_ON message to RailSvc process\n"), std::string::npos) << r.out;
+    r = railctl({"-d", "1"});
+    EXPECT_NE(r.out.find("Error sending SUSPEND_POEHUB message to RailSvc process\n"), std::string::npos) << r.out;
+}
+
+TEST_F(RailctlTest, CommandsReachTheGpioFiles)
+{
+    root_.write("/sys/class/gpio/export", "");
+    procs_.push_back(startProcess(RAILSVC));
+    ASSERT_TRUE(waitQueue("RailSvc"));
+    // the stand-in's GpioPower exported its lines at start
+    ASSERT_TRUE(eventually([this] { return read("/sys/class/gpio/export") == "33"; }));
+    for (int g : {44, 32, 33, 34})
+        root_.write("/sys/class/gpio/gpio" + std::to_string(g) + "/value", "");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {{"-p", "2", "-s", "1"}, "gpio32", "1"}, {{"-p", "3", "-s", "1"}, "gpio33", "1"},
+        {{"-p", "4", "-s", "1"}, "gpio34", "1"}, {{"-p", "3", "-s", "0"}, "gpio33", "0"},
+        {{"-v", "-s", "1"}, "gpio44", "1"},      {{"--p12v_on", "--state", "0"}, "gpio44", "0"},
+    };
+    for (const auto &c : cases) {
+        auto r = railctl(c.args);
+        EXPECT_EQ(r.status, 0);
+        std::string path = "/sys/class/gpio/" + c.file + "/value";
+        EXPECT_TRUE(eventually([&] { return read(path) == c.value; })) << path << " = " << read(path);
+    }
+    EXPECT_EQ(read("/sys/class/gpio/gpio32/value"), "1");
+    EXPECT_EQ(read("/sys/class/gpio/gpio34/value"), "1");
+
+    // -l edits RailSvc's mask over message 44
+    auto r = railctl({"-l"}, "q\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(" mask = f17\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 22), "Log Level not Changed\n");
+}
+
+// railctl -d 2: RailSvc asks PortMapSvc to arm energy detection on port 2
+// (simulated chip), switches P12V_ON off, suspends and, finding no input
+// changed after the sleep, reboots.
+TEST_F(RailctlTest, SuspendEndsInReboot)
+{
+    zeltest::MdioSim sim;
+    // port 2's link is down; energy shows on the fourth interrupt status read
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    sim.SetReadHook([reads](int device, int page, int reg, uint16_t &value) {
+        if (device == 2 && page == 0 && reg == 17)
+            value = 0;
+        if (device == 2 && page == 0 && reg == 19)
+            value = ++*reads == 4 ? 0x0010 : 0;
+    });
+    zeltest::StubDir stubs;
+    stubs.Add("reboot");
+
+    // the system log
+    std::string logPath = root_.file("/dev/log");
+    int log = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(logPath.size(), sizeof addr.sun_path);
+    strcpy(addr.sun_path, logPath.c_str());
+    ASSERT_EQ(bind(log, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // a datagram socket queues only a few lines: read them as they come
+    std::vector<std::string> lines;
+    std::atomic<bool> stopLog{false};
+    std::thread logReader([&] {
+        char buf[1024];
+        while (!stopLog) {
+            ssize_t n = recv(log, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                lines.emplace_back(buf, static_cast<size_t>(n));
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    struct Joiner {
+        std::atomic<bool> &stop;
+        std::thread &thread;
+        ~Joiner()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } joiner{stopLog, logReader};
+
+    // VehicleIoSvc with its input device played through a FIFO
+    std::string dev = root_.file("/dev/input/event0");
+    ASSERT_EQ(mkfifo(dev.c_str(), 0600), 0);
+    int fifo = open(dev.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    root_.write("/sys/power/state", "");
+    root_.write("/sys/class/gpio/gpio44/value", "1");
+    const std::vector<std::pair<std::string, std::string>> env = {{"ZEL_TIME_SCALE", "50"}};
+    procs_.push_back(startProcess(VEHICLEIOSVC, env));
+    procs_.push_back(startProcess(PORTMAPSVC, env));
+    procs_.push_back(startProcess(RAILSVC, env));
+    for (const char *name : {"VehicleIoSvc", "PortMapSvc", "RailSvc"})
+        ASSERT_TRUE(waitQueue(name)) << name;
+
+    auto r = railctl({"-d", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    bool rebooted = eventually([&] { return stubs.Calls("reboot").size() == 1; }, 30s);
+    EXPECT_TRUE(rebooted);
+    EXPECT_EQ(read("/sys/class/gpio/gpio44/value"), "0");
+    EXPECT_EQ(read("/sys/power/state"), "standby");
+    EXPECT_EQ(sim.Reg(2, 16) & 0x0300, 0x0200) << "energy detection armed on PHY 2";
+
+    stopLog = true;
+    logReader.join();
+    close(log);
+    close(fifo);
+    std::vector<std::string> rail;
+    for (const auto &l : lines)
+        if (l.find("<WRN RailSvc> GpioPower.cpp") != std::string::npos)
+            rail.push_back(l.substr(0, 4) + l.substr(l.find("]  : ") + 5));
+    // seven lines a settle step until the fresh input reader has settled
+    const std::vector<std::string> step = {"<10>Lights      = off --> off", "<10>Siren       = off --> off",
+                                           "<10>Aux         = off --> off", "<10>Brakes      = off --> off",
+                                           "<10>Ignition    = off --> off", "<10>ZR8 Trigger = off --> off"};
+    ASSERT_EQ(rail.size() % 7, 1u);
+    for (size_t i = 0; i + 1 < rail.size(); i += 7) {
+        EXPECT_EQ(std::vector<std::string>(rail.begin() + static_cast<long>(i), rail.begin() + static_cast<long>(i) + 6),
+                  step);
+        EXPECT_EQ(rail[i + 6], i + 8 == rail.size() ? "<10>Debounced   = yes" : "<10>Debounced   = no");
+    }
+    EXPECT_EQ(rail.back(), "<10>No external interfaces transitioned; Wake Up!");
+}
+
+} // namespace
