@@ -260,7 +260,7 @@ TEST_F(RailctlTest, SuspendEndsInReboot)
     ASSERT_GE(fifo, 0);
     root_.write("/sys/power/state", "");
     root_.write("/sys/class/gpio/gpio44/value", "1");
-    const std::vector<std::pair<std::string, std::string>> env = {{"ZEL_TIME_SCALE", "50"}};
+    const std::vector<std::pair<std::string, std::string>> env = {{"ZEL_TIME_SCALE", "50"}, {"ZEL_POLL_PAUSE_US", "2000"}};
     procs_.push_back(startProcess(VEHICLEIOSVC, env));
     procs_.push_back(startProcess(PORTMAPSVC, env));
     procs_.push_back(startProcess(RAILSVC, env));
