@@ -2,17 +2,21 @@
 #include "HexDigit.h"
 #include "zellib/LogClient.h"
 
+#include "zelsys/clock.h"
 #include "zelsys/root.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 
 namespace {
@@ -62,21 +66,29 @@ bool parseMask(const std::string &text, uint32_t &mask)
 }
 
 // Under a device root the system log is the datagram socket at the rooted
-// "/dev/log" ("<priority>line"); a line nobody receives is dropped.
-void writeRootedSyslog(const std::string &path, int priority, const std::string &line)
+// "/dev/log", in syslog(3)'s own line form; a line that cannot be sent at
+// once is dropped.
+void writeRootedLog(int priority, const std::string &line)
 {
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    std::string path = zel::RootPath("/dev/log");
     if (path.size() >= sizeof addr.sun_path)
         return;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    if ((priority & LOG_FACMASK) == 0)
+        priority |= LOG_USER;
+    time_t now = std::chrono::system_clock::to_time_t(zel::GetClock().WallNow());
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+    std::string msg = "<" + std::to_string(priority) + ">" + stamp + " " + program_invocation_short_name + "[" +
+                      std::to_string(getpid()) + "]: " + line;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
-    std::string datagram = "<" + std::to_string(LOG_USER | priority) + ">" + line;
-    ssize_t n = sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr),
-                       sizeof addr);
-    (void)n;
+    sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     close(fd);
 }
 
@@ -88,7 +100,7 @@ void writeSyslog(int priority, const std::string &line)
         return;
     }
     if (!zel::RootDir().empty()) {
-        writeRootedSyslog(zel::RootPath("/dev/log"), priority, line);
+        writeRootedLog(priority, line);
         return;
     }
     syslog(priority, "%s", line.c_str());
