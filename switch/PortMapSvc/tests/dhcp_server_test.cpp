@@ -5,6 +5,8 @@
 #include "switchctl/DhcpConfig.h"
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
+#include "zeltest/launcher.h"
+#include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tool.h"
 
@@ -31,43 +33,6 @@ zeltest::ToolResult switchctl(const std::vector<std::string> &args, const std::s
     return zeltest::RunTool(SWITCHCTL, args, in);
 }
 
-pid_t spawn(const std::vector<std::string> &argv)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> a;
-        for (const auto &s : argv)
-            a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-template <typename F> bool eventually(F f, std::chrono::milliseconds limit = 10s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::string tail(const std::string &s, size_t n)
 {
     return s.size() < n ? s : s.substr(s.size() - n);
@@ -84,8 +49,10 @@ TEST(DhcpServerTest, ShowUnderRunsv)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(tail(r.out, 24), "DHCP Server is Disabled\n") << r.out;
 
-    pid_t runsv = spawn({"runsv", root.file("/var/service/udhcpd")});
-    ASSERT_TRUE(eventually([&] {
+    zeltest::LaunchOptions o;
+    o.args = {root.file("/var/service/udhcpd")};
+    zeltest::Daemon runsv("/usr/bin/runsv", o);
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] {
         return root.exists("/var/service/udhcpd/supervise/stat") &&
                root.read("/var/service/udhcpd/supervise/stat") == "run\n" &&
                root.exists("/var/service/udhcpd/supervise/pid") &&
@@ -110,17 +77,15 @@ TEST(DhcpServerTest, ShowUnderRunsv)
         std::ofstream control(root.file("/var/service/udhcpd/supervise/control"));
         control << "d";
     }
-    ASSERT_TRUE(eventually([&] { return root.read("/var/service/udhcpd/supervise/stat") == "down\n"; }));
+    ASSERT_TRUE(
+        zeltest::WaitUntil(10000, [&] { return root.read("/var/service/udhcpd/supervise/stat") == "down\n"; }));
     r = switchctl({"dhcp", "show"});
     EXPECT_EQ(tail(r.out, 24), "DHCP Server is Disabled\n") << r.out;
     {
         std::ofstream control(root.file("/var/service/udhcpd/supervise/control"));
         control << "x";
     }
-    int st = 0;
-    bool ended = eventually([&] { return waitpid(runsv, &st, WNOHANG) == runsv; }, 5s);
-    if (!ended)
-        stop(runsv);
+    EXPECT_NE(runsv.Wait(5000), -1) << "runsv ends on x";
 }
 
 TEST(DhcpServerTest, EditedConfigurationIsServed)
@@ -147,9 +112,11 @@ TEST(DhcpServerTest, EditedConfigurationIsServed)
                      "# vehicle network\ninterface zv0\nlease_file " +
                          work + "/udhcpd.leases\npidfile " + work + "/udhcpd.pid\n");
 
-    ASSERT_EQ(zel::RunProgram({"ip", "link", "add", "zv0", "type", "veth", "peer", "name", "zv1"}), 0);
-    ASSERT_EQ(zel::RunProgram({"ip", "addr", "add", "169.254.20.1/24", "dev", "zv0"}), 0);
-    ASSERT_EQ(zel::RunProgram({"ip", "link", "set", "zv0", "up"}), 0);
+    // the switch's end and a device's end of one link
+    zeltest::Netns server, device;
+    ASSERT_TRUE(server.Ok() && device.Ok());
+    ASSERT_TRUE(zeltest::LinkNamespaces(server, "zv0", "169.254.20.1", device, "zv1", "", false));
+    ASSERT_TRUE(device.Run({"ip", "link", "set", "zv1", "address", "02:00:00:00:00:02"}));
 
     // a client script that only reports what it was given
     const std::string script = work + "/report.sh";
@@ -159,33 +126,17 @@ TEST(DhcpServerTest, EditedConfigurationIsServed)
         s << "#!/bin/sh\necho \"$1 $ip\" >> " << report << "\n";
     }
     chmod(script.c_str(), 0755);
-    const std::string client = work + "/client.sh";
-    {
-        std::ofstream s(client);
-        s << "#!/bin/sh\n"
-             "while ! ip link show zv1 >/dev/null 2>&1; do sleep 0.05; done\n"
-             "ip link set lo up\n"
-             "ip link set zv1 address 02:00:00:00:00:02\n"
-             "ip link set zv1 up\n"
-             "exec busybox udhcpc -i zv1 -f -q -n -t 10 -T 1 -s "
-          << script << "\n";
-    }
-    chmod(client.c_str(), 0755);
-
-    pid_t server = spawn({"busybox", "udhcpd", "-f", root.file(DhcpConfig::kConfigPath)});
-    pid_t peer = spawn({"unshare", "--net", client});
-    // the client's end of the pair moves into its namespace
-    bool moved = eventually([&] {
-        return zel::RunProgram({"ip", "link", "set", "zv1", "netns", std::to_string(peer)}) == 0;
-    });
-    EXPECT_TRUE(moved);
-    int st = -1;
-    bool ended = eventually([&] { return waitpid(peer, &st, WNOHANG) == peer; }, 30s);
-    if (!ended)
-        stop(peer);
-    stop(server);
-    ASSERT_TRUE(ended) << "udhcpc did not finish";
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    zeltest::LaunchOptions so;
+    so.args = {"udhcpd", "-f", root.file(DhcpConfig::kConfigPath)};
+    so.netns = server.Path();
+    zeltest::Daemon udhcpd("/usr/bin/busybox", so);
+    zeltest::LaunchOptions co;
+    co.args = {"udhcpc", "-i", "zv1", "-f", "-q", "-n", "-t", "10", "-T", "1", "-s", script};
+    co.netns = device.Path();
+    zeltest::Daemon udhcpc("/usr/bin/busybox", co);
+    int st = udhcpc.Wait(30000);
+    ASSERT_NE(st, -1) << "udhcpc did not finish: " << udhcpc.Log();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << udhcpc.Log();
     std::ifstream in(report);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(got.find("bound 169.254.20.51\n"), std::string::npos) << got;

@@ -4,6 +4,7 @@
 // request answered by the PortMapSvc stand-in or by nobody.
 #include "switchchip_sim/MdioSim.h"
 #include "switchctl/DhcpConfig.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tool.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,9 +82,8 @@ protected:
             mq_close(portMap_);
             mq_unlink("/PortMapSvc_queue");
         }
-        if (standin_ > 0) {
-            kill(standin_, SIGKILL);
-            waitpid(standin_, nullptr, 0);
+        if (standin_) {
+            standin_.reset();
             mq_unlink("/PortMapSvc_queue");
         }
     }
@@ -111,29 +112,21 @@ protected:
     }
     void startStandin()
     {
-        standin_ = fork();
-        if (standin_ == 0) {
-            setenv("PORTMAP_EXTERNAL_PORT", "3", 1);
-            setenv("ZEL_POLL_PAUSE_US", "2000", 1);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execl(PORTMAPSVC, PORTMAPSVC, nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500; ++i) {
+        zeltest::LaunchOptions o;
+        o.env = {{"PORTMAP_EXTERNAL_PORT", "3"}, {"ZEL_POLL_PAUSE_US", "2000"}};
+        standin_ = std::make_unique<zeltest::Daemon>(PORTMAPSVC, o);
+        ASSERT_TRUE(zeltest::WaitUntil(5000, [] {
             mqd_t q = mq_open("/PortMapSvc_queue", O_WRONLY | O_NONBLOCK);
-            if (q != static_cast<mqd_t>(-1)) {
-                mq_close(q);
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "PortMapSvc did not start";
+            if (q == static_cast<mqd_t>(-1))
+                return false;
+            mq_close(q);
+            return true;
+        })) << "PortMapSvc did not start";
     }
 
     zeltest::TempRoot root_;
     mqd_t portMap_ = static_cast<mqd_t>(-1);
-    pid_t standin_ = -1;
+    std::unique_ptr<zeltest::Daemon> standin_;
 };
 
 TEST_F(SwitchctlTest, CommandWords)

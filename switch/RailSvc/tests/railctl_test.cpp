@@ -5,6 +5,7 @@
 // device. System-log lines arrive on the rooted "/dev/log".
 #include "switchchip_sim/MdioSim.h"
 #include "zelsys/root.h"
+#include "zeltest/launcher.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tool.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,21 +47,6 @@ zeltest::ToolResult railctl(const std::vector<std::string> &args, const std::str
     return zeltest::RunTool(RAILCTL, args, in);
 }
 
-// A background process with extra environment, its output discarded.
-pid_t startProcess(const std::string &path, const std::vector<std::pair<std::string, std::string>> &env = {})
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto &e : env)
-            setenv(e.first.c_str(), e.second.c_str(), 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execl(path.c_str(), path.c_str(), nullptr);
-        _exit(127);
-    }
-    return pid;
-}
-
 bool waitQueue(const std::string &name)
 {
     for (int i = 0; i < 500; ++i) {
@@ -73,32 +60,25 @@ bool waitQueue(const std::string &name)
     return false;
 }
 
-template <typename F> bool eventually(F f, std::chrono::milliseconds limit = 10s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 class RailctlTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        for (pid_t p : procs_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
+        procs_.clear();
         for (const char *q : {"/RailSvc_queue", "/PortMapSvc_queue", "/VehicleIoSvc_queue"})
             mq_unlink(q);
     }
     std::string read(const std::string &p) { return root_.exists(p) ? root_.read(p) : "<none>"; }
 
     zeltest::TempRoot root_;
-    std::vector<pid_t> procs_;
+    std::vector<std::unique_ptr<zeltest::Daemon>> procs_;
+    void start(const char *program, long timeScale = 0)
+    {
+        zeltest::LaunchOptions o;
+        o.timeScale = timeScale;
+        o.env = {{"ZEL_POLL_PAUSE_US", "2000"}};
+        procs_.push_back(std::make_unique<zeltest::Daemon>(program, o));
+    }
 };
 
 TEST_F(RailctlTest, PayloadsAndUsageErrors)
@@ -171,10 +151,10 @@ TEST_F(RailctlTest, PayloadsAndUsageErrors)
 TEST_F(RailctlTest, CommandsReachTheGpioFiles)
 {
     root_.write("/sys/class/gpio/export", "");
-    procs_.push_back(startProcess(RAILSVC));
+    start(RAILSVC);
     ASSERT_TRUE(waitQueue("RailSvc"));
     // the stand-in's GpioPower exported its lines at start
-    ASSERT_TRUE(eventually([this] { return read("/sys/class/gpio/export") == "33"; }));
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [this] { return read("/sys/class/gpio/export") == "33"; }));
     for (int g : {44, 32, 33, 34})
         root_.write("/sys/class/gpio/gpio" + std::to_string(g) + "/value", "");
 
@@ -192,7 +172,7 @@ TEST_F(RailctlTest, CommandsReachTheGpioFiles)
         auto r = railctl(c.args);
         EXPECT_EQ(r.status, 0);
         std::string path = "/sys/class/gpio/" + c.file + "/value";
-        EXPECT_TRUE(eventually([&] { return read(path) == c.value; })) << path << " = " << read(path);
+        EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return read(path) == c.value; })) << path << " = " << read(path);
     }
     EXPECT_EQ(read("/sys/class/gpio/gpio32/value"), "1");
     EXPECT_EQ(read("/sys/class/gpio/gpio34/value"), "1");
@@ -260,17 +240,15 @@ TEST_F(RailctlTest, SuspendEndsInReboot)
     ASSERT_GE(fifo, 0);
     root_.write("/sys/power/state", "");
     root_.write("/sys/class/gpio/gpio44/value", "1");
-    const std::vector<std::pair<std::string, std::string>> env = {{"ZEL_TIME_SCALE", "50"}, {"ZEL_POLL_PAUSE_US", "2000"}};
-    procs_.push_back(startProcess(VEHICLEIOSVC, env));
-    procs_.push_back(startProcess(PORTMAPSVC, env));
-    procs_.push_back(startProcess(RAILSVC, env));
+    for (const char *program : {VEHICLEIOSVC, PORTMAPSVC, RAILSVC})
+        start(program, 50);
     for (const char *name : {"VehicleIoSvc", "PortMapSvc", "RailSvc"})
         ASSERT_TRUE(waitQueue(name)) << name;
 
     auto r = railctl({"-d", "2"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    bool rebooted = eventually([&] { return stubs.Calls("reboot").size() == 1; }, 30s);
+    bool rebooted = zeltest::WaitUntil(30000, [&] { return stubs.Calls("reboot").size() == 1; });
     EXPECT_TRUE(rebooted);
     EXPECT_EQ(read("/sys/class/gpio/gpio44/value"), "0");
     EXPECT_EQ(read("/sys/power/state"), "standby");
