@@ -6,6 +6,7 @@
 #include "switchchip_sim/MdioSim.h"
 #include "zelsys/root.h"
 #include "zeltest/launcher.h"
+#include "zeltest/listeners.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tool.h"
@@ -15,9 +16,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,37 +200,8 @@ TEST_F(RailctlTest, SuspendEndsInReboot)
     zeltest::StubDir stubs;
     stubs.Add("reboot");
 
-    // the system log
-    std::string logPath = root_.file("/dev/log");
-    int log = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(logPath.size(), sizeof addr.sun_path);
-    strcpy(addr.sun_path, logPath.c_str());
-    ASSERT_EQ(bind(log, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    // a datagram socket queues only a few lines: read them as they come
-    std::vector<std::string> lines;
-    std::atomic<bool> stopLog{false};
-    std::thread logReader([&] {
-        char buf[1024];
-        while (!stopLog) {
-            ssize_t n = recv(log, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                lines.emplace_back(buf, static_cast<size_t>(n));
-            else
-                std::this_thread::sleep_for(1ms);
-        }
-    });
-    struct Joiner {
-        std::atomic<bool> &stop;
-        std::thread &thread;
-        ~Joiner()
-        {
-            stop = true;
-            if (thread.joinable())
-                thread.join();
-        }
-    } joiner{stopLog, logReader};
+    zeltest::SyslogListener log;
+    ASSERT_TRUE(log.Ok());
 
     // VehicleIoSvc with its input device played through a FIFO
     std::string dev = root_.file("/dev/input/event0");
@@ -254,25 +224,26 @@ TEST_F(RailctlTest, SuspendEndsInReboot)
     EXPECT_EQ(read("/sys/power/state"), "standby");
     EXPECT_EQ(sim.Reg(2, 16) & 0x0300, 0x0200) << "energy detection armed on PHY 2";
 
-    stopLog = true;
-    logReader.join();
-    close(log);
+    ASSERT_TRUE(log.WaitFor("Wake Up!"));
     close(fifo);
     std::vector<std::string> rail;
-    for (const auto &l : lines)
-        if (l.find("<WRN RailSvc> GpioPower.cpp") != std::string::npos)
-            rail.push_back(l.substr(0, 4) + l.substr(l.find("]  : ") + 5));
+    for (const auto &l : log.Lines()) {
+        if (l.text.find("<WRN RailSvc> GpioPower.cpp") != std::string::npos) {
+            EXPECT_EQ(l.priority, 10) << "user, critical";
+            rail.push_back(l.text.substr(l.text.find("]  : ") + 5));
+        }
+    }
     // seven lines a settle step until the fresh input reader has settled
-    const std::vector<std::string> step = {"<10>Lights      = off --> off", "<10>Siren       = off --> off",
-                                           "<10>Aux         = off --> off", "<10>Brakes      = off --> off",
-                                           "<10>Ignition    = off --> off", "<10>ZR8 Trigger = off --> off"};
+    const std::vector<std::string> step = {"Lights      = off --> off", "Siren       = off --> off",
+                                           "Aux         = off --> off", "Brakes      = off --> off",
+                                           "Ignition    = off --> off", "ZR8 Trigger = off --> off"};
     ASSERT_EQ(rail.size() % 7, 1u);
     for (size_t i = 0; i + 1 < rail.size(); i += 7) {
         EXPECT_EQ(std::vector<std::string>(rail.begin() + static_cast<long>(i), rail.begin() + static_cast<long>(i) + 6),
                   step);
-        EXPECT_EQ(rail[i + 6], i + 8 == rail.size() ? "<10>Debounced   = yes" : "<10>Debounced   = no");
+        EXPECT_EQ(rail[i + 6], i + 8 == rail.size() ? "Debounced   = yes" : "Debounced   = no");
     }
-    EXPECT_EQ(rail.back(), "<10>No external interfaces transitioned; Wake Up!");
+    EXPECT_EQ(rail.back(), "No external interfaces transitioned; Wake Up!");
 }
 
 } // namespace
