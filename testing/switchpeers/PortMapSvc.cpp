@@ -7,12 +7,10 @@
 #include "poehub/IpcMsgType.h"
 #include "poehub/LogLevel.h"
 #include "switchchip/MarvellSwitch.h"
-#include "zellib/IPC_MessageQueue.h"
-#include "zellib/LogClient.h"
+#include "serve.h"
 #include "zelsys/root.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -30,19 +28,10 @@ void answer(IPC_MessageQueue &own, ZelMsgBase &msg, int32_t value)
 
 int main()
 {
-    LogClient::Instance()->ProcessName("PortMapSvc");
-    IPC_MessageQueue own(getpid());
-    if (!own.IsOpen())
-        return 1;
     const char *external = getenv("PORTMAP_EXTERNAL_PORT");
     int externalPort = external ? atoi(external) : 1;
     MarvellSwitch chip(17);
-    for (;;) {
-        ZelMsgBase msg;
-        if (own.ReceiveMsg(msg) == 0) {
-            usleep(5000);
-            continue;
-        }
+    return Serve("PortMapSvc", [&](IPC_MessageQueue &own, ZelMsgBase &msg) {
         switch (static_cast<IpcMsgType>(msg.type)) {
         case IpcMsgType::EXTERNAL_PORT_REQ:
             answer(own, msg, externalPort);
@@ -62,5 +51,5 @@ int main()
             break;
         }
         }
-    }
+    });
 }

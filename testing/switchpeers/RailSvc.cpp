@@ -4,24 +4,12 @@
 #include "poehub/IpcMsgType.h"
 #include "poehub/LogLevel.h"
 #include "railsvc/GpioPower.h"
-#include "zellib/IPC_MessageQueue.h"
-#include "zellib/LogClient.h"
-
-#include <unistd.h>
+#include "serve.h"
 
 int main()
 {
-    LogClient::Instance()->ProcessName("RailSvc");
-    IPC_MessageQueue own(getpid());
-    if (!own.IsOpen())
-        return 1;
     GpioPower power;
-    for (;;) {
-        ZelMsgBase msg;
-        if (own.ReceiveMsg(msg) == 0) {
-            usleep(5000);
-            continue;
-        }
+    return Serve("RailSvc", [&power](IPC_MessageQueue &own, ZelMsgBase &msg) {
         switch (static_cast<IpcMsgType>(msg.type)) {
         case IpcMsgType::POE_PORT_POWER: {
             int port = msg.payload[0];
@@ -49,5 +37,5 @@ int main()
         default:
             break;
         }
-    }
+    });
 }

@@ -305,6 +305,16 @@ std::string ipcText(IpcMsgType t)
     return IpcMsgText(MsgType(t));
 }
 
+// The read call of the plan's device (global number 1 or 2).
+MS_ReturnCode readDevice(MarvellSwitch &chip, const Plan &p, int reg, uint16_t &v)
+{
+    if (p.device == 'g')
+        return chip.ReadGlobalReg(p.number - 1, reg, v);
+    if (p.device == 'o')
+        return chip.ReadPortReg(p.number, reg, v);
+    return chip.ReadPhyReg(p.number, reg, v);
+}
+
 void dump(MarvellSwitch &chip, const Plan &p)
 {
     uint32_t mask;
@@ -327,13 +337,7 @@ void dump(MarvellSwitch &chip, const Plan &p)
             continue;
         }
         uint16_t v = 0;
-        MS_ReturnCode rc;
-        if (p.device == 'g')
-            rc = chip.ReadGlobalReg(p.number - 1, r, v);
-        else if (p.device == 'o')
-            rc = chip.ReadPortReg(p.number, r, v);
-        else
-            rc = chip.ReadPhyReg(p.number, r, v);
+        MS_ReturnCode rc = readDevice(chip, p, r, v);
         if (rc == MS_SUCCESS)
             printf("%04x\n", v);
         else
@@ -347,12 +351,7 @@ void readWrite(MarvellSwitch &chip, const Plan &p)
     MS_ReturnCode rc;
     if (p.cmd == Cmd::Read) {
         uint16_t v = 0;
-        if (p.device == 'g')
-            rc = chip.ReadGlobalReg(p.number - 1, p.reg, v);
-        else if (p.device == 'o')
-            rc = chip.ReadPortReg(p.number, p.reg, v);
-        else
-            rc = chip.ReadPhyReg(p.number, p.reg, v);
+        rc = readDevice(chip, p, p.reg, v);
         if (rc == MS_SUCCESS)
             printf(" = %04x\n", v);
         else

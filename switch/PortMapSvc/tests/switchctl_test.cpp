@@ -33,7 +33,7 @@ zeltest::ToolResult switchctl(const std::vector<std::string> &args, const std::s
 {
     // the chip is played by a thread of this process: poll it slowly
     // enough that a loaded machine still answers within the tool's waits
-    setenv("ZEL_POLL_PAUSE_US", "2000", 1);
+    setenv("ZEL_POLL_PAUSE_US", "5000", 1);
     return zeltest::RunTool(SWITCHCTL, args, in);
 }
 
@@ -113,7 +113,7 @@ protected:
     void startStandin()
     {
         zeltest::LaunchOptions o;
-        o.env = {{"PORTMAP_EXTERNAL_PORT", "3"}, {"ZEL_POLL_PAUSE_US", "2000"}};
+        o.env = {{"PORTMAP_EXTERNAL_PORT", "3"}, {"ZEL_POLL_PAUSE_US", "5000"}};
         standin_ = std::make_unique<zeltest::Daemon>(PORTMAPSVC, o);
         ASSERT_TRUE(zeltest::WaitUntil(5000, [] {
             mqd_t q = mq_open("/PortMapSvc_queue", O_WRONLY | O_NONBLOCK);

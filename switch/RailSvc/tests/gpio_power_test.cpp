@@ -79,6 +79,16 @@ private:
     std::deque<std::vector<uint8_t>> replies_;
 };
 
+// PortMapSvc answering every request with code.
+QueueResponder::Handler answering(int32_t code)
+{
+    return [code](ZelMsgBase &m) {
+        ZelMsgSetPayloadInt(m, 0, code);
+        m.length = 10;
+        return true;
+    };
+}
+
 class GpioPowerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -143,10 +153,7 @@ TEST_F(GpioPowerTest, ExportOrderAndValues)
 
 TEST_F(GpioPowerTest, SuspendRefusesPortsOutsideZeroToFour)
 {
-    QueueResponder portMap("PortMapSvc", [](ZelMsgBase &m) {
-        ZelMsgSetPayloadInt(m, 0, 0);
-        return true;
-    });
+    QueueResponder portMap("PortMapSvc", answering(0));
     GpioPower power;
     for (int port : {5, -1, 100}) {
         EXPECT_FALSE(power.SuspendPOEHUB(port));
@@ -188,11 +195,7 @@ TEST_F(GpioPowerTest, OperationalRequest)
     GpioPower power;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(power.RequestOperationalSwitchConfig());
-    QueueResponder portMap("PortMapSvc", [](ZelMsgBase &m) {
-        ZelMsgSetPayloadInt(m, 0, 7);
-        m.length = 10;
-        return true;
-    });
+    QueueResponder portMap("PortMapSvc", answering(7));
     // any answer is a success, whatever its code
     EXPECT_TRUE(power.RequestOperationalSwitchConfig());
     std::string out = testing::internal::GetCapturedStdout();
@@ -230,10 +233,7 @@ TEST_F(GpioPowerTest, WakeDecisions)
             replies.push_back(states(r));
         VehicleIoScript script(replies);
         QueueResponder vehicleIo("VehicleIoSvc", [&script](ZelMsgBase &m) { return script(m); });
-        QueueResponder portMap("PortMapSvc", [](ZelMsgBase &m) {
-            ZelMsgSetPayloadInt(m, 0, 0);
-            return true;
-        });
+        QueueResponder portMap("PortMapSvc", answering(0));
         root_.write("/sys/class/gpio/gpio44/value", "1");
         size_t rebootsBefore = reboots();
         auto start = clock_.Now();
@@ -268,10 +268,7 @@ TEST_F(GpioPowerTest, WakeStateLines)
 {
     VehicleIoScript script({states("LA"), states("LSID")});
     QueueResponder vehicleIo("VehicleIoSvc", [&script](ZelMsgBase &m) { return script(m); });
-    QueueResponder portMap("PortMapSvc", [](ZelMsgBase &m) {
-        ZelMsgSetPayloadInt(m, 0, 0);
-        return true;
-    });
+    QueueResponder portMap("PortMapSvc", answering(0));
     SyslogLines log;
     GpioPower power;
     EXPECT_TRUE(power.SuspendPOEHUB(0));
@@ -284,10 +281,7 @@ TEST_F(GpioPowerTest, WakeStateLines)
 
 TEST_F(GpioPowerTest, VehicleIoSvcMissingWakesUp)
 {
-    QueueResponder portMap("PortMapSvc", [](ZelMsgBase &m) {
-        ZelMsgSetPayloadInt(m, 0, 0);
-        return true;
-    });
+    QueueResponder portMap("PortMapSvc", answering(0));
     SyslogLines log;
     GpioPower power;
     EXPECT_TRUE(power.SuspendPOEHUB(1));

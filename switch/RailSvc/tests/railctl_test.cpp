@@ -75,7 +75,7 @@ protected:
     {
         zeltest::LaunchOptions o;
         o.timeScale = timeScale;
-        o.env = {{"ZEL_POLL_PAUSE_US", "2000"}};
+        o.env = {{"ZEL_POLL_PAUSE_US", "5000"}};
         procs_.push_back(std::make_unique<zeltest::Daemon>(program, o));
     }
 };
