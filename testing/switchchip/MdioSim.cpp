@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace zeltest {
@@ -224,6 +225,8 @@ void MdioSim::internalWrite(int device, int reg, uint16_t value)
                 atuOperation(value);
                 atuBusyLeft_ = atuBusyReads_;
             }
+        } else if (reg == 0x1D) {
+            statsOperation(value);
         } else {
             global_[0][reg] = value;
         }
@@ -231,6 +234,48 @@ void MdioSim::internalWrite(int device, int reg, uint16_t value)
         global_[1][reg] = value;
     }
     accesses_.push_back(Access{device, page, reg, true, value});
+}
+
+// Bits 14-12: 1 flush all, 2 flush port, 4 read counter, 5 capture port;
+// the port in bits 4-0 (flush, capture), or port + 1 in bits 9-5 for an
+// instant read (0 reads the captured set); the counter in bits 4-0. The
+// unit is done at once: the busy bit reads clear.
+void MdioSim::statsOperation(uint16_t word)
+{
+    uint16_t *g1 = global_[0];
+    g1[0x1D] = static_cast<uint16_t>(word & 0x7FFF);
+    if (!(word & 0x8000))
+        return;
+    int low = word & 0x1F;
+    switch ((word >> 12) & 7) {
+    case 1:
+        memset(counters_, 0, sizeof counters_);
+        break;
+    case 2:
+        if (low < 7)
+            memset(counters_[low], 0, sizeof counters_[low]);
+        break;
+    case 4: {
+        int port = (word >> 5) & 0x1F;
+        uint32_t v = port == 0 ? captured_[low] : port <= 7 ? counters_[port - 1][low] : 0;
+        g1[0x1E] = static_cast<uint16_t>(v >> 16);
+        g1[0x1F] = static_cast<uint16_t>(v);
+        break;
+    }
+    case 5:
+        if (low < 7)
+            memcpy(captured_, counters_[low], sizeof captured_);
+        break;
+    default:
+        break;
+    }
+}
+
+void MdioSim::SetCounter(int port, int counter, uint32_t value)
+{
+    std::lock_guard<std::mutex> l(lock_);
+    if (port >= 0 && port < 7 && counter >= 0 && counter < 32)
+        counters_[port][counter] = value;
 }
 
 void MdioSim::atuOperation(uint16_t word)

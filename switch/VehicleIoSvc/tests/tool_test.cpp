@@ -3,6 +3,7 @@
 // holding the "PeerBroker" queue.
 #include "zelsys/root.h"
 #include "zeltest/temp_root.h"
+#include "zeltest/tool.h"
 
 #include <gtest/gtest.h>
 
@@ -22,45 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ToolResult {
-    int status = -1;
-    std::string out;
-};
-
 // Runs vehicleioctl with args, stdinText on its standard input.
-ToolResult runTool(const std::vector<std::string> &args, const std::string &stdinText = "")
+zeltest::ToolResult runTool(const std::vector<std::string> &args, const std::string &stdinText = "")
 {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[1]);
-        close(out[0]);
-        std::vector<char *> argv{const_cast<char *>(VEHICLEIOCTL)};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VEHICLEIOCTL, argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    ssize_t w = write(in[1], stdinText.data(), stdinText.size());
-    (void)w;
-    close(in[1]);
-    ToolResult r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        r.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return zeltest::RunTool(VEHICLEIOCTL, args, stdinText);
 }
 
 std::string statesText(const char *lights = "off", const char *trigger = "off")

@@ -8,7 +8,7 @@
 // chip answers at MDIO address 17 (no other address acknowledges) with its
 // SMI command and data registers and, behind them, five PHYs (with page
 // select in register 22), seven ports, Global 1 with the PHY polling unit,
-// the reset status and the address table, and Global 2.
+// the reset status, the address table and the statistics unit, and Global 2.
 //
 // While it lives it installs the driver's poll pause: a pause returns once
 // the simulator has begun a fresh pass over its registers, so that every
@@ -115,6 +115,10 @@ public:
     std::map<uint64_t, AtuEntry> Atu() const;
     void SetViolation(uint8_t source, uint8_t port, const std::vector<uint8_t> &mac);
 
+    // Statistics counters of port 0-6 (counter 0-31), as the statistics
+    // unit (Global 1 register 0x1D) flushes, captures and reads them.
+    void SetCounter(int port, int counter, uint32_t value);
+
     // Path of the rooted "/dev/mem".
     const std::string &Path() const { return path_; }
 
@@ -126,6 +130,7 @@ private:
     uint16_t internalRead(int device, int reg);
     void internalWrite(int device, int reg, uint16_t value);
     void atuOperation(uint16_t word);
+    void statsOperation(uint16_t word);
     static void pause(std::chrono::microseconds d, void *ctx);
 
     std::string path_;
@@ -157,6 +162,8 @@ private:
     uint16_t port_[7][32] = {};
     uint16_t global_[2][32] = {};
     std::map<uint64_t, AtuEntry> atu_;
+    uint32_t counters_[7][32] = {};
+    uint32_t captured_[32] = {};
     uint8_t violationSource_ = 0;
     uint8_t violationPort_ = 0;
     uint64_t violationMac_ = 0;
