@@ -264,6 +264,8 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
     NewDevice(3, kOtherMacRaw);
     ASSERT_TRUE(waitFor([&] { return countIn(PeerLog("PeerBroker"), "start ") == 2; }));
     ASSERT_TRUE(waitFor([&] { return Received("PeerBroker", 33).size() == 1; }));
+    // runsv holds back a start within 1 s of the last one
+    std::this_thread::sleep_for(1100ms);
     NewDevice(4, kOtherMacRaw);
     ASSERT_TRUE(waitFor([&] { return Received("PeerBroker", 33).size() == 2; }));
     auto log = PeerLog("PeerBroker");
