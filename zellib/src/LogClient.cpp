@@ -5,6 +5,9 @@
 #include "zelsys/root.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
@@ -58,6 +61,33 @@ bool parseMask(const std::string &text, uint32_t &mask)
     return true;
 }
 
+// Under a device root the system log is the datagram socket at the rooted
+// "/dev/log" (a test binds it): one "<priority>line" datagram per line,
+// dropped when nobody listens. A full socket queue holds the writer up to
+// 1 s, as the system logger's socket would.
+bool writeRootedDevLog(int priority, const std::string &line)
+{
+    std::string root = zel::RootDir();
+    if (root.empty())
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = zel::RootPath("/dev/log");
+    if (path.size() >= sizeof addr.sun_path)
+        return true;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string datagram = "<" + std::to_string(LOG_USER | priority) + ">" + line;
+    ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    (void)n;
+    close(fd);
+    return true;
+}
+
 void writeSyslog(int priority, const std::string &line)
 {
     LogSyslogWriter w = g_syslogWriter.load();
@@ -65,6 +95,8 @@ void writeSyslog(int priority, const std::string &line)
         w(priority, line, g_syslogCtx.load());
         return;
     }
+    if (writeRootedDevLog(priority, line))
+        return;
     syslog(priority, "%s", line.c_str());
 }
 

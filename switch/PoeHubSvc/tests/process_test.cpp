@@ -12,14 +12,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +115,53 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// Binds the rooted "/dev/log" and collects the datagrams sent to it.
+class DevLog {
+public:
+    explicit DevLog(const std::string &root)
+    {
+        zeltest::MakeDirs(root + "/dev");
+        // this network namespace's own limit: room for a burst of lines
+        std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << "512\n";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = root + "/dev/log";
+        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        timeval tv{0, 50000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        reader_ = std::thread([this] {
+            char buf[2048];
+            while (!stop_) {
+                ssize_t n = recv(fd_, buf, sizeof buf, 0);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    lines_.emplace_back(buf, static_cast<size_t>(n));
+                }
+            }
+        });
+    }
+    ~DevLog()
+    {
+        stop_ = true;
+        reader_.join();
+        close(fd_);
+    }
+    size_t Count(const std::string &needle) const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return countIn(lines_, needle);
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    mutable std::mutex lock_;
+    std::vector<std::string> lines_;
 };
 
 uint32_t ip(int a, int b, int c, int d)
@@ -231,6 +282,7 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
     std::ofstream(root_.path() + "/udhcpd.conf") << "interface zveth0\nstart 169.254.10.10\nend 169.254.10.50\n"
                                                  << "lease_file " << leases << "\npidfile " << root_.path()
                                                  << "/udhcpd.pid\n";
+    DevLog devLog(root_.path());
     StartService("udhcpd", "/usr/bin/busybox udhcpd -f " + root_.path() + "/udhcpd.conf");
     StartService("PeerBroker", "./PeerBroker", dir_);
     ASSERT_TRUE(waitFor([&] { return countIn(PeerLog("PeerBroker"), "start ") == 1; }));
@@ -240,7 +292,8 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
                              std::to_string(camera) + " 2\n42 00:aa:00:00:00:20 2\n42 00:aa:00:00:00:10 0\n39 1\n");
     StartPeer("PortMapSvc");
     StartPeer("RailSvc");
-    StartHub(10);
+    // real time: runit's restarts are polled for about 1 s each way
+    StartHub(1);
 
     // the recorder is the time source
     SendInts(IpcMsgType::REPORT_IGNITION_STATE, {2});
@@ -292,6 +345,34 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
         EXPECT_GE(countIn(PeerLog("RailSvc"), off), 1u) << off;
     // runit passed SIGUSR1 on to udhcpd, which wrote its leases
     EXPECT_TRUE(waitFor([&] { return access(leases.c_str(), F_OK) == 0; }));
+    // the daemon's lines reached the system log
+    EXPECT_GE(devLog.Count("<10><WRN PoeHubSvc> "), 1u);
+    EXPECT_GE(devLog.Count("Entering syspend mode..."), 1u);
+}
+
+TEST_F(PoeHubProcessTest, BadInputIsLoggedAndTheLoopGoesOn)
+{
+    DevLog devLog(root_.path());
+    StartPeer("PortMapSvc");
+    StartPeer("RailSvc");
+    StartHub(10);
+    SendInts(IpcMsgType::REPORT_IGNITION_STATE, {0});
+    Send(ZelMsgBase(45));
+    Send(ZelMsgBase(0x802C));
+    NewDevice(5, kOtherMacRaw);
+    SendInts(IpcMsgType::SHUTDOWN_STATE_NOTIFICATION, {200, 0, 0}, "00:aa:00:00:00:20");
+    SendInts(IpcMsgType::DUMP_DEVICE_MAP, {});
+    ASSERT_TRUE(waitFor([&] { return HubSays("wirelessRadioPort: -1") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return devLog.Count("wirelessRadioPort: -1") == 1; }, 5s));
+    EXPECT_EQ(devLog.Count("Invalid ignition switch state: undefined"), 1u);
+    EXPECT_EQ(devLog.Count("Unexpected message rcvd: 45"), 1u);
+    EXPECT_EQ(devLog.Count("Unexpected message rcvd: 32812"), 1u);
+    EXPECT_EQ(devLog.Count("Invalid port 5 in New Device Detected; ignored"), 1u);
+    EXPECT_EQ(devLog.Count("Invalid shutdown state 200"), 1u);
+    EXPECT_EQ(devLog.Count(" Ignition State = undefined, Shutdown State = cancelled"), 1u);
+    // no answer to request 39 within 3 s: no port is external
+    EXPECT_EQ(devLog.Count(" 1      ---       No         ---"), 1u);
+    EXPECT_TRUE(Received("RailSvc", 2).empty());
 }
 
 TEST_F(PoeHubProcessTest, WatchdogPowerCyclesAndJoinTimeouts)
@@ -301,17 +382,17 @@ TEST_F(PoeHubProcessTest, WatchdogPowerCyclesAndJoinTimeouts)
     StartPeer("PortMapSvc");
     StartPeer("RailSvc");
     StartPeer("PeerBroker");
-    StartHub(1000);
+    StartHub(200);
 
     // a base that joins no camera: 300 s, then 900 s, then 2700 s
     NewDevice(2, kBaseMacRaw);
     Discovery(0x4001, base);
-    ASSERT_TRUE(waitFor([&] { return HubSays("kavro join timeout updated to 900 seconds, trigger count = 1") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return HubSays("kavro join timeout updated to 900 seconds, trigger count = 1") == 1; }, 60s));
     Discovery(0x4001, base); // rediscovered: waits again, 900 s
-    ASSERT_TRUE(waitFor([&] { return HubSays("kavro join timeout updated to 2700 seconds, trigger count = 2") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return HubSays("kavro join timeout updated to 2700 seconds, trigger count = 2") == 1; }, 60s));
     Discovery(0x4001, base);
     ASSERT_TRUE(waitFor([&] { return HubSays("watchdog for kavro joining, timeout = 2700 seconds") == 1; }));
-    ASSERT_TRUE(waitFor([&] { return HubSays("Max trigger per recovery exceeded for port 2") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return HubSays("Max trigger per recovery exceeded for port 2") == 1; }, 60s));
     auto power = Received("RailSvc", 2);
     ASSERT_EQ(power.size(), 6u);
     for (size_t i = 0; i < power.size(); ++i)
@@ -321,7 +402,7 @@ TEST_F(PoeHubProcessTest, WatchdogPowerCyclesAndJoinTimeouts)
     SendInts(IpcMsgType::BASE_DOCK_STATE, {1, 0, 3}, "00:aa:00:00:00:30");
     NewDevice(3, kOtherMacRaw);
     ASSERT_TRUE(waitFor([&] { return HubSays("Kavro is Docked on Port 3") == 1; }));
-    std::this_thread::sleep_for(300ms); // 300 s at this scale: the 90 s wait would be over
+    std::this_thread::sleep_for(600ms); // 120 s at this scale: the 90 s wait would be over
     EXPECT_EQ(Received("RailSvc", 2).size(), 6u);
     SendInts(IpcMsgType::BASE_DOCK_STATE, {0, 0, 3}, "00:aa:00:00:00:30");
     ASSERT_TRUE(waitFor([&] { return Received("RailSvc", 2).size() == 8u; }));

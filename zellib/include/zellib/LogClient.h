@@ -119,6 +119,9 @@ public:
 
 // Test seam: while a writer is set, lines bound for the system log go to it
 // (with their priority) instead of syslog(3). nullptr restores syslog.
+// Without a writer, when ZEL_ROOT is set, they go as "<priority>line"
+// datagrams to the socket at the rooted "/dev/log" (dropped when it is not
+// bound), so that a test reads a daemon's system-log lines.
 using LogSyslogWriter = void (*)(int priority, const std::string &line, void *ctx);
 void SetLogSyslogWriter(LogSyslogWriter writer, void *ctx);
 
