@@ -296,3 +296,19 @@ TEST_F(ShutdownTest, WirelessRadioStaysUpWhileTheIgnitionIsOn)
     EXPECT_EQ(hub_->RunState().wirelessRadioPort, -1);
     EXPECT_EQ(hub_->Countdown(4), 1);
 }
+
+TEST_F(ShutdownTest, RadioOnAFixedPortIsReleasedWithoutAPowerMessage)
+{
+    NewDevice(1, kRadioMac);
+    Ignition(2);
+    Ignition(1);
+    ShutdownState(kPending, "00:00:00:00:00:99");
+    peers_.Clear();
+    PortLeft(1);
+    EXPECT_EQ(Count("Power off the Wireless Radio"), 1u);
+    EXPECT_THAT(PowerMessages(), IsEmpty());
+    EXPECT_EQ(hub_->PortInfo()[1].powered, PortInfoState::NotApplicable);
+    EXPECT_EQ(hub_->PortInfo()[1].occupied, PortInfoState::No);
+    EXPECT_EQ(hub_->RunState().wirelessRadioPort, -1);
+    EXPECT_EQ(hub_->Countdown(1), 1);
+}
