@@ -1,25 +1,42 @@
-# zel_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [ISOLATED] [TIMEOUT <s>])
+# zel_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [ISOLATED] [TSAN] [TIMEOUT <s>])
 #
 # Builds a GoogleTest program and registers each of its cases with CTest.
 # ISOLATED runs every case through testing/isolate: its own IPC, network,
 # mount and PID namespaces, msg_max 64, lo up with a default route, private
 # tmpfs on /tmp and /dev/shm, and a fresh ZEL_ROOT.
+# TSAN (or set(ZEL_TSAN_TESTS ON) at the top of a directory, for all of its
+# tests) labels the cases "tsan": threaded code's tests, which CI's
+# ThreadSanitizer pass builds (target tsan_tests) and runs (ctest -L tsan).
 set(ZEL_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../testing/isolate)
 
 function(zel_add_gtest name)
   if(NOT ZEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ISOLATED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED;TSAN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zeltest GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props TIMEOUT ${T_TIMEOUT})
+  set(labels "")
   if(T_ISOLATED)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ZEL_ISOLATE})
-    list(APPEND props LABELS isolated)
+    list(APPEND labels isolated)
+  endif()
+  if(T_TSAN OR ZEL_TSAN_TESTS)
+    list(APPEND labels tsan)
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${name})
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(labels)
+    # one label naming both ("isolated,tsan"): a list does not survive test
+    # discovery, and ctest -L takes a regular expression
+    string(REPLACE ";" "," labels "${labels}")
+    list(APPEND props LABELS "${labels}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

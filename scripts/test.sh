@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test under CTest in parallel, then
-# runs each fuzzer briefly. Exits non-zero on any failure.
+# The test command: installs what is missing; one clang build with
+# AddressSanitizer and UndefinedBehaviorSanitizer holds the tests and the
+# fuzzers; runs every test under CTest in parallel, then each fuzzer
+# briefly; then a ThreadSanitizer build of the threaded code runs the tests
+# labelled "tsan". Exits non-zero on any failure.
+#   ZEL_FUZZ_SECONDS=n  time per fuzzer (default 10)
+#   ZEL_NO_TSAN=1       skip the ThreadSanitizer pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
+jobs=$(nproc)
 bash scripts/setup.sh
 bash scripts/build.sh ci
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/ci -j "$(( $(nproc) * 2 ))" --output-on-failure --timeout 300
-bash scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-10}"
+ctest --test-dir build/ci -j "$(( jobs * 2 ))" --output-on-failure --timeout 300
+echo "test.sh: tests done in $(( $(date +%s) - start ))s"
+bash scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-10}" build/ci
+echo "test.sh: fuzzers done in $(( $(date +%s) - start ))s"
+if [ "${ZEL_NO_TSAN:-}" != 1 ]; then
+  bash scripts/build.sh tsan
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  ctest --test-dir build/tsan -L tsan -j "$(( jobs * 2 ))" --output-on-failure --timeout 300
+fi
 echo "test.sh: done in $(( $(date +%s) - start ))s"

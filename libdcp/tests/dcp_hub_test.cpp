@@ -6,7 +6,7 @@
 
 #include "dcp_wire.h"
 #include "log_capture.h"
-#include "peer_netns.h"
+#include "zeltest/netns.h"
 #include "recording_colleague.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,9 @@ namespace {
 
 using namespace dcp;
 using namespace dcptest;
+using zeltest::LinkNamespaces;
+using zeltest::Netns;
+using zeltest::PeerNamespace;
 using zel::LogLevel;
 
 class HubTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 #include "dcp_wire.h"
 
-#include "peer_netns.h"
+#include "zeltest/netns.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>

@@ -10,11 +10,14 @@
 #include <memory>
 #include <string>
 
+namespace zeltest {
+class PeerNamespace;
+}
+
 namespace dcptest {
 
-class PeerNamespace;
-
 using dcp::ByteVector;
+using zeltest::PeerNamespace;
 using dcp::DcpHeader;
 using dcp::u16;
 using dcp::u64;

@@ -13,7 +13,7 @@
 #include "dcp_wire.h"
 #include "ecp_hub_peer.h"
 #include "log_capture.h"
-#include "peer_netns.h"
+#include "zeltest/netns.h"
 #include "test_sets.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,9 @@ namespace {
 
 using namespace dcp;
 using namespace dcptest;
+using zeltest::LinkNamespaces;
+using zeltest::Netns;
+using zeltest::PeerNamespace;
 using Clock = std::chrono::steady_clock;
 
 constexpr DeviceUID_t kPeerUid = 0x00000A0B0C0D0E0Full;

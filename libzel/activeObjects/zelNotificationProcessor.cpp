@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -13,8 +14,6 @@ namespace zel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 double MsBetween(SteadyTime_t from, SteadyTime_t to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -22,7 +21,7 @@ double MsBetween(SteadyTime_t from, SteadyTime_t to)
 
 // Without a wake-up descriptor a change is only noticed when the wait ends:
 // bound the wait so that shutdown is still seen.
-constexpr long kFallbackWaitNs = 50 * 1000 * 1000;
+constexpr std::chrono::milliseconds kFallbackWait{50};
 
 } // namespace
 
@@ -114,30 +113,24 @@ size_t NotificationProcessor::Pending()
     return queue.Size();
 }
 
-bool NotificationProcessor::TimeToNext(timespec &timeout) const
+bool NotificationProcessor::NextDue(SteadyTime_t &due) const
 {
-    timeout = {0, 0};
     if (queue.Empty())
         return false;
-    auto left = queue.Top().due - Clock::now();
-    if (left > Clock::duration::zero()) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-        timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
+    due = queue.Top().due;
     return true;
 }
 
 void NotificationProcessor::Reschedule(Notification n)
 {
     ZEL_LOG(LogLevel::DEBUG) << "...Reschedule nId " << n.id;
-    n.Restart(Clock::now());
+    n.Restart(GetClock().Now());
     queue.Insert(std::move(n));
 }
 
 void NotificationProcessor::DispatchDue()
 {
-    const SteadyTime_t now = Clock::now();
+    const SteadyTime_t now = GetClock().Now();
     for (;;) {
         std::optional<Notification> next;
         {
@@ -173,25 +166,25 @@ void NotificationProcessor::Dispatcher()
     const bool allTriggers = scheduleTrigger.GetFd() != -1 && cancelTrigger.GetFd() != -1 &&
                              shutdownTrigger.GetFd() != -1;
     while (!shuttingDown) {
-        timespec timeout;
+        SteadyTime_t due;
         bool pending;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            pending = TimeToNext(timeout);
+            pending = NextDue(due);
         }
         if (!pending)
             ZEL_LOG(LogLevel::DEBUG) << "Empty queue... waiting for trigger.";
         else
             ZEL_LOG(LogLevel::DEBUG) << "Notification pending... waiting for timeout.";
-        timespec *wait = pending ? &timeout : nullptr;
-        timespec bounded{0, kFallbackWaitNs};
-        if (!allTriggers && (!wait || timeout.tv_sec > 0 || timeout.tv_nsec > kFallbackWaitNs))
-            wait = &bounded;
+        Clock &clock = GetClock();
+        SteadyTime_t deadline = pending ? due : SteadyTime_t::max();
+        if (!allTriggers)
+            deadline = std::min(deadline, clock.Now() + kFallbackWait);
 
         pollfd fds[3] = {{scheduleTrigger.GetFd(), POLLIN, 0},
                          {cancelTrigger.GetFd(), POLLIN, 0},
                          {shutdownTrigger.GetFd(), POLLIN, 0}};
-        int rc = ppoll(fds, 3, wait, nullptr);
+        int rc = clock.PollUntil(fds, 3, deadline);
         if (rc < 0) {
             int err = errno;
             ZEL_LOG(LogLevel::ERROR) << "ppoll failed, Error:" << std::strerror(err);

@@ -1,8 +1,7 @@
 // SysTick, tick arithmetic, timers on one library thread, detached threads.
 //
-// Timer deadlines follow zel::GetClock(), so a test clock or a scaled
-// clock drives them; the thread re-reads the clock at least every 50 ms
-// while a timer is armed.
+// Timer deadlines follow zel::GetClock() and the thread waits for the next
+// one through it, so a scaled clock or a test's virtual clock drives them.
 #include "camcore.h"
 
 #include "zelsys/clock.h"
@@ -24,8 +23,6 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 using TimePoint = zel::Clock::Steady::time_point;
-
-constexpr Ms kPollStep{50};
 
 struct Timer {
     camTimerCallback cb = nullptr;
@@ -111,10 +108,10 @@ private:
                 wake_.wait(lk);
                 continue;
             }
-            TimePoint now = zel::GetClock().Now();
+            zel::Clock &clock = zel::GetClock();
+            TimePoint now = clock.Now();
             if (next->second.due > now) {
-                auto left = std::chrono::duration_cast<Ms>(next->second.due - now) + Ms(1);
-                wake_.wait_for(lk, std::min(left, kPollStep));
+                clock.WaitUntil(wake_, lk, next->second.due);
                 continue;
             }
             Timer &t = next->second;

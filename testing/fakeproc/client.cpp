@@ -2,6 +2,7 @@
 #include "fakeproc/fakeproc.h"
 
 #include "zelsys/runner.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
 #include <signal.h>
@@ -22,17 +23,6 @@ namespace zeltest {
 
 namespace {
 
-bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 std::string makeTempDir()
 {
     const char *tmp = getenv("TMPDIR");
@@ -44,7 +34,7 @@ std::string makeTempDir()
 
 } // namespace
 
-FakeProc::FakeProc(const std::string &name) : name_(name)
+FakeProc::FakeProc(const std::string &name, Speaks speaks) : name_(name)
 {
     dir_ = makeTempDir();
     if (dir_.empty()) {
@@ -54,17 +44,24 @@ FakeProc::FakeProc(const std::string &name) : name_(name)
     std::string bin = dir_ + "/bin";
     mkdir(bin.c_str(), 0755);
     std::string link = bin + "/" + name;
-    if (symlink(FAKEPROC_PATH, link.c_str()) != 0) {
+    if (symlink(speaks == Speaks::Zellib ? ZELPROC_PATH : FAKEPROC_PATH, link.c_str()) != 0) {
         ADD_FAILURE() << "cannot link " << link;
         return;
     }
-    pid_ = zel::StartProgram({link, "--dir", dir_});
+    // run in its directory, named relatively: libzellib takes the process
+    // name from the last '/' of the whole command line
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (chdir(dir_.c_str()) == 0)
+            execl(link.c_str(), link.c_str(), "--dir", ".", static_cast<char *>(nullptr));
+        _exit(127);
+    }
     if (pid_ < 0) {
         ADD_FAILURE() << "cannot start " << name;
         return;
     }
     std::string ready = dir_ + "/ready";
-    if (!waitUntil(5000, [&] { return access(ready.c_str(), F_OK) == 0; }))
+    if (!WaitUntil(5000, [&] { return access(ready.c_str(), F_OK) == 0; }))
         ADD_FAILURE() << name << " did not create its queue";
 }
 
@@ -85,7 +82,7 @@ int FakeProc::Stop(int status)
         out << "exit " << status << "\n";
     }
     int ws = -1;
-    bool ended = waitUntil(5000, [&] { return waitpid(pid_, &ws, WNOHANG) == pid_; });
+    bool ended = WaitUntil(5000, [&] { return waitpid(pid_, &ws, WNOHANG) == pid_; });
     if (!ended) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &ws, 0);
@@ -110,7 +107,7 @@ bool FakeProc::Command(const std::string &line)
         out << line << "\n";
     }
     long want = ++sent_;
-    return waitUntil(5000, [&] { return doneCount() >= want; });
+    return WaitUntil(5000, [&] { return doneCount() >= want; });
 }
 
 std::vector<FakeProc::Message> FakeProc::Received() const
@@ -121,9 +118,9 @@ std::vector<FakeProc::Message> FakeProc::Received() const
     while (std::getline(in, line)) {
         std::istringstream words(line);
         Message m;
-        std::string name, hex;
+        std::string hex;
         size_t len = 0;
-        if (!(words >> m.id >> name >> len >> hex))
+        if (!(words >> m.id >> m.from >> len >> hex))
             continue;
         for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
             m.payload.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
@@ -134,7 +131,7 @@ std::vector<FakeProc::Message> FakeProc::Received() const
 
 bool FakeProc::WaitReceived(size_t count, int timeoutMs) const
 {
-    return waitUntil(timeoutMs, [&] { return Received().size() >= count; });
+    return WaitUntil(timeoutMs, [&] { return Received().size() >= count; });
 }
 
 } // namespace zeltest

@@ -37,6 +37,7 @@
  */
 #include "cam_common.h"
 #include "camcore.h"
+#include "script.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,6 +55,8 @@
 
 namespace {
 
+using namespace fakeproc;
+
 std::string g_dir;
 int g_queue = -1;
 std::map<int, std::vector<std::string>> g_reactions;
@@ -61,67 +64,6 @@ std::map<std::string, std::string> g_autodrain; // ring -> file
 int g_ringHandles[2] = {-1, -1};
 bool g_exit = false;
 int g_status = 0;
-
-bool parseNumber(const std::string &s, long long &out)
-{
-    if (s.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    out = strtoll(s.c_str(), &end, 0);
-    return errno == 0 && *end == '\0';
-}
-
-bool parseHex(const std::string &s, std::vector<uint8_t> &out)
-{
-    out.clear();
-    if (s == "-")
-        return true;
-    if (s.size() % 2)
-        return false;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        char pair[3] = {s[i], s[i + 1], 0};
-        char *end = nullptr;
-        long v = strtol(pair, &end, 16);
-        if (*end)
-            return false;
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return true;
-}
-
-std::string hex(const uint8_t *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return n ? s : "-";
-}
-
-// The rest of the line after the first n words.
-std::string restAfter(const std::string &line, int n)
-{
-    size_t pos = 0;
-    for (int i = 0; i < n; ++i) {
-        pos = line.find_first_not_of(' ', pos);
-        pos = line.find(' ', pos);
-        if (pos == std::string::npos)
-            return {};
-    }
-    return line.substr(pos + 1);
-}
-
-bool appendFile(const std::string &path, const void *data, size_t n)
-{
-    FILE *f = fopen(path.c_str(), "ab");
-    if (!f)
-        return false;
-    bool ok = fwrite(data, 1, n, f) == n;
-    return fclose(f) == 0 && ok;
-}
 
 int ringHandle(const std::string &which)
 {
@@ -142,7 +84,7 @@ bool drain(const std::string &which, const std::string &file)
         std::vector<uint8_t> buf(1 << 16);
         int n;
         while ((n = camStreamRead(h, buf.data(), static_cast<uint32_t>(buf.size()))) > 0) {
-            if (!appendFile(file, buf.data(), static_cast<size_t>(n)))
+            if (!AppendFile(file, buf.data(), static_cast<size_t>(n)))
                 return false;
         }
         return n == 0;
@@ -156,12 +98,12 @@ bool drain(const std::string &which, const std::string &file)
             return false;
         std::vector<uint8_t> buf(len + 1);
         int n = camPreEvtRead(h, buf.data(), static_cast<uint32_t>(buf.size()));
-        return n >= 0 && appendFile(file, buf.data(), static_cast<size_t>(n));
+        return n >= 0 && AppendFile(file, buf.data(), static_cast<size_t>(n));
     }
     if (which == "jpg") {
         std::vector<uint8_t> buf(CAM_JPG_MAX_BYTES);
         int n = camJpgRead(buf.data(), static_cast<uint32_t>(buf.size()));
-        return n >= 0 && appendFile(file, buf.data(), static_cast<size_t>(n));
+        return n >= 0 && AppendFile(file, buf.data(), static_cast<size_t>(n));
     }
     return false;
 }
@@ -169,17 +111,17 @@ bool drain(const std::string &which, const std::string &file)
 bool setCfg(const std::vector<std::string> &w, const std::string &line)
 {
     long long offset, value = 0;
-    if (w.size() < 4 || !parseNumber(w[1], offset) || offset < 0)
+    if (w.size() < 4 || !ParseNumber(w[1], offset) || offset < 0)
         return false;
     std::vector<uint8_t> bytes;
     const std::string &type = w[2];
     if (type == "text") {
-        std::string text = restAfter(line, 3);
+        std::string text = RestAfter(line, 3);
         bytes.assign(text.begin(), text.end());
         bytes.push_back(0);
     } else {
         size_t width = type == "u8" ? 1 : type == "u16" ? 2 : type == "u32" ? 4 : 0;
-        if (!width || !parseNumber(w[3], value))
+        if (!width || !ParseNumber(w[3], value))
             return false;
         for (size_t i = 0; i < width; ++i)
             bytes.push_back(static_cast<uint8_t>(static_cast<unsigned long long>(value) >> (8 * i)));
@@ -195,28 +137,25 @@ bool setCfg(const std::vector<std::string> &w, const std::string &line)
 
 bool runCommand(const std::string &line)
 {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string word; in >> word;)
-        w.push_back(word);
+    std::vector<std::string> w = Words(line);
     if (w.empty())
         return true;
     const std::string &c = w[0];
     long long id, value;
     std::vector<uint8_t> payload;
-    if (c == "send" && w.size() == 4 && parseNumber(w[2], id) && parseHex(w[3], payload))
+    if (c == "send" && w.size() == 4 && ParseNumber(w[2], id) && ParseHex(w[3], payload))
         return send_msg(w[1].c_str(), static_cast<uint8_t>(id), payload.data(), static_cast<uint16_t>(payload.size())) == 0;
-    if (c == "sendint" && w.size() == 4 && parseNumber(w[2], id) && parseNumber(w[3], value))
+    if (c == "sendint" && w.size() == 4 && ParseNumber(w[2], id) && ParseNumber(w[3], value))
         return send_int_msg(w[1].c_str(), static_cast<uint8_t>(id), static_cast<int32_t>(value)) == 0;
-    if (c == "sendtext" && w.size() >= 3 && parseNumber(w[2], id)) {
-        std::string text = restAfter(line, 3);
+    if (c == "sendtext" && w.size() >= 3 && ParseNumber(w[2], id)) {
+        std::string text = RestAfter(line, 3);
         return send_msg(w[1].c_str(), static_cast<uint8_t>(id), text.c_str(), static_cast<uint16_t>(text.size() + 1)) == 0;
     }
-    if (c == "subscribe" && w.size() == 3 && parseNumber(w[1], id))
+    if (c == "subscribe" && w.size() == 3 && ParseNumber(w[1], id))
         return add_subscriber(static_cast<uint8_t>(id), w[2].c_str()) == 0;
-    if (c == "publish" && w.size() == 3 && parseNumber(w[1], id) && parseHex(w[2], payload))
+    if (c == "publish" && w.size() == 3 && ParseNumber(w[1], id) && ParseHex(w[2], payload))
         return send_msg_to_subsc(static_cast<uint8_t>(id), payload.data(), static_cast<uint16_t>(payload.size())) == 0;
-    if (c == "publishint" && w.size() == 3 && parseNumber(w[1], id) && parseNumber(w[2], value))
+    if (c == "publishint" && w.size() == 3 && ParseNumber(w[1], id) && ParseNumber(w[2], value))
         return send_int_msg_to_subsc(static_cast<uint8_t>(id), static_cast<int32_t>(value)) == 0;
     if (c == "ready" && w.size() == 1)
         return send_proc_ready_msg() == 0;
@@ -232,28 +171,17 @@ bool runCommand(const std::string &line)
         g_autodrain[w[1]] = w[2];
         return ringHandle(w[1]) >= 0;
     }
-    if (c == "on" && w.size() >= 3 && parseNumber(w[1], id)) {
-        g_reactions[static_cast<int>(id)].push_back(restAfter(line, 2));
+    if (c == "on" && w.size() >= 3 && ParseNumber(w[1], id)) {
+        g_reactions[static_cast<int>(id)].push_back(RestAfter(line, 2));
         return true;
     }
-    if (c == "exit" && w.size() == 2 && parseNumber(w[1], value)) {
+    if (c == "exit" && w.size() == 2 && ParseNumber(w[1], value)) {
         g_exit = true;
         g_status = static_cast<int>(value);
         return true;
     }
     fprintf(stderr, "fakeproc %s: bad command: %s\n", getProcessName(), line.c_str());
     return false;
-}
-
-void writeDone(long count)
-{
-    std::string tmp = g_dir + "/done.tmp";
-    FILE *f = fopen(tmp.c_str(), "w");
-    if (!f)
-        return;
-    fprintf(f, "%ld\n", count);
-    if (fclose(f) == 0)
-        rename(tmp.c_str(), (g_dir + "/done").c_str());
 }
 
 void takeMessages()
@@ -263,9 +191,7 @@ void takeMessages()
         size_t len = m.header[0] | static_cast<size_t>(m.header[1]) << 8;
         if (len > CAM_IPC_PAYLOAD_MAX)
             len = CAM_IPC_PAYLOAD_MAX;
-        std::string line = std::to_string(m.id) + " " + camMsgName(m.id) + " " + std::to_string(len) + " " +
-                           hex(m.payload, len) + "\n";
-        appendFile(g_dir + "/received", line.data(), line.size());
+        Record(g_dir, m.id, camMsgName(m.id), m.payload, len);
         auto it = g_reactions.find(m.id);
         if (it != g_reactions.end()) {
             for (const auto &cmd : it->second)
@@ -293,38 +219,14 @@ int main(int argc, char **argv)
         fprintf(stderr, "fakeproc %s: no queue\n", getProcessName());
         return 1;
     }
-    std::string pid = std::to_string(getpid()) + "\n";
-    appendFile(g_dir + "/ready", pid.data(), pid.size());
-
-    std::ifstream commands;
-    std::string pending;
-    long done = 0;
-    writeDone(done);
-    while (!g_exit) {
-        takeMessages();
-        if (!commands.is_open())
-            commands.open(g_dir + "/commands");
-        if (commands.is_open()) {
-            char c;
-            // Read what the test appended; a line counts once it is complete.
-            while (commands.get(c)) {
-                if (c != '\n') {
-                    pending += c;
-                    continue;
-                }
-                runCommand(pending);
-                pending.clear();
-                writeDone(++done);
-                if (g_exit)
-                    break;
-            }
-            commands.clear();
-        }
-        for (const auto &d : g_autodrain)
-            drain(d.first, d.second);
-        usleep(2000);
-    }
-    takeMessages();
+    RunCommandLoop(
+        g_dir,
+        [] {
+            takeMessages();
+            for (const auto &d : g_autodrain)
+                drain(d.first, d.second);
+        },
+        [](const std::string &line) { runCommand(line); }, &g_exit);
     delete_msg_q(g_queue);
     return g_status;
 }

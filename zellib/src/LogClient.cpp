@@ -2,17 +2,21 @@
 #include "HexDigit.h"
 #include "zellib/LogClient.h"
 
+#include "zelsys/clock.h"
 #include "zelsys/root.h"
 
+#include <errno.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 
 namespace {
@@ -62,30 +66,30 @@ bool parseMask(const std::string &text, uint32_t &mask)
 }
 
 // Under a device root the system log is the datagram socket at the rooted
-// "/dev/log" (a test binds it): one "<priority>line" datagram per line,
-// dropped when nobody listens. A full socket queue holds the writer up to
-// 1 s, as the system logger's socket would.
-bool writeRootedDevLog(int priority, const std::string &line)
+// "/dev/log", in syslog(3)'s own line form; a line that cannot be sent at
+// once is dropped.
+void writeRootedLog(int priority, const std::string &line)
 {
-    std::string root = zel::RootDir();
-    if (root.empty())
-        return false;
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     std::string path = zel::RootPath("/dev/log");
     if (path.size() >= sizeof addr.sun_path)
-        return true;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        return;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    if ((priority & LOG_FACMASK) == 0)
+        priority |= LOG_USER;
+    time_t now = std::chrono::system_clock::to_time_t(zel::GetClock().WallNow());
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+    std::string msg = "<" + std::to_string(priority) + ">" + stamp + " " + program_invocation_short_name + "[" +
+                      std::to_string(getpid()) + "]: " + line;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return true;
-    timeval limit{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::string datagram = "<" + std::to_string(LOG_USER | priority) + ">" + line;
-    ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    (void)n;
+        return;
+    sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     close(fd);
-    return true;
 }
 
 void writeSyslog(int priority, const std::string &line)
@@ -95,8 +99,10 @@ void writeSyslog(int priority, const std::string &line)
         w(priority, line, g_syslogCtx.load());
         return;
     }
-    if (writeRootedDevLog(priority, line))
+    if (!zel::RootDir().empty()) {
+        writeRootedLog(priority, line);
         return;
+    }
     syslog(priority, "%s", line.c_str());
 }
 

@@ -2,6 +2,7 @@
 // notifications to a service-manager socket of our own.
 #include "basecommon/UtilityFunctions.h"
 
+#include "zeltest/listeners.h"
 #include "zeltest/temp_root.h"
 
 #include <poll.h>
@@ -14,61 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using Status = UtilityFunctions::SystemdStatus;
 
-// A datagram socket named by NOTIFY_SOCKET while in scope.
-class NotifySocket {
-public:
-    NotifySocket()
-    {
-        char tmpl[] = "/tmp/zelnotify.XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/notify";
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        const char *old = getenv("NOTIFY_SOCKET");
-        had_ = old != nullptr;
-        if (had_)
-            saved_ = old;
-        setenv("NOTIFY_SOCKET", path_.c_str(), 1);
-    }
-    ~NotifySocket()
-    {
-        if (had_)
-            setenv("NOTIFY_SOCKET", saved_.c_str(), 1);
-        else
-            unsetenv("NOTIFY_SOCKET");
-        close(fd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    // The next datagram, or "(none)" after waitMs.
-    std::string Receive(int waitMs)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, waitMs) != 1)
-            return "(none)";
-        char buf[256];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n < 0 ? "(error)" : std::string(buf, static_cast<size_t>(n));
-    }
-
-private:
-    std::string dir_, path_, saved_;
-    bool had_ = false;
-    int fd_ = -1;
-};
-
 TEST(UtilityFunctions, NotifySystemdSendsTheStatusText)
 {
-    NotifySocket sock;
+    zeltest::NotifyListener sock;
     struct Row {
         int status;
         bool result;
@@ -83,7 +40,13 @@ TEST(UtilityFunctions, NotifySystemdSendsTheStatusText)
     };
     for (const auto &row : kRows) {
         EXPECT_EQ(UtilityFunctions::NotifySystemd(static_cast<Status>(row.status)), row.result) << row.status;
-        EXPECT_EQ(sock.Receive(row.result ? 2000 : 50), row.received) << row.status;
+        if (row.result)
+            EXPECT_TRUE(sock.WaitFor(row.received, 2000)) << row.status;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(sock.Messages(), row.result ? std::vector<std::string>{row.received} : std::vector<std::string>{})
+            << row.status;
+        sock.Clear();
     }
     EXPECT_NE(getenv("NOTIFY_SOCKET"), nullptr) << "the environment is kept";
 }

@@ -5,6 +5,7 @@
 #include "cam_common.h"
 #include "factlog.h"
 #include "fakeproc/fakeproc.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
 #include <fcntl.h>
@@ -30,16 +31,7 @@ namespace {
 using zeltest::FakeProc;
 using Bytes = std::vector<uint8_t>;
 
-bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using zeltest::WaitUntil;
 
 std::string hexOf(const Bytes &b)
 {
@@ -67,38 +59,20 @@ protected:
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        daemon_.reset();
     }
     void start()
     {
-        std::string dir = root.file("/daemon/");
-        std::string link = dir + "factlog";
-        ASSERT_EQ(0, symlink(FACTLOG_PATH, link.c_str()));
-        log_ = dir + "log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("ZEL_TIME_SCALE", "20", 1);
-            execl(link.c_str(), link.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        zeltest::LaunchOptions o;
+        o.name = "factlog";
+        o.timeScale = 20;
+        daemon_ = std::make_unique<zeltest::Daemon>(FACTLOG_PATH, o);
         ASSERT_TRUE(life->WaitReceived(1)) << "no MSG_PROC_RDY";
     }
-    std::string log() const
-    {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log() const { return daemon_->Log(); }
     bool waitLog(const std::string &needle, int timeoutMs = 5000) const
     {
-        return waitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
+        return WaitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
     }
     void tick(uint32_t t) { root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", std::to_string(t) + "\n"); }
     void send(int id, const std::string &hex = "-")
@@ -110,7 +84,7 @@ protected:
     {
         size_t before = count(*life, MSG_PING_RESP);
         send(MSG_PING);
-        ASSERT_TRUE(waitUntil(5000, [&] { return count(*life, MSG_PING_RESP) > before; }));
+        ASSERT_TRUE(WaitUntil(5000, [&] { return count(*life, MSG_PING_RESP) > before; }));
         // the ping is handled at once; one more pass flushes
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
     }
@@ -134,10 +108,8 @@ protected:
     }
     bool exited(int *status, int timeoutMs = 5000)
     {
-        bool ok = waitUntil(timeoutMs, [&] { return waitpid(pid_, status, WNOHANG) == pid_; });
-        if (ok)
-            pid_ = -1;
-        return ok;
+        *status = daemon_->Wait(timeoutMs);
+        return *status != -1;
     }
     static std::string le32(uint32_t v)
     {
@@ -148,8 +120,7 @@ protected:
 
     zeltest::TempRoot root;
     std::unique_ptr<FakeProc> life, offload;
-    pid_t pid_ = -1;
-    std::string log_;
+    std::unique_ptr<zeltest::Daemon> daemon_;
 };
 
 TEST_F(Factlog, PowerUpWritesHeaderSnapshotAndPowerOn)
@@ -202,7 +173,7 @@ TEST_F(Factlog, DockingWaitsForThePendingEvent)
     std::string payload = le32(2000) + le32(2100) + hexOf(Bytes(name.begin(), name.end())) + "00";
     send(MSG_MTD_NAME, payload);
     send(MSG_EVT_DONE);
-    ASSERT_TRUE(waitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 1; })) << log();
+    ASSERT_TRUE(WaitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 1; })) << log();
     EXPECT_TRUE(root.exists("/var/zel/evt-1.mtd"));
     EXPECT_FALSE(root.exists("/var/zel/tmp2000.mtd"));
     EXPECT_TRUE(holds("/var/zel/evt-1.mtd", {0x46})) << "recording on in the event file";
@@ -215,7 +186,7 @@ TEST_F(Factlog, DockingWaitsForThePendingEvent)
     settle();
     EXPECT_TRUE(root.exists("/var/zel/evt-2.mtd"));
     send(MSG_DOCKED);
-    ASSERT_TRUE(waitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 2; }));
+    ASSERT_TRUE(WaitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 2; }));
     send(MSG_UNDOCKED);
     settle();
     EXPECT_TRUE(holds(kMetadataFile, {0x4B}));
@@ -245,7 +216,7 @@ TEST_F(Factlog, MetricsThroughTheDaemon)
     send(MSG_BATT_LOW);
     settle();
     send(MSG_METRICS_START);
-    ASSERT_TRUE(waitUntil(5000, [&] { return count(*offload, MSG_METRICS_FILE_READY) >= 2; })) << log();
+    ASSERT_TRUE(WaitUntil(5000, [&] { return count(*offload, MSG_METRICS_FILE_READY) >= 2; })) << log();
     auto ready = offload->Received();
     const FakeProc::Message *last = nullptr;
     for (auto &m : ready)

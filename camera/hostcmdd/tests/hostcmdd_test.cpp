@@ -6,6 +6,7 @@
 #include "camcore.h"
 #include "ezxml.h"
 #include "fakeproc/fakeproc.h"
+#include "zeltest/launcher.h"
 #include "zelsys/runner.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
@@ -31,16 +32,7 @@ namespace {
 using zeltest::FakeProc;
 using Rows = std::vector<std::vector<std::string>>;
 
-bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using zeltest::WaitUntil;
 
 class HostCmdd : public ::testing::Test {
 protected:
@@ -64,36 +56,18 @@ protected:
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        daemon_.reset();
     }
 
     void start()
     {
-        std::string dir = root.file("/daemon/");
-        std::string link = dir + "hostcmdd";
-        ASSERT_EQ(0, symlink(HOSTCMDD_PATH, link.c_str()));
-        log_ = dir + "log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("ZEL_TIME_SCALE", "20", 1);
-            execl(link.c_str(), link.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        zeltest::LaunchOptions o;
+        o.name = "hostcmdd";
+        o.timeScale = 20;
+        daemon_ = std::make_unique<zeltest::Daemon>(HOSTCMDD_PATH, o);
         ASSERT_TRUE(life->WaitReceived(1)) << "no MSG_PROC_RDY";
     }
-    std::string log() const
-    {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string log() const { return daemon_->Log(); }
     // Messages with this id that lifecycled received.
     std::vector<FakeProc::Message> at(FakeProc &p, int id) const
     {
@@ -108,7 +82,7 @@ protected:
     {
         size_t before = at(*life, MSG_PARSE_CMD_FILE_DONE).size();
         ASSERT_TRUE(life->Command("send hostcmdd 50 -"));
-        ASSERT_TRUE(waitUntil(10000, [&] { return at(*life, MSG_PARSE_CMD_FILE_DONE).size() > before; }))
+        ASSERT_TRUE(WaitUntil(10000, [&] { return at(*life, MSG_PARSE_CMD_FILE_DONE).size() > before; }))
             << log();
     }
     Rows responses(const std::vector<std::string> &attrs = {}) const
@@ -149,8 +123,7 @@ protected:
     zeltest::TempRoot root;
     zeltest::StubDir stubs;
     std::unique_ptr<FakeProc> life, panel;
-    pid_t pid_ = -1;
-    std::string log_;
+    std::unique_ptr<zeltest::Daemon> daemon_;
 };
 
 TEST_F(HostCmdd, NothingToParse)
@@ -212,7 +185,7 @@ TEST_F(HostCmdd, EveryCommandInTableOrder)
     EXPECT_FALSE(root.exists("/var/zel/tmp_firmware"));
     EXPECT_FALSE(root.exists("/var/zel/protocol/commands.xml"));
     // restart right after the parse's end
-    ASSERT_TRUE(waitUntil(5000, [&] { return !at(*life, MSG_RESTART).empty(); }));
+    ASSERT_TRUE(WaitUntil(5000, [&] { return !at(*life, MSG_RESTART).empty(); }));
     std::vector<int> ids;
     for (auto &m : life->Received())
         if (m.id == MSG_PARSE_CMD_FILE_DONE || m.id == MSG_RESTART)
@@ -221,11 +194,11 @@ TEST_F(HostCmdd, EveryCommandInTableOrder)
 
     // the installation's result is answered later
     ASSERT_TRUE(life->Command("send hostcmdd 41 -"));
-    ASSERT_TRUE(waitUntil(5000, [&] { return responses().size() == 7; }));
+    ASSERT_TRUE(WaitUntil(5000, [&] { return responses().size() == 7; }));
     EXPECT_EQ("SOFTWARE_UPDATE_CONFIRM", responses().back()[0]);
     // and so is a failed one
     ASSERT_TRUE(life->Command("send hostcmdd 96 -"));
-    ASSERT_TRUE(waitUntil(5000, [&] { return responses().size() == 8; }));
+    ASSERT_TRUE(WaitUntil(5000, [&] { return responses().size() == 8; }));
     EXPECT_EQ((std::vector<std::string>{"SOFTWARE_UPDATE_ERROR", "Upgrade of DM365 failed"}), responses({"message"}).back());
 }
 
@@ -280,13 +253,12 @@ TEST_F(HostCmdd, PowerDownDuringParseIsHeld)
     root.write("/var/zel/protocol/commands.xml", "<cmd req=\"UPDATE_DATETIME\" time=\"2026-02-03T04:05:06Z\"/>\n");
     ASSERT_TRUE(life->Command("send hostcmdd 50 -"));
     ASSERT_TRUE(life->Command("send hostcmdd 13 -"));
-    int status = -1;
-    ASSERT_TRUE(waitUntil(10000, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) << log();
-    pid_ = -1;
+    int status = daemon_->Wait(10000);
+    ASSERT_NE(-1, status) << log();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(1u, at(*life, MSG_PARSE_CMD_FILE_DONE).size()) << "the parse ended first";
     EXPECT_EQ(2u, responses().size());
-    ASSERT_TRUE(waitUntil(5000, [&] { return !at(*life, MSG_PROC_DONE).empty(); }));
+    ASSERT_TRUE(WaitUntil(5000, [&] { return !at(*life, MSG_PROC_DONE).empty(); }));
 }
 
 TEST_F(HostCmdd, BadLinesAnswerAndTheNextCommandRuns)

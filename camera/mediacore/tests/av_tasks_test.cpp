@@ -10,6 +10,8 @@
 #include "fakeproc/fakeproc.h"
 #include "ts_layout.h"
 #include "zelsys/clock.h"
+#include "zeltest/launcher.h"
+#include "zeltest/ts.h"
 #include "zelsys/runner.h"
 #include "zeltest/capture.h"
 
@@ -37,16 +39,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono;
 
-bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
-{
-    auto end = steady_clock::now() + milliseconds(timeoutMs);
-    while (!ok()) {
-        if (steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
+using zeltest::WaitUntil;
 
 std::string tmpDir()
 {
@@ -124,7 +117,9 @@ double maxVolume(const std::string &file)
 
 uint16_t pidOf(const uint8_t *p)
 {
-    return static_cast<uint16_t>((p[1] & 0x1F) << 8 | p[2]);
+    zeltest::ts::Packet packet;
+    zeltest::ts::ParsePacket(p, 0, packet);
+    return packet.pid;
 }
 
 // A stream file: PAT and PMT of the recording layout, then packets.
@@ -250,7 +245,7 @@ protected:
     void collect(size_t count)
     {
         size_t target = framesSoFar() + count;
-        ASSERT_TRUE(waitUntil(20000, [&] { return framesSoFar() >= target; })) << framesSoFar();
+        ASSERT_TRUE(WaitUntil(20000, [&] { return framesSoFar() >= target; })) << framesSoFar();
     }
     std::vector<int32_t> micMessages()
     {
@@ -339,7 +334,7 @@ TEST_F(AudioTask, PacketsDecodeAsAacWithToneThenMutedSilence)
     EXPECT_LT(maxVolume(quiet), -80.0) << "muted frames are silence";
 
     EXPECT_EQ(2, sink.changes) << "microphone on, then off";
-    EXPECT_TRUE(waitUntil(5000, [&] { return micMessages().size() >= 2; }));
+    EXPECT_TRUE(WaitUntil(5000, [&] { return micMessages().size() >= 2; }));
     EXPECT_EQ(std::vector<int32_t>({1, 0}), micMessages());
 }
 
@@ -386,7 +381,7 @@ TEST_F(AudioTask, PreEventIsSilentUntilRecordingUnlessItsAudioIsOn)
         // the microphone goes on once: at the start, or at the recording
         EXPECT_EQ(1, sink.changes - changes0);
         EXPECT_EQ(c.liveBeforeRecording ? 1u : 0u, msgsBefore);
-        EXPECT_TRUE(waitUntil(5000, [&] { return micMessages().size() >= msgs0 + 1; }));
+        EXPECT_TRUE(WaitUntil(5000, [&] { return micMessages().size() >= msgs0 + 1; }));
         auto msgs = micMessages();
         EXPECT_EQ(std::vector<int32_t>({1}), std::vector<int32_t>(msgs.begin() + static_cast<long>(msgs0), msgs.end()));
     }
@@ -580,7 +575,7 @@ TEST_F(PictureTasks, EachThumbnailRequestStoresOneWholeJpeg)
         size_t done = log.count("JPEG thumbnail created ...(");
         feed(zelCaptureStream.jpegIn, &jpegTsk,
              [&](uint8_t *pic) { paint(pic, JPEG_WIDTH, JPEG_HEIGHT, JPEG_CHROMA_OFFSET, 7 * ++n); });
-        ASSERT_TRUE(waitUntil(10000, [&] { return log.count("JPEG thumbnail created ...(") > done; }));
+        ASSERT_TRUE(WaitUntil(10000, [&] { return log.count("JPEG thumbnail created ...(") > done; }));
         Bytes jpg = lastThumbnail();
         if (!c.stored) {
             EXPECT_TRUE(log.contains("ALG_vidEncRun() "));
@@ -622,7 +617,7 @@ TEST_F(PictureTasks, EncoderCreationFailureEndsTheCreate)
         ipnc_inject_fail("ALG_vidEncCreate", 1);
         log.clear();
         EXPECT_EQ(-1, createTsk(c.tsk, c.body, 0));
-        EXPECT_TRUE(waitUntil(5000, [&] { return log.contains(c.line); }));
+        EXPECT_TRUE(WaitUntil(5000, [&] { return log.contains(c.line); }));
         EXPECT_EQ(OSA_TSK_NONE, c.tsk->state.load()) << "never reaches state 1";
         OSA_tskDelete(c.tsk);
     }
@@ -677,7 +672,7 @@ TEST_F(LiveView, DrainedStreamIs576x320AtFiveFramesWithTablesEveryTenth)
     // stopping live view stops the writes; the task goes on
     // an unknown command is answered in turn: every picture before it is done
     ASSERT_EQ(0, OSA_tskSendMsg(&lvsTsk, nullptr, 0x0999, nullptr, 0));
-    ASSERT_TRUE(waitUntil(20000, [&] { return log.contains("LVS: Unknown CMD = 0x0999 "); }));
+    ASSERT_TRUE(WaitUntil(20000, [&] { return log.contains("LVS: Unknown CMD = 0x0999 "); }));
     lvsRunning = 0;
     for (int i = pictures; i < pictures + 3; ++i)
         feedPicture(i);
@@ -809,9 +804,11 @@ TEST(LiveViewPackets, ChunkLayoutBySize)
             first += 188;
         const uint8_t *pcr = &chunk[first - 188];
         EXPECT_EQ(Bytes({0x47, 0x00, 0xFF, 0x20, 0xB7, 0x50}), Bytes(pcr, pcr + 6));
-        const uint64_t base = static_cast<uint64_t>(pcr[6]) << 25 | pcr[7] << 17 | pcr[8] << 9 | pcr[9] << 1 | pcr[10] >> 7;
-        EXPECT_EQ(T / 300, base);
-        EXPECT_EQ(T % 300, static_cast<uint64_t>((pcr[10] & 1) << 8 | pcr[11]));
+        zeltest::ts::Packet pcrPacket;
+        ASSERT_TRUE(zeltest::ts::ParsePacket(pcr, 0, pcrPacket));
+        ASSERT_TRUE(pcrPacket.hasPcr);
+        EXPECT_EQ(T / 300, pcrPacket.pcrBase);
+        EXPECT_EQ(T % 300, pcrPacket.pcrExtension);
         const uint8_t *v = &chunk[first];
         EXPECT_EQ(Bytes({0x47, 0x41, 0x01, 0x19, 0x00, 0x00, 0x01, 0xE0}), Bytes(v, v + 8));
         EXPECT_EQ(c.pesLength, v[8] << 8 | v[9]);
@@ -819,14 +816,13 @@ TEST(LiveViewPackets, ChunkLayoutBySize)
         EXPECT_EQ(T / 300 + 60000, ts_get_pts(v + 13));
         EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 170), Bytes(v + 18, v + 188));
         // the whole frame, in order, across the video packets
-        Bytes es;
-        for (size_t at = first; at < static_cast<size_t>(len); at += 188) {
-            const uint8_t *p = &chunk[at];
-            EXPECT_EQ((9 + (at - first) / 188) & 15, p[3] & 15u);
-            size_t start = at == first ? 18 : 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
-            es.insert(es.end(), p + start, p + 188);
-        }
-        EXPECT_EQ(frame, es);
+        std::string error;
+        auto units = zeltest::ts::GatherPes(&chunk[first], static_cast<size_t>(len) - first, V, &error);
+        EXPECT_EQ("", error);
+        ASSERT_EQ(1u, units.size());
+        EXPECT_EQ(9u, units[0].firstCc);
+        ASSERT_GE(units[0].bytes.size(), 14u);
+        EXPECT_EQ(frame, Bytes(units[0].bytes.begin() + 14, units[0].bytes.end()));
         const uint8_t *last = &chunk[static_cast<size_t>(len) - 188];
         EXPECT_EQ(c.lastAf, (last[3] & 0x20) ? last[4] : -1);
         if (c.n % 10 == 0) {

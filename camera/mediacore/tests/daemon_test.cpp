@@ -3,6 +3,7 @@
 // its 100 ms loop passes take 10 ms.
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
+#include "zeltest/launcher.h"
 #include "zelsys/runner.h"
 
 #include <fcntl.h>
@@ -27,27 +28,11 @@
 
 namespace {
 
+using zeltest::Daemon;
 using zeltest::FakeProc;
+using zeltest::ReadFile;
+using zeltest::WaitUntil;
 using Bytes = std::vector<uint8_t>;
-
-bool waitUntil(int timeoutMs, const std::function<bool()> &ok)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string root()
 {
@@ -76,69 +61,19 @@ Bytes pattern(size_t n)
     return b;
 }
 
-// The daemon, started under a name (through a link), its output in a file.
-class Daemon {
-public:
-    using Env = std::vector<std::pair<std::string, std::string>>;
-    explicit Daemon(const std::string &name = "mediacore", std::vector<std::string> args = {}, const Env &env = {})
-    {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/mediacore.XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        dir_ = mkdtemp(buf.data());
-        std::string link = dir_ + "/" + name;
-        EXPECT_EQ(0, symlink(MEDIACORE_PATH, link.c_str()));
-        log_ = dir_ + "/log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("MEDIACORE_NO_RT", "1", 1);
-            setenv("ZEL_TIME_SCALE", "10", 1);
-            for (const auto &e : env)
-                setenv(e.first.c_str(), e.second.c_str(), 1);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(link.c_str()));
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(link.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Daemon()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Daemon(const Daemon &) = delete;
-    Daemon &operator=(const Daemon &) = delete;
-
-    std::string log() const { return readFile(log_); }
-    void signal(int sig) const { kill(pid_, sig); }
-    bool waitLog(const std::string &needle, int timeoutMs = 10000) const
-    {
-        return waitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
-    }
-    // Waits for the process to end; its wait status, or -1 on a time-out.
-    int wait(int timeoutMs = 20000)
-    {
-        int ws = -1;
-        if (!waitUntil(timeoutMs, [&] { return waitpid(pid_, &ws, WNOHANG) == pid_; }))
-            return -1;
-        pid_ = -1;
-        return ws;
-    }
-
-private:
-    std::string dir_;
-    std::string log_;
-    pid_t pid_ = -1;
-};
+// mediacore as a process under a name: no real-time priority, time ten
+// times as fast.
+zeltest::LaunchOptions asMediacore(const std::string &name = "mediacore", std::vector<std::string> args = {},
+                                   const zeltest::LaunchOptions::Env &env = {})
+{
+    zeltest::LaunchOptions o;
+    o.name = name;
+    o.args = std::move(args);
+    o.timeScale = 10;
+    o.env = {{"MEDIACORE_NO_RT", "1"}};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    return o;
+}
 
 // The power modes written so far, in order.
 std::vector<std::string> powerModes()
@@ -165,7 +100,7 @@ std::vector<FakeProc::Message> withId(const FakeProc &p, int id)
 
 bool waitId(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 10000)
 {
-    return waitUntil(timeoutMs, [&] { return withId(p, id).size() >= count; });
+    return WaitUntil(timeoutMs, [&] { return withId(p, id).size() >= count; });
 }
 
 Bytes int32le(int32_t v)
@@ -210,16 +145,16 @@ protected:
         ASSERT_TRUE(settings->Command("cfg " + std::to_string(offset) + " " + type + " " + std::to_string(value)));
     }
     // Starts the daemon and waits for its ready message.
-    void start(const Daemon::Env &env = {})
+    void start(const zeltest::LaunchOptions::Env &env = {})
     {
-        daemon = std::make_unique<Daemon>("mediacore", std::vector<std::string>{}, env);
-        ASSERT_TRUE(waitId(*life, MSG_PROC_RDY)) << daemon->log();
+        daemon = std::make_unique<Daemon>(MEDIACORE_PATH, asMediacore("mediacore", {}, env));
+        ASSERT_TRUE(waitId(*life, MSG_PROC_RDY)) << daemon->Log();
     }
     // Ends the daemon with MSG_PWR_DOWN; its exit status.
     int powerDown()
     {
         EXPECT_TRUE(life->Command("sendint mediacore 13 0"));
-        int ws = daemon->wait();
+        int ws = daemon->Wait();
         EXPECT_TRUE(WIFEXITED(ws)) << ws;
         return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     }
@@ -238,12 +173,12 @@ TEST(MediacoreOptions, UnknownOptionPrintsUsageAndEnds255)
     };
     const Case cases[] = {{{"--bogus"}}, {{"-x"}}, {{"--background=1"}}};
     for (const auto &c : cases) {
-        Daemon d("mediacore", c.args);
-        int ws = d.wait();
+        Daemon d(MEDIACORE_PATH, asMediacore("mediacore", c.args));
+        int ws = d.Wait();
         ASSERT_TRUE(WIFEXITED(ws)) << c.args[0];
         EXPECT_EQ(255, WEXITSTATUS(ws)) << c.args[0];
-        EXPECT_NE(std::string::npos, d.log().find("mediacore usage:\n\t--background\n\t\trun in background\n"))
-            << d.log();
+        EXPECT_NE(std::string::npos, d.Log().find("mediacore usage:\n\t--background\n\t\trun in background\n"))
+            << d.Log();
     }
 }
 
@@ -254,7 +189,7 @@ TEST_F(MediacoreProcess, ReadyPingAndPowerDown)
     ASSERT_FALSE(powerModes().empty());
     EXPECT_EQ("sd", powerModes()[0]);
     // start-up order up to the queue
-    std::string log = daemon->log();
+    std::string log = daemon->Log();
     size_t mm = log.find("DM365MM_init..."), drv = log.find("DRV_init..."), alg = log.find("ALG_sysInit...");
     size_t sensor = log.find("Sensor configuration complete..."), audio = log.find("Checking audio input...");
     ASSERT_NE(std::string::npos, audio) << log;
@@ -267,9 +202,9 @@ TEST_F(MediacoreProcess, ReadyPingAndPowerDown)
     ASSERT_TRUE(waitId(*life, MSG_PING_RESP));
     EXPECT_EQ(nameWithNul("mediacore"), withId(*life, MSG_PING_RESP)[0].payload);
 
-    EXPECT_EQ(0, powerDown()) << daemon->log();
+    EXPECT_EQ(0, powerDown()) << daemon->Log();
     EXPECT_TRUE(waitId(*life, MSG_PROC_DONE));
-    log = daemon->log();
+    log = daemon->Log();
     EXPECT_NE(std::string::npos, log.find("Terminating ")) << log;
     EXPECT_NE(std::string::npos, log.find("ALG_sysExit...")) << log;
     EXPECT_NE(std::string::npos, log.find("DM365MM_exit...")) << log;
@@ -278,20 +213,20 @@ TEST_F(MediacoreProcess, ReadyPingAndPowerDown)
 TEST_F(MediacoreProcess, QueueFailureReportsError100AndKeepsRunning)
 {
     // a process name too long to name a queue
-    Daemon d(std::string(251, 'm'));
-    ASSERT_TRUE(d.waitLog("Could not start IPC!!!")) << d.log();
-    EXPECT_NE(std::string::npos, d.log().find("cannot create RX Q"));
+    Daemon d(MEDIACORE_PATH, asMediacore(std::string(251, 'm')));
+    ASSERT_TRUE(d.WaitLog("Could not start IPC!!!")) << d.Log();
+    EXPECT_NE(std::string::npos, d.Log().find("cannot create RX Q"));
     ASSERT_TRUE(waitId(*life, MSG_ERROR));
     EXPECT_EQ(int32le(CAM_ERR_IPC_NOT_STARTED), withId(*life, MSG_ERROR)[0].payload);
     EXPECT_TRUE(withId(*life, MSG_PROC_RDY).empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(-1, d.wait(0)) << "the loop runs without a queue";
+    EXPECT_EQ(-1, d.Wait(0)) << "the loop runs without a queue";
     // a terminating signal ends it with the signal number as status
-    d.signal(SIGTERM);
-    int ws = d.wait();
+    d.Signal(SIGTERM);
+    int ws = d.Wait();
     ASSERT_TRUE(WIFEXITED(ws)) << ws;
     EXPECT_EQ(SIGTERM, WEXITSTATUS(ws));
-    EXPECT_NE(std::string::npos, d.log().find("exiting program, exitCode: ")) << d.log();
+    EXPECT_NE(std::string::npos, d.Log().find("exiting program, exitCode: ")) << d.Log();
 }
 
 TEST(MediacoreSubscriptions, SensorStatesReachTheirReceiversInOrder)
@@ -304,12 +239,12 @@ TEST(MediacoreSubscriptions, SensorStatesReachTheirReceiversInOrder)
     ASSERT_EQ(0, system(cmd.c_str()));
     std::ofstream(board + "/variant") << "16";
     FakeProc life("lifecycled");
-    Daemon d;
-    ASSERT_TRUE(waitId(life, MSG_PROC_RDY)) << d.log();
+    Daemon d(MEDIACORE_PATH, asMediacore());
+    ASSERT_TRUE(waitId(life, MSG_PROC_RDY)) << d.Log();
     ASSERT_TRUE(life.Command("sendint mediacore 150 1"));
-    ASSERT_TRUE(waitId(life, MSG_SENSOR_DISCONNECTED)) << d.log();
+    ASSERT_TRUE(waitId(life, MSG_SENSOR_DISCONNECTED)) << d.Log();
     EXPECT_EQ(int32le(0), withId(life, MSG_SENSOR_DISCONNECTED)[0].payload);
-    std::string log = d.log();
+    std::string log = d.Log();
     size_t panel = log.find("cannot open queue of panelctl for message 151");
     size_t card = log.find("cannot open queue of cardkeeper for message 151");
     ASSERT_NE(std::string::npos, panel) << log;
@@ -353,7 +288,7 @@ TEST_F(MediacoreProcess, PowerModeFollowsTheStates)
         // a ping after each message: its answer marks the message handled
         size_t pings = withId(*life, MSG_PING_RESP).size();
         sendInt(MSG_PING, 0);
-        ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1)) << camMsgName(s.id) << daemon->log();
+        ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1)) << camMsgName(s.id) << daemon->Log();
         auto modes = powerModes();
         ASSERT_EQ(expected, modes.size()) << camMsgName(s.id);
         std::vector<std::string> last(modes.end() - static_cast<long>(s.modes.size()), modes.end());
@@ -361,8 +296,8 @@ TEST_F(MediacoreProcess, PowerModeFollowsTheStates)
     }
     // docking and denial each told lifecycled the writes are done
     EXPECT_EQ(3u, withId(*life, MSG_PROC_WRT_DONE).size());
-    EXPECT_NE(std::string::npos, daemon->log().find("Encoding still denied, keep mediacore disabled!"));
-    EXPECT_NE(std::string::npos, daemon->log().find("mediacore already running..."));
+    EXPECT_NE(std::string::npos, daemon->Log().find("Encoding still denied, keep mediacore disabled!"));
+    EXPECT_NE(std::string::npos, daemon->Log().find("mediacore already running..."));
     // recording start and stop went on to cardkeeper: the 345-byte record,
     // then a stop without payload
     auto starts = withId(*card, MSG_REC_START);
@@ -375,11 +310,11 @@ TEST_F(MediacoreProcess, PowerModeFollowsTheStates)
     sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
     sendInt(MSG_PING, 0);
     ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
-    EXPECT_EQ(std::string::npos, daemon->log().find("Requesting JPEG..."));
+    EXPECT_EQ(std::string::npos, daemon->Log().find("Requesting JPEG..."));
     send(MSG_REC_START, event);
     sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
-    EXPECT_TRUE(daemon->waitLog("Requesting JPEG..."));
-    EXPECT_EQ(0, powerDown()) << daemon->log();
+    EXPECT_TRUE(daemon->WaitLog("Requesting JPEG..."));
+    EXPECT_EQ(0, powerDown()) << daemon->Log();
 }
 
 TEST_F(MediacoreProcess, ForwardsExactlyWhatArrived)
@@ -414,7 +349,7 @@ TEST_F(MediacoreProcess, ForwardsExactlyWhatArrived)
     for (const auto &c : cases) {
         size_t before = c.to->Received().size();
         send(c.id, c.payload);
-        ASSERT_TRUE(c.to->WaitReceived(before + 1)) << camMsgName(c.id) << daemon->log();
+        ASSERT_TRUE(c.to->WaitReceived(before + 1)) << camMsgName(c.id) << daemon->Log();
         auto got = c.to->Received().back();
         EXPECT_EQ(c.id, got.id);
         EXPECT_EQ(c.forwarded, got.payload) << camMsgName(c.id) << " of " << c.payload.size();
@@ -448,7 +383,7 @@ TEST_F(MediacoreProcess, UnhandledIdsAreNamedWithinTheTable)
     };
     for (const auto &c : cases) {
         sendInt(c.id, 0);
-        EXPECT_TRUE(daemon->waitLog(c.line)) << c.line;
+        EXPECT_TRUE(daemon->WaitLog(c.line)) << c.line;
     }
     // storage errors other than 277 and 278 change nothing
     sendInt(MSG_ERROR, 276);
@@ -484,9 +419,9 @@ TEST_F(MediacoreProcess, MuteIsAnsweredOnlyWhileAudioIsLive)
         ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
         // panelctl is a process of its own: its copy may land after the ping answer
         if (c.answered)
-            ASSERT_TRUE(waitUntil(10000, [&] { return panel.Received().size() >= before + 2; }));
+            ASSERT_TRUE(WaitUntil(10000, [&] { return panel.Received().size() >= before + 2; }));
         else
-            EXPECT_FALSE(waitUntil(300, [&] { return panel.Received().size() > before; }));
+            EXPECT_FALSE(WaitUntil(300, [&] { return panel.Received().size() > before; }));
         auto got = panel.Received();
         if (c.answered) {
             ASSERT_EQ(before + 2, got.size());
@@ -539,7 +474,7 @@ TEST_F(MediacoreProcess, DebugMessagesAreLogged)
     for (const auto &s : steps) {
         send(s.id, s.payload);
         if (*s.line) {
-            EXPECT_TRUE(daemon->waitLog(s.line)) << s.line << daemon->log();
+            EXPECT_TRUE(daemon->WaitLog(s.line)) << s.line << daemon->Log();
         }
     }
     // sensor register and power debug messages reach the driver
@@ -556,11 +491,11 @@ TEST_F(MediacoreProcess, DebugMessagesAreLogged)
     };
     for (const auto &d : driver) {
         send(d.id, d.payload);
-        EXPECT_TRUE(waitUntil(10000, [&] {
-            return readFile(root() + "/run/ipnc/journal").find(d.journal) != std::string::npos;
-        })) << d.journal << "\n" << readFile(root() + "/run/ipnc/journal");
+        EXPECT_TRUE(WaitUntil(10000, [&] {
+            return ReadFile(root() + "/run/ipnc/journal").find(d.journal) != std::string::npos;
+        })) << d.journal << "\n" << ReadFile(root() + "/run/ipnc/journal");
     }
-    std::string log = daemon->log();
+    std::string log = daemon->Log();
     size_t first = log.find("Gps: ");
     EXPECT_EQ(std::string::npos, log.find("Gps: ", first + 1)) << "one GPS line: debug was off for the first record";
     EXPECT_EQ(0, powerDown());
@@ -591,7 +526,7 @@ TEST_F(MediacoreProcess, StartUpFaultsAreReported)
         life.reset(); // its queue goes with it: a fresh one for each case
         life = std::make_unique<FakeProc>("lifecycled");
         start({{"IPNC_FAIL", std::string(c.fail) + ":1"}});
-        EXPECT_NE(std::string::npos, daemon->log().find(c.line)) << daemon->log();
+        EXPECT_NE(std::string::npos, daemon->Log().find(c.line)) << daemon->Log();
         std::vector<int32_t> errors;
         for (auto &m : withId(*life, MSG_ERROR))
             errors.push_back(static_cast<int32_t>(m.payload[0] | m.payload[1] << 8));
@@ -608,7 +543,7 @@ TEST_F(MediacoreProcess, StartUpFaultsAreReported)
         for (auto &m : withId(*life, MSG_ERROR_CLEARED))
             cleared.push_back(static_cast<int32_t>(m.payload[0] | m.payload[1] << 8));
         EXPECT_EQ(c.cleared, cleared);
-        EXPECT_EQ(c.status, powerDown()) << daemon->log();
+        EXPECT_EQ(c.status, powerDown()) << daemon->Log();
     }
 }
 
@@ -642,16 +577,16 @@ TEST_F(MediacoreProcess, MicrophoneCheckRaisesAndClearsError36)
         card = std::make_unique<FakeProc>("cardkeeper");
         start({{"IPNC_FAIL", c.fail}});
         send(MSG_REC_START, pattern(345));
-        ASSERT_TRUE(waitId(*card, MSG_REC_START)) << daemon->log();
-        EXPECT_EQ(c.errors, codes(withId(*life, MSG_ERROR))) << daemon->log();
+        ASSERT_TRUE(waitId(*card, MSG_REC_START)) << daemon->Log();
+        EXPECT_EQ(c.errors, codes(withId(*life, MSG_ERROR))) << daemon->Log();
         EXPECT_EQ(c.cleared, codes(withId(*life, MSG_ERROR_CLEARED)));
-        std::string log = daemon->log();
+        std::string log = daemon->Log();
         EXPECT_EQ(!c.errors.empty(), log.find("checkAudioInput() ") != std::string::npos) << log;
         if (*c.line) {
             EXPECT_NE(std::string::npos, log.find("Trying to recover from previous mic error...")) << log;
             EXPECT_NE(std::string::npos, log.find(c.line)) << log;
         }
-        EXPECT_EQ(0, powerDown()) << daemon->log();
+        EXPECT_EQ(0, powerDown()) << daemon->Log();
     }
 }
 
@@ -680,13 +615,13 @@ TEST_F(MediacoreProcess, LiveViewStreamAndThumbnailsFromTheCamera)
     const std::string lvs = root() + "/lvs.ts";
     ASSERT_TRUE(radio->Command("autodrain lvs " + lvs));
     send(MSG_START_LIVE_STREAMING, pattern(23)); // on demand: the pipeline starts for it
-    ASSERT_TRUE(waitId(*radio, MSG_START_LIVE_STREAMING)) << daemon->log();
+    ASSERT_TRUE(waitId(*radio, MSG_START_LIVE_STREAMING)) << daemon->Log();
     // two requests, two pictures
     std::vector<std::string> thumbs;
     for (int i = 0; i < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         auto created = [&] {
-            std::string log = daemon->log();
+            std::string log = daemon->Log();
             size_t n = 0;
             for (size_t at = log.find("JPEG thumbnail created ...("); at != std::string::npos;
                  at = log.find("JPEG thumbnail created ...(", at + 1))
@@ -695,11 +630,11 @@ TEST_F(MediacoreProcess, LiveViewStreamAndThumbnailsFromTheCamera)
         };
         size_t before = created();
         sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
-        ASSERT_TRUE(waitUntil(10000, [&] { return created() > before; })) << daemon->log();
+        ASSERT_TRUE(WaitUntil(10000, [&] { return created() > before; })) << daemon->Log();
         thumbs.push_back(root() + "/thumb" + std::to_string(i) + ".jpg");
         ASSERT_TRUE(radio->Command("drain jpg " + thumbs.back()));
     }
-    EXPECT_NE(readFile(thumbs[0]), readFile(thumbs[1])) << "two pictures of the moving scene";
+    EXPECT_NE(ReadFile(thumbs[0]), ReadFile(thumbs[1])) << "two pictures of the moving scene";
     for (const auto &t : thumbs) {
         auto kv = probeStream(t, "codec_name,width,height");
         EXPECT_EQ("mjpeg", kv["codec_name"]) << t;
@@ -709,7 +644,7 @@ TEST_F(MediacoreProcess, LiveViewStreamAndThumbnailsFromTheCamera)
     // about four seconds of live view
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     sendInt(MSG_STOP_LIVE_STREAMING, 0);
-    ASSERT_TRUE(waitId(*radio, MSG_STOP_LIVE_STREAMING)) << daemon->log();
+    ASSERT_TRUE(waitId(*radio, MSG_STOP_LIVE_STREAMING)) << daemon->Log();
     auto kv = probeStream(lvs, "codec_name,width,height,nb_read_frames,avg_frame_rate");
     EXPECT_EQ("h264", kv["codec_name"]);
     EXPECT_EQ("576", kv["width"]);
@@ -735,7 +670,7 @@ TEST_F(MediacoreProcess, BoardTypeFourLeavesTheSensorToTheHead)
     ASSERT_TRUE(waitId(*life, MSG_PING_RESP));
     EXPECT_EQ("standby", powerModes().back());
     EXPECT_EQ(0, powerDown());
-    std::string log = daemon->log();
+    std::string log = daemon->Log();
     for (const char *absent : {"DRV_init...", "Checking audio input...", "ALG_sysExit...", "DRV_exit..."})
         EXPECT_EQ(std::string::npos, log.find(absent)) << absent;
     EXPECT_NE(std::string::npos, log.find("DM365MM_exit...")) << log;

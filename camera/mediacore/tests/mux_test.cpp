@@ -9,6 +9,7 @@
 #include "telemetry.h"
 #include "ts_layout.h"
 #include "zelsys/clock.h"
+#include "zeltest/ts.h"
 #include "zelsys/runner.h"
 #include "zeltest/capture.h"
 
@@ -81,23 +82,14 @@ std::vector<PidRun> runsOf(const Bytes &ts)
 std::vector<const uint8_t *> packetsOf(const Bytes &ts, uint16_t pid)
 {
     std::vector<const uint8_t *> out;
-    for (size_t at = 0; at + TS_PACKET_SIZE <= ts.size(); at += TS_PACKET_SIZE)
-        if (ts_get_pid(&ts[at]) == pid)
-            out.push_back(&ts[at]);
+    for (const auto &p : zeltest::ts::PacketsOf(ts.data(), ts.size(), pid))
+        out.push_back(p.data);
     return out;
 }
 
-// Counter jumps of a PID that carries payload (+1 per packet, modulo 16).
 int continuityErrors(const Bytes &ts, uint16_t pid)
 {
-    int errors = 0, last = -1;
-    for (const uint8_t *p : packetsOf(ts, pid)) {
-        int cc = static_cast<int>(ts_get_cc(p));
-        if (last >= 0 && cc != ((last + 1) & 15))
-            ++errors;
-        last = cc;
-    }
-    return errors;
+    return zeltest::ts::ContinuityErrors(ts.data(), ts.size(), pid);
 }
 
 class MuxTask : public ::testing::Test {

@@ -19,12 +19,12 @@ zel_add_gtest(mediats_test
     ${MEDIATS_DIR}/tests/video_params_test.cpp
     ${MEDIATS_DIR}/tests/stream_buffers_test.cpp
     ${MEDIATS_DIR}/tests/es2ts_test.cpp
-    ${MEDIATS_DIR}/tests/ts_hex.cpp
+    ${MEDIATS_DIR}/tests/ts_logging.cpp
   LIBS mediats)
 zel_add_gtest(mediats_ffmpeg_test
   SOURCES
     ${MEDIATS_DIR}/tests/es2ts_ffmpeg_test.cpp
-    ${MEDIATS_DIR}/tests/ts_hex.cpp
+    ${MEDIATS_DIR}/tests/ts_logging.cpp
   LIBS mediats zelsys)
 
 zel_add_benchmark(mediats_es2ts_bench SOURCES ${MEDIATS_DIR}/bench/es2ts_bench.cpp LIBS mediats)

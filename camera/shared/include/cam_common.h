@@ -320,7 +320,9 @@ struct configParams_t {
     uint32_t maxTsFiles;                /* 47812 */
     uint32_t sensorType;                /* 47816: 1 = no head, 3 = shirt head */
     uint8_t usbCompositeActive;         /* 47820 */
-    uint8_t reserved47821[267];
+    uint8_t reserved47821[264];
+    uint8_t liveStreamAlert;            /* 48085: alert when live streaming starts */
+    uint8_t reserved48086[2];
     uint8_t macAddress[6];              /* 48088 */
     char macAddressText[36];            /* 48094: "xx:xx:xx:xx:xx:xx" */
     char serialNumber[262];             /* 48130 */
@@ -382,6 +384,7 @@ CAM_CFG_AT(configVersion, 47300);
 CAM_CFG_AT(maxTsFiles, 47812);
 CAM_CFG_AT(sensorType, 47816);
 CAM_CFG_AT(usbCompositeActive, 47820);
+CAM_CFG_AT(liveStreamAlert, 48085);
 CAM_CFG_AT(macAddress, 48088);
 CAM_CFG_AT(macAddressText, 48094);
 CAM_CFG_AT(serialNumber, 48130);

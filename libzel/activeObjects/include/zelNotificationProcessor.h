@@ -1,6 +1,7 @@
 // Timer service: runs a command once after a delay, or repeatedly with that
 // delay between the end of one run and the next, on one dispatcher thread.
-// All timing uses the steady clock.
+// All timing follows the process clock (zel::GetClock()), so a scaled or a
+// test's virtual clock drives it.
 #ifndef ZEL_NOTIFICATION_PROCESSOR_H
 #define ZEL_NOTIFICATION_PROCESSOR_H
 
@@ -16,6 +17,7 @@
 
 #include "zelCommandProcessor.h"
 #include "zelSelectTrigger.h"
+#include "zelsys/clock.h"
 
 namespace zel {
 
@@ -25,7 +27,7 @@ using SteadyTime_t = std::chrono::steady_clock::time_point;
 struct Notification {
     // start defaults to now; due is start plus interval.
     Notification(NotificationId_t id, uint32_t interval, Command_t command, bool repeat,
-                 int32_t repeatCount, SteadyTime_t start = std::chrono::steady_clock::now());
+                 int32_t repeatCount, SteadyTime_t start = GetClock().Now());
 
     // Starts a new wait of interval at now.
     void Restart(SteadyTime_t now);
@@ -59,7 +61,7 @@ public:
     // Removes and returns the earliest; the queue must not be empty.
     Notification Take();
     void Emplace(NotificationId_t id, uint32_t interval, Command_t command, bool repeat,
-                 int32_t repeatCount, SteadyTime_t start = std::chrono::steady_clock::now());
+                 int32_t repeatCount, SteadyTime_t start = GetClock().Now());
     void Insert(Notification n);
     // Removes the entry with id; true when one was removed.
     bool Cancel(NotificationId_t id);
@@ -95,9 +97,9 @@ private:
     void Dispatcher();
     void DispatchDue();
     void Reschedule(Notification n);
-    // Time left until the earliest due (zero when due already); false when
-    // the queue is empty. Called with mutex held.
-    bool TimeToNext(timespec &timeout) const;
+    // The earliest due time; false when the queue is empty. Called with
+    // mutex held.
+    bool NextDue(SteadyTime_t &due) const;
 
     NotificationId_t lastId = 0;
     SelectTrigger scheduleTrigger;

@@ -205,6 +205,33 @@ TEST(NotificationProcessor, RunsInDueOrder)
     }
 }
 
+TEST(NotificationProcessor, VirtualTimeRunsLongIntervalsInOrderAtOnce)
+{
+    zel::VirtualClock clock;
+    zel::SetClock(&clock);
+    std::mutex m;
+    std::vector<int> runs;
+    {
+        NotificationProcessor np;
+        auto note = [&](int tag) {
+            return [&, tag] {
+                std::lock_guard<std::mutex> g(m);
+                runs.push_back(tag);
+            };
+        };
+        np.Schedule(300000, note(300), false, 0);
+        np.Schedule(30000, note(30), true, 3); // at 30, 60 and 90 s
+        np.Schedule(61000, note(61), false, 0);
+        ASSERT_TRUE(clock.WaitForSleepers(1));
+        auto realStart = Clock::now();
+        clock.Advance(300s);
+        EXPECT_LT(Clock::now() - realStart, 1s);
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(runs, (std::vector<int>{30, 30, 61, 30, 300}));
+    }
+    zel::SetClock(nullptr);
+}
+
 TEST(NotificationProcessor, CancelBeforeDuePreventsRun)
 {
     NotificationProcessor np;

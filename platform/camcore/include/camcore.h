@@ -261,4 +261,9 @@ const char *getErrorSeverity(int code);
 }
 #endif
 
+/* upload status segment, low-battery and dock facts, trace filter */
+#include "camcore_upload.h"
+#include "camcore_dock.h"
+#include "camcore_trace.h"
+
 #endif

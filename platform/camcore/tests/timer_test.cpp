@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -149,6 +151,43 @@ TEST(CamcoreTimers, LongTimersFollowTheInjectedClock)
     EXPECT_EQ(0, deleteTimer(t));
     zel::SetClock(nullptr);
     EXPECT_EQ(nullptr, createTimer(nullptr));
+}
+
+TEST(CamcoreTimers, VirtualTimeFiresLongTimersInDeadlineOrder)
+{
+    zel::VirtualClock clock;
+    zel::SetClock(&clock);
+    static std::mutex lock;
+    static std::vector<int> order;
+    struct Tagged {
+        int tag;
+    } a{300}, b{30}, c{61};
+    auto note = [](void *arg) {
+        std::lock_guard<std::mutex> g(lock);
+        order.push_back(static_cast<Tagged *>(arg)->tag);
+    };
+    camTimer_t ta = createTimerWithParms(note, &a);
+    camTimer_t tb = createTimerWithParms(note, &b);
+    camTimer_t tc = createTimerWithParms(note, &c);
+    ASSERT_EQ(0, startTimer(ta, 300));
+    ASSERT_EQ(0, startTimer(tb, 30));
+    ASSERT_EQ(0, startTimer(tc, 61));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    auto realStart = std::chrono::steady_clock::now();
+    clock.Advance(60s);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(order, std::vector<int>{30});
+    }
+    clock.Advance(240s);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(order, (std::vector<int>{30, 61, 300}));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 1s);
+    for (camTimer_t t : {ta, tb, tc})
+        EXPECT_EQ(0, deleteTimer(t));
+    zel::SetClock(nullptr);
 }
 
 TEST(CamcoreTimers, DetachedThreadRuns)

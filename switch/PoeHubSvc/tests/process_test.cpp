@@ -4,6 +4,7 @@
 // reboot. Time runs ZEL_TIME_SCALE times faster in the daemon.
 #include "poehub/IpcMsgType.h"
 #include "zellib/IPC_MessageQueue.h"
+#include "zeltest/listeners.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
@@ -12,18 +13,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,53 +114,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Binds the rooted "/dev/log" and collects the datagrams sent to it.
-class DevLog {
-public:
-    explicit DevLog(const std::string &root)
-    {
-        zeltest::MakeDirs(root + "/dev");
-        // this network namespace's own limit: room for a burst of lines
-        std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << "512\n";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = root + "/dev/log";
-        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        timeval tv{0, 50000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        reader_ = std::thread([this] {
-            char buf[2048];
-            while (!stop_) {
-                ssize_t n = recv(fd_, buf, sizeof buf, 0);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> g(lock_);
-                    lines_.emplace_back(buf, static_cast<size_t>(n));
-                }
-            }
-        });
-    }
-    ~DevLog()
-    {
-        stop_ = true;
-        reader_.join();
-        close(fd_);
-    }
-    size_t Count(const std::string &needle) const
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return countIn(lines_, needle);
-    }
-
-private:
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
-};
-
 uint32_t ip(int a, int b, int c, int d)
 {
     return (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(c) << 8) |
@@ -174,6 +124,8 @@ class PoeHubProcessTest : public ::testing::Test {
 protected:
     PoeHubProcessTest()
     {
+        // this network namespace's own limit: room for a burst of log lines
+        std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << "512\n";
         dir_ = root_.path() + "/peers";
         zeltest::MakeDirs(dir_);
         zeltest::MakeDirs(root_.path() + "/tmp");
@@ -282,7 +234,7 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
     std::ofstream(root_.path() + "/udhcpd.conf") << "interface zveth0\nstart 169.254.10.10\nend 169.254.10.50\n"
                                                  << "lease_file " << leases << "\npidfile " << root_.path()
                                                  << "/udhcpd.pid\n";
-    DevLog devLog(root_.path());
+    zeltest::SyslogListener devLog;
     StartService("udhcpd", "/usr/bin/busybox udhcpd -f " + root_.path() + "/udhcpd.conf");
     StartService("PeerBroker", "./PeerBroker", dir_);
     ASSERT_TRUE(waitFor([&] { return countIn(PeerLog("PeerBroker"), "start ") == 1; }));
@@ -346,13 +298,16 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
     // runit passed SIGUSR1 on to udhcpd, which wrote its leases
     EXPECT_TRUE(waitFor([&] { return access(leases.c_str(), F_OK) == 0; }));
     // the daemon's lines reached the system log
-    EXPECT_GE(devLog.Count("<10><WRN PoeHubSvc> "), 1u);
+    bool critical = false;
+    for (const auto &l : devLog.Lines())
+        critical = critical || (l.priority == 10 && l.ident == "PoeHubSvc" && l.text.rfind("<WRN PoeHubSvc> ", 0) == 0);
+    EXPECT_TRUE(critical);
     EXPECT_GE(devLog.Count("Entering syspend mode..."), 1u);
 }
 
 TEST_F(PoeHubProcessTest, BadInputIsLoggedAndTheLoopGoesOn)
 {
-    DevLog devLog(root_.path());
+    zeltest::SyslogListener devLog;
     StartPeer("PortMapSvc");
     StartPeer("RailSvc");
     StartHub(10);

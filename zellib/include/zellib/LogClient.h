@@ -6,6 +6,9 @@
 // StdOutLogMsg (standard output), SysLogMsg (system log at LOG_CRIT, then
 // standard output) or SystemdLogMsg (system log at the level's priority).
 //
+// Under a device root (ZEL_ROOT) the system log is the datagram socket at
+// the rooted "/dev/log" (a test binds it: zeltest::SyslogListener).
+//
 // At every call site the level bit is tested first and the sink object is
 // only constructed when it is set; ZEL_LOG and ZEL_LOC_LOG do exactly that.
 // SIGUSR1 makes the next Instance() call re-read the mask, in hexadecimal,
@@ -119,9 +122,6 @@ public:
 
 // Test seam: while a writer is set, lines bound for the system log go to it
 // (with their priority) instead of syslog(3). nullptr restores syslog.
-// Without a writer, when ZEL_ROOT is set, they go as "<priority>line"
-// datagrams to the socket at the rooted "/dev/log" (dropped when it is not
-// bound), so that a test reads a daemon's system-log lines.
 using LogSyslogWriter = void (*)(int priority, const std::string &line, void *ctx);
 void SetLogSyslogWriter(LogSyslogWriter writer, void *ctx);
 

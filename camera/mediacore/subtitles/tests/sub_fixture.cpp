@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "sub_internal.h"
+#include "zeltest/ts.h"
 
 namespace subtest {
 
@@ -111,14 +112,13 @@ ParsedSet ParseSet(const uint8_t *pk, int count)
     ParsedSet s;
     std::vector<uint8_t> pes;
     for (int i = 0; i < count; i++) {
-        const uint8_t *p = pk + static_cast<size_t>(i) * SUB_TS_PACKET_SIZE;
-        unsigned pid = (p[1] & 0x1F) << 8 | p[2];
-        if (p[0] != 0x47 || pid != SUB_PID || (p[3] & 0x30) != 0x30 || (p[3] & 0x0F) != i % 16 ||
-            ((p[1] & 0x40) != 0) != (i == 0) || p[4] > 183) {
+        zeltest::ts::Packet p;
+        if (!zeltest::ts::ParsePacket(pk + static_cast<size_t>(i) * SUB_TS_PACKET_SIZE, 0, p) || p.pid != SUB_PID ||
+            !p.hasAdaptation || !p.hasPayload || p.cc != static_cast<unsigned>(i % 16) || p.unitStart != (i == 0)) {
             s.error = "bad TS header in packet " + std::to_string(i);
             return s;
         }
-        pes.insert(pes.end(), p + 5 + p[4], p + SUB_TS_PACKET_SIZE);
+        pes.insert(pes.end(), p.data + p.payloadStart, p.data + SUB_TS_PACKET_SIZE);
     }
     static const uint8_t kHead[] = {0x00, 0x00, 0x01, 0xBD, 0x00, 0x00, 0x84, 0x80, 0x05};
     if (pes.size() < 16 || memcmp(pes.data(), kHead, sizeof kHead) != 0 || pes[14] != 0x20 || pes[15] != 0) {
@@ -164,31 +164,6 @@ ParsedSet ParseSet(const uint8_t *pk, int count)
     if (at >= pes.size() || pes[at] != 0xFF || at + 1 != pes.size())
         s.error = "no end_of_PES_data_field_marker at the end";
     return s;
-}
-
-std::string HexDiff(const std::vector<uint8_t> &want, const std::vector<uint8_t> &got)
-{
-    std::ostringstream o;
-    size_t n = std::max(want.size(), got.size());
-    int shown = 0;
-    for (size_t i = 0; i < n && shown < 16; i++) {
-        int a = i < want.size() ? want[i] : -1, b = i < got.size() ? got[i] : -1;
-        if (a != b) {
-            char line[64];
-            snprintf(line, sizeof line, "  [%zu] want %02X got %02X\n", i, a & 0xFF, b & 0xFF);
-            o << line;
-            shown++;
-        }
-    }
-    return o.str();
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream o;
-    o << f.rdbuf();
-    return o.str();
 }
 
 SubTest::SubTest() : log_(new zeltest::ZlogCapture(true))

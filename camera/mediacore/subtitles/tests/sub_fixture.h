@@ -14,6 +14,8 @@
 
 #include "mediasub/subtitles.h"
 #include "zeltest/capture.h"
+#include "zeltest/hex.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
 namespace subtest {
@@ -45,11 +47,8 @@ ParsedSet ParseSet(const uint8_t *packets, int count);
 // or an empty vector when the data is not a valid object.
 std::vector<uint8_t> DecodeObject(const Region &r);
 
-// Hex lines of the bytes that differ.
-std::string HexDiff(const std::vector<uint8_t> &want, const std::vector<uint8_t> &got);
-
-// Reads a whole file ("" when missing).
-std::string ReadFile(const std::string &path);
+using zeltest::HexDiff;
+using zeltest::ReadFile;
 
 class SubTest : public ::testing::Test {
 protected:

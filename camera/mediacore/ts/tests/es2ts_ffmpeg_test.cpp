@@ -5,7 +5,8 @@
 
 #include "stream_buffers.h"
 #include "telemetry.h"
-#include "ts_hex.h"
+#include "zeltest/hex.h"
+#include "zeltest/ts.h"
 #include "ts_layout.h"
 
 #include "zelsys/runner.h"
@@ -25,7 +26,7 @@
 #include <string>
 #include <vector>
 
-using tstest::Bytes;
+using zeltest::Bytes;
 
 namespace {
 

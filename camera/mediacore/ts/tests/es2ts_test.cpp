@@ -4,7 +4,8 @@
 #include "es2ts.h"
 
 #include "stream_buffers.h"
-#include "ts_hex.h"
+#include "zeltest/hex.h"
+#include "zeltest/ts.h"
 #include "ts_layout.h"
 
 #include "zeltest/capture.h"
@@ -16,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-using tstest::Bytes;
+using zeltest::Bytes;
 
 namespace {
 
@@ -124,14 +125,14 @@ TEST_F(Es2Ts, PacketsOfAFrame)
         }
 
         std::string error;
-        auto units = tstest::GatherPes(out_.get() + first, h.bytes, TS_PID_VIDEO, &error);
+        auto units = zeltest::ts::GatherPes(out_.get() + first, h.bytes, TS_PID_VIDEO, &error);
         EXPECT_EQ("", error);
         ASSERT_EQ(1u, units.size());
         EXPECT_EQ(c.cc, units[0].firstCc);
         const Bytes &pes = units[0].bytes;
-        EXPECT_EQ("00 00 01 e0 00 00 84 81 16", tstest::ToHex(pes.data(), 9));
+        EXPECT_EQ("00 00 01 e0 00 00 84 81 16", zeltest::ToHex(pes.data(), 9));
         EXPECT_EQ((kTicks / 300 + 60000) & ((1ull << 33) - 1), ts_get_pts(pes.data() + 9));
-        EXPECT_EQ("00 a0 a1 01 02 03 04 00 00 a0 a1 a2 a3 b0 b1 b2 b3", tstest::ToHex(pes.data() + 14, 17));
+        EXPECT_EQ("00 a0 a1 01 02 03 04 00 00 a0 a1 a2 a3 b0 b1 b2 b3", zeltest::ToHex(pes.data() + 14, 17));
         const uint32_t esLen = c.size > 153 ? c.size : 153;
         ASSERT_EQ(31u + esLen, pes.size());
         EXPECT_EQ(0, memcmp(in_.get() + 128, pes.data() + 31, c.size)) << "elementary stream carried unchanged";
@@ -162,7 +163,7 @@ TEST_F(Es2Ts, CountersRunOnFromFrameToFrameAndWrap)
         ASSERT_EQ(0, esToTsconvert(in_.get(), kBufSize, out_.get(), kBufSize, &c, nullptr));
         FrameHeader h = OutHeader();
         std::string error;
-        auto units = tstest::GatherPes(out_.get() + h.pitch, h.bytes, TS_PID_VIDEO, &error);
+        auto units = zeltest::ts::GatherPes(out_.get() + h.pitch, h.bytes, TS_PID_VIDEO, &error);
         EXPECT_EQ("", error) << size;
         ASSERT_EQ(1u, units.size());
         esToTsRelease(out_.get(), kBufSize);
@@ -276,7 +277,7 @@ TEST_F(Es2Ts, FullPacketsMoveInOneStridedCopy)
         EXPECT_EQ(188u, call.dstPitch);
         std::string error;
         FrameHeader h = OutHeader();
-        auto units = tstest::GatherPes(out_.get() + h.pitch, h.bytes, TS_PID_VIDEO, &error);
+        auto units = zeltest::ts::GatherPes(out_.get() + h.pitch, h.bytes, TS_PID_VIDEO, &error);
         ASSERT_EQ(1u, units.size());
         EXPECT_EQ(0, memcmp(in_.get() + 128, units[0].bytes.data() + 31, 153 + 184 * 5 + 20))
             << "a failing copy engine falls back to the CPU";

@@ -2,7 +2,8 @@
 // the continuity counter.
 #include "telemetry.h"
 
-#include "ts_hex.h"
+#include "zeltest/hex.h"
+#include "zeltest/ts.h"
 #include "ts_layout.h"
 
 #include "camcore.h"
@@ -17,9 +18,9 @@
 
 #include <memory>
 
-using tstest::Bytes;
-using tstest::FromHex;
-using tstest::HexDiff;
+using zeltest::Bytes;
+using zeltest::FromHex;
+using zeltest::HexDiff;
 
 namespace {
 
@@ -174,7 +175,7 @@ TEST_F(Telemetry, LongIdentifiersAreCutToFit)
         EXPECT_EQ(c.deviceOut, p[TELEMETRY_ITEMS_OFFSET + 18 + 1 + 1 + c.officerOut]);
         EXPECT_EQ(35 + lengths, p[48]);
         ASSERT_EQ(TS_PACKET_SIZE - TELEMETRY_LOWBAT_ITEM_SIZE, at);
-        EXPECT_EQ("08 4c 6f 77 20 42 61 74 74", tstest::ToHex(p + at, 9));
+        EXPECT_EQ("08 4c 6f 77 20 42 61 74 74", zeltest::ToHex(p + at, 9));
     }
     EXPECT_EQ(1u, logs.count("telemetry texts cut to fit")) << "warned once, not per packet";
 }

@@ -2,15 +2,16 @@
 // live-view video, byte for byte.
 #include "ts_layout.h"
 
-#include "ts_hex.h"
+#include "zeltest/hex.h"
+#include "zeltest/ts.h"
 
 #include <gtest/gtest.h>
 
 #include <string.h>
 
-using tstest::Bytes;
-using tstest::FromHex;
-using tstest::HexDiff;
+using zeltest::Bytes;
+using zeltest::FromHex;
+using zeltest::HexDiff;
 
 namespace {
 
@@ -188,7 +189,7 @@ TEST(TsFieldWriters, PesLengthAndPrivateBlock)
     uint8_t pkt[TS_PACKET_SIZE];
     memset(pkt, 0xEE, sizeof pkt);
     insert_pes_len(pkt, 0x1234);
-    EXPECT_EQ("ee 12 34 ee", tstest::ToHex(pkt + 7, 4));
+    EXPECT_EQ("ee 12 34 ee", zeltest::ToHex(pkt + 7, 4));
 
     uint8_t block[18];
     memset(block, 0xEE, sizeof block);
@@ -283,7 +284,7 @@ TEST(TsPesPacketiser, AudioLayoutAndRoundTrip)
         }
 
         std::string error;
-        auto units = tstest::GatherPes(out.data(), out.size(), TS_PID_AUDIO, &error);
+        auto units = zeltest::ts::GatherPes(out.data(), out.size(), TS_PID_AUDIO, &error);
         EXPECT_EQ("", error);
         ASSERT_EQ(1u, units.size());
         EXPECT_EQ(5u, units[0].firstCc);
@@ -314,11 +315,11 @@ TEST(TsPesPacketiser, LiveViewVideoHeaders)
     uint8_t cc = 14;
     ASSERT_EQ(4 * TS_PACKET_SIZE, ts_packetise_pes(out.data(), out.size(), TS_PID_VIDEO, TS_STREAM_ID_VIDEO, &cc,
                                                    60000, frame.data(), frame.size()));
-    EXPECT_EQ("47 41 01 1e 00 00 01 e0 02 c4 84 80 05 21 00 03 d4 c1", tstest::ToHex(out.data(), 18));
-    EXPECT_EQ("47 01 01 1f", tstest::ToHex(out.data() + 188, 4));
-    EXPECT_EQ("47 01 01 10", tstest::ToHex(out.data() + 2 * 188, 4));
+    EXPECT_EQ("47 41 01 1e 00 00 01 e0 02 c4 84 80 05 21 00 03 d4 c1", zeltest::ToHex(out.data(), 18));
+    EXPECT_EQ("47 01 01 1f", zeltest::ToHex(out.data() + 188, 4));
+    EXPECT_EQ("47 01 01 10", zeltest::ToHex(out.data() + 2 * 188, 4));
     // 700 - 170 - 2 x 184 = 162 bytes: adaptation field of 21
-    EXPECT_EQ("47 01 01 31 15 00 ff", tstest::ToHex(out.data() + 3 * 188, 7));
+    EXPECT_EQ("47 01 01 31 15 00 ff", zeltest::ToHex(out.data() + 3 * 188, 7));
     EXPECT_EQ(2, cc);
 }
 

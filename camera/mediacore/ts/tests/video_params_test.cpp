@@ -3,7 +3,8 @@
 #include "video_params.h"
 
 #include "stream_buffers.h"
-#include "ts_hex.h"
+#include "zeltest/hex.h"
+#include "zeltest/ts.h"
 
 #include "cam_common.h"
 #include "zeltest/capture.h"
@@ -260,7 +261,7 @@ TEST(VideoEncoderRecord, ThreeColumns)
         uint8_t rec[VIDEO_ENC_CREATE_SIZE];
         memset(rec, 0xEE, sizeof rec);
         VIDEO_encCreateRecord(rec, c.kind, 730, 486, 736, 486, 1000000, 15);
-        EXPECT_EQ("", tstest::HexDiff(tstest::FromHex(c.bytes), rec, sizeof rec)) << "kind " << c.kind;
+        EXPECT_EQ("", zeltest::HexDiff(zeltest::FromHex(c.bytes), rec, sizeof rec)) << "kind " << c.kind;
     }
 }
 

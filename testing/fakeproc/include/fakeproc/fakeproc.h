@@ -1,5 +1,7 @@
-// Test side of fakeproc (testing/fakeproc/main.cpp): starts one under a
-// process name, feeds it commands and reads what it received.
+// Test side of fakeproc (testing/fakeproc/main.cpp, camera queues) and
+// zelproc (testing/fakeproc/zelproc.cpp, libzellib's queues of the base and
+// switch): starts one under a process name, feeds it commands and reads
+// what it received.
 #ifndef FAKEPROC_FAKEPROC_H
 #define FAKEPROC_FAKEPROC_H
 
@@ -14,13 +16,17 @@ namespace zeltest {
 class FakeProc {
 public:
     struct Message {
-        int id;
+        int id;          // camera message id, or libzellib message type
+        std::string from; // camera: the id's name; libzellib: sender pid
         std::vector<uint8_t> payload;
     };
 
-    // Starts fakeproc named name (through a link of that name in a private
-    // directory) and waits until its queue exists. Fails the test otherwise.
-    explicit FakeProc(const std::string &name);
+    enum class Speaks { Camera, Zellib };
+
+    // Starts fakeproc (or zelproc) named name (through a link of that name
+    // in a private directory) and waits until its queue exists. Fails the
+    // test otherwise.
+    explicit FakeProc(const std::string &name, Speaks speaks = Speaks::Camera);
     // Tells it to exit and reaps it (killing it if it does not end).
     ~FakeProc();
     FakeProc(const FakeProc &) = delete;
@@ -47,6 +53,12 @@ private:
     std::string dir_;
     pid_t pid_ = -1;
     long sent_ = 0;
+};
+
+// A base or switch daemon stand-in speaking libzellib's queues.
+class ZelProc : public FakeProc {
+public:
+    explicit ZelProc(const std::string &name) : FakeProc(name, Speaks::Zellib) {}
 };
 
 } // namespace zeltest

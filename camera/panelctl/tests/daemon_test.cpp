@@ -1,0 +1,553 @@
+// panelctl as a process among fake outside processes (isolated: fixed
+// queue and segment names). The daemon runs with ZEL_TIME_SCALE, so its
+// 100 ms passes and its timers run faster; the test moves SysTick by
+// writing the microcontroller's file and reads the device journal.
+#include "cam_common.h"
+#include "fakeproc/fakeproc.h"
+#include "zeltest/launcher.h"
+#include "zeltest/temp_root.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zeltest::FakeProc;
+using zeltest::WaitUntil;
+
+zeltest::LaunchOptions launch(const std::string &name, std::vector<std::string> args = {},
+                              zeltest::LaunchOptions::Env env = {})
+{
+    zeltest::LaunchOptions o;
+    o.name = name;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    return o;
+}
+
+// Lines of a log holding needle.
+size_t countLines(const std::string &log, const std::string &needle)
+{
+    size_t n = 0, at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        n += log.substr(at, end - at).find(needle) != std::string::npos;
+        at = end + 1;
+    }
+    return n;
+}
+
+constexpr uint32_t kStartTick = 100000;
+
+std::string root()
+{
+    const char *r = getenv("ZEL_ROOT");
+    return r ? r : "";
+}
+
+void writeFile(const std::string &devicePath, const std::string &text)
+{
+    std::string path = root() + devicePath;
+    zeltest::MakeDirs(path.substr(0, path.rfind('/')));
+    std::ofstream(path) << text;
+}
+
+void setTick(uint32_t tick)
+{
+    writeFile("/sys/bus/i2c/drivers/stm32/1-0042/systick", std::to_string(tick));
+}
+
+void boardFact(const std::string &name, const std::string &value)
+{
+    writeFile("/run/camcore/board/" + name, value);
+}
+
+// Every device command the daemon sent so far, "<command> <value>".
+std::vector<std::string> commands()
+{
+    std::vector<std::string> out;
+    std::ifstream in(root() + "/run/camcore/journal");
+    const std::string key = "panelctl zelSendSystemCommand ";
+    for (std::string l; std::getline(in, l);) {
+        if (l.compare(0, key.size(), key) == 0)
+            out.push_back(l.substr(key.size()));
+    }
+    return out;
+}
+
+std::vector<std::string> commandsSince(size_t mark)
+{
+    std::vector<std::string> all = commands();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
+}
+
+// Whether expected appears in actual in this order (other entries between).
+bool inOrder(const std::vector<std::string> &expected, const std::vector<std::string> &actual)
+{
+    size_t i = 0;
+    for (const auto &a : actual) {
+        if (i < expected.size() && a == expected[i])
+            ++i;
+    }
+    return i == expected.size();
+}
+
+std::string join(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const auto &e : v)
+        s += e + ", ";
+    return s;
+}
+
+size_t countOf(const std::vector<std::string> &v, const std::string &e)
+{
+    size_t n = 0;
+    for (const auto &x : v)
+        n += x == e;
+    return n;
+}
+
+size_t received(const FakeProc &p, int id)
+{
+    size_t n = 0;
+    for (const auto &m : p.Received())
+        n += m.id == id;
+    return n;
+}
+
+bool waitReceived(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 10000)
+{
+    return WaitUntil(timeoutMs, [&] { return received(p, id) >= count; });
+}
+
+void pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Queue memory is counted per user across namespaces: tests running side by
+// side would exhaust the default allowance.
+class QueueAllowance : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_MSGQUEUE, &r);
+    }
+};
+const auto *const kQueueAllowance = ::testing::AddGlobalTestEnvironment(new QueueAllowance);
+
+class PanelctlProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setTick(kStartTick);
+        zeltest::MakeDirs(root() + "/var/zel");
+        life = std::make_unique<FakeProc>("lifecycled");
+        cfg(47812, 100);  // maxTsFiles
+        cfg(45188, 7);    // displayBrightness
+    }
+
+    void cfg(int offset, uint32_t value) { ASSERT_TRUE(life->Command("cfg " + std::to_string(offset) + " u32 " + std::to_string(value))); }
+
+    void start(const std::string &scale = "10")
+    {
+        daemon = std::make_unique<zeltest::Daemon>(PANELCTL_PATH, launch("panelctl", {}, {{"ZEL_TIME_SCALE", scale}}));
+        ASSERT_TRUE(waitReceived(*life, MSG_PROC_RDY)) << daemon->Log();
+    }
+
+    void send(int id) { ASSERT_TRUE(life->Command("send panelctl " + std::to_string(id) + " -")); }
+    void sendInt(int id, int32_t v)
+    {
+        ASSERT_TRUE(life->Command("sendint panelctl " + std::to_string(id) + " " + std::to_string(v)));
+    }
+    // Sends PING and waits for the answer: every earlier message was handled.
+    void sync()
+    {
+        size_t n = received(*life, MSG_PING_RESP);
+        send(MSG_PING);
+        ASSERT_TRUE(waitReceived(*life, MSG_PING_RESP, n + 1)) << daemon->Log();
+    }
+    bool waitCommand(const std::string &c, size_t mark, int timeoutMs = 10000)
+    {
+        return WaitUntil(timeoutMs, [&] { return countOf(commandsSince(mark), c) > 0; });
+    }
+    // The other receivers of what panelctl publishes.
+    void startPeers()
+    {
+        for (const char *name : {"factlog", "mediacore", "cardkeeper", "offloadd", "peerlink", "radiolink", "usblinkd"})
+            peers.push_back(std::make_unique<FakeProc>(name));
+    }
+    FakeProc &peer(const std::string &name)
+    {
+        for (auto &p : peers)
+            if (p->name() == name)
+                return *p;
+        throw std::runtime_error(name);
+    }
+    void powerUp()
+    {
+        send(MSG_PWR_UP);
+        ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: PRE_RUNNING_NOT_DOCKED")) << daemon->Log();
+    }
+    void recordingStart()
+    {
+        ASSERT_TRUE(life->Command("send panelctl 18 " + std::string(345 * 2, '0')));
+        ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RECORDING\n")) << daemon->Log();
+    }
+
+    std::unique_ptr<FakeProc> life;
+    std::vector<std::unique_ptr<FakeProc>> peers;
+    std::unique_ptr<zeltest::Daemon> daemon;
+};
+
+TEST_F(PanelctlProcess, StartsReadyAndShutsDownInOrder)
+{
+    cfg(780, 60);  // buttonSleepTime
+    cfg(784, 61);  // motionSleepTime
+    cfg(788, 600); // buttonPowerOffTime
+    cfg(792, 601); // motionPowerOffTime
+    start();
+    EXPECT_EQ("22 " + std::to_string(daemon->Pid()), commands().at(0)) << "the reset notice goes to this process";
+    powerUp();
+    EXPECT_TRUE(inOrder({"16 60", "17 61", "14 600", "15 601", "11 1", "6 1", "7 0", "5 0"}, commands()))
+        << join(commands());
+
+    send(MSG_PWR_DOWN);
+    int ws = daemon->Wait();
+    ASSERT_TRUE(WIFEXITED(ws)) << daemon->Log();
+    EXPECT_EQ(0, WEXITSTATUS(ws)) << daemon->Log();
+    EXPECT_EQ(1u, received(*life, MSG_PROC_DONE));
+    EXPECT_NE(std::string::npos, daemon->Log().find(">>>Adding Run state: SHUT_DOWN"));
+    EXPECT_TRUE(inOrder({"0 1", "16 60", "17 61", "14 600", "15 601"}, commands())) << join(commands());
+    std::ifstream q("/dev/mqueue/panelctl");
+    EXPECT_FALSE(q.good()) << "the queue is deleted";
+}
+
+TEST_F(PanelctlProcess, DockingCommandsAndTheForcedReturnToRunning)
+{
+    start();
+    powerUp();
+    boardFact("binary0", "1");
+    size_t mark = commands().size();
+    send(MSG_CFG_DONE);
+    ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: DOCKED")) << daemon->Log();
+    EXPECT_TRUE(inOrder({"4 0", "18 5"}, commandsSince(mark))) << join(commandsSince(mark));
+
+    mark = commands().size();
+    boardFact("binary0", "0");
+    ASSERT_TRUE(daemon->WaitLog("Forcing to RUNNING state")) << daemon->Log();
+    ASSERT_TRUE(waitCommand("18 7", mark)) << join(commandsSince(mark));
+}
+
+TEST_F(PanelctlProcess, UndockingAfterALongChargeChecksTheBattery)
+{
+    boardFact("battery_mv", "3700");
+    start();
+    powerUp();
+    boardFact("binary0", "1");
+    send(MSG_CFG_DONE); // docked: the charge start is taken now
+    ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: DOCKED")) << daemon->Log();
+
+    setTick(kStartTick + 2 * 3600 * 2); // two hours: below the 14400 s threshold
+    send(MSG_UNDOCKED);
+    sync();
+    EXPECT_EQ(0u, countLines(daemon->Log(), "start recharge error check thread"));
+
+    send(MSG_CFG_DONE);
+    ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: DOCKED\n")) << daemon->Log();
+    sync();
+    setTick(kStartTick + 2 * 3600 * 2 + 4 * 3600 * 2 + 2 * 61); // four hours and a minute of this charge
+    send(MSG_UNDOCKED);
+    ASSERT_TRUE(daemon->WaitLog("start recharge error check thread...")) << daemon->Log();
+    ASSERT_TRUE(daemon->WaitLog(
+        "UndockCheckCharge info: elapsed time(04:01:0"))
+        << daemon->Log();
+    EXPECT_TRUE(daemon->WaitLog("current/threshold = (3700/3850) mV")) << daemon->Log();
+    EXPECT_TRUE(daemon->WaitLog("ATTN!! Error: 700, abnormal count = 0, current/threshold = (3700/3850) mV"));
+}
+
+TEST_F(PanelctlProcess, RecordingCommands)
+{
+    start();
+    powerUp();
+    size_t mark = commands().size();
+    recordingStart();
+    ASSERT_TRUE(waitCommand("5 1", mark)) << "the record symbol blinks";
+    ASSERT_TRUE(waitCommand("4 1", mark)) << "the backlight is lit";
+    EXPECT_TRUE(inOrder({"7 1", "26 1"}, commandsSince(mark))) << join(commandsSince(mark));
+
+    mark = commands().size();
+    send(MSG_REC_STOP);
+    ASSERT_TRUE(daemon->WaitLog(">>>Clearing Run State: RECORDING")) << daemon->Log();
+    sync();
+    std::vector<std::string> after = commandsSince(mark);
+    EXPECT_TRUE(inOrder({"7 0", "5 0", "26 0", "16 0", "17 0", "14 0", "15 0"}, after)) << join(after);
+    // the record symbol stays dark once the recording stopped
+    mark = commands().size();
+    pause(300);
+    EXPECT_EQ(0u, countOf(commandsSince(mark), "5 1")) << join(commandsSince(mark));
+}
+
+TEST_F(PanelctlProcess, MaxEventTimeWarnsThenStopsOnce)
+{
+    cfg(45740, 300); // maxEventTime: 600 ticks
+    start();
+    powerUp();
+    recordingStart();
+    // 120 s (240 ticks) before the limit: the warning, no stop yet
+    setTick(kStartTick + 350);
+    pause(300);
+    EXPECT_EQ(std::string::npos, daemon->Log().find("Event Time warning expired")) << "not before 360 ticks";
+    setTick(kStartTick + 365);
+    ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RECORDING_MAX_EVENT_TIME_WARNING\n")) << daemon->Log();
+    EXPECT_NE(std::string::npos, daemon->Log().find("Event Time warning expired"));
+    EXPECT_EQ(0u, received(*life, MSG_REC_STOP));
+
+    setTick(kStartTick + 610);
+    ASSERT_TRUE(waitReceived(*life, MSG_REC_STOP)) << daemon->Log();
+    ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RECORDING_MAX_EVENT_TIME_EXPIRED\n")) << daemon->Log();
+    pause(300); // thirty more passes
+    EXPECT_EQ(1u, received(*life, MSG_REC_STOP)) << "exactly one stop";
+    EXPECT_EQ(1u, countLines(daemon->Log(), "Event Time expired"));
+}
+
+TEST_F(PanelctlProcess, BacklightKeyDuringTheWarningRearmsTheFullTime)
+{
+    cfg(45740, 300);
+    start();
+    powerUp();
+    recordingStart();
+    setTick(kStartTick + 400);
+    ASSERT_TRUE(daemon->WaitLog("Event Time warning expired")) << daemon->Log();
+
+    send(MSG_BACKLIGHT_RELEASED);
+    const std::string canceled = "Event time warning canceled. ";
+    ASSERT_TRUE(daemon->WaitLog(canceled)) << daemon->Log();
+    std::string log = daemon->Log();
+    long limitSeconds = std::stol(log.substr(log.find(canceled) + canceled.size()));
+    EXPECT_GE(limitSeconds, static_cast<long>((kStartTick + 400 + 600) / 2)) << "the full time from the key";
+    EXPECT_LE(limitSeconds, static_cast<long>((kStartTick + 400 + 600) / 2 + 5));
+    ASSERT_TRUE(daemon->WaitLog(">>>Clearing Run State: RECORDING_MAX_EVENT_TIME_WARNING_CANCELED")) << daemon->Log();
+
+    // the old limit passes without a stop; the new one counts from the key
+    setTick(kStartTick + 700);
+    pause(400);
+    EXPECT_EQ(0u, received(*life, MSG_REC_STOP));
+    EXPECT_EQ(1u, countLines(daemon->Log(), "Event Time warning expired"));
+    setTick(kStartTick + 1000);
+    ASSERT_TRUE(waitReceived(*life, MSG_REC_STOP)) << daemon->Log();
+    EXPECT_EQ(2u, countLines(daemon->Log(), "Event Time warning expired"));
+}
+
+TEST_F(PanelctlProcess, HostConnectionBlinksExactlyFiveTimes)
+{
+    start();
+    powerUp();
+    pause(200);
+    size_t mark = commands().size();
+    send(MSG_GOTO_MASS_STORAGE_MODE);
+    ASSERT_TRUE(WaitUntil(10000, [&] { return countOf(commandsSince(mark), "7 1") >= 5; }))
+        << join(commandsSince(mark));
+    pause(500); // five 200 ms blinks take 1 s, 100 ms here: long done
+    std::vector<std::string> after = commandsSince(mark);
+    EXPECT_EQ(5u, countOf(after, "7 1")) << join(after);
+}
+
+TEST_F(PanelctlProcess, FatRepairWatchdog)
+{
+    start("10000"); // 10800 s in about a second
+    send(MSG_REPAIR_FAT);
+    send(MSG_REPAIR_FAT_DONE);
+    pause(2500);
+    EXPECT_EQ(0u, received(*life, MSG_ERROR)) << "a repair that ends in time raises nothing";
+    EXPECT_NE(0, access((root() + "/var/zel/.bad_fat").c_str(), F_OK));
+
+    send(MSG_REPAIR_FAT);
+    ASSERT_TRUE(waitReceived(*life, MSG_ERROR, 1, 15000)) << daemon->Log();
+    std::vector<uint8_t> code;
+    for (const auto &m : life->Received())
+        if (m.id == MSG_ERROR)
+            code = m.payload;
+    EXPECT_EQ((std::vector<uint8_t>{38, 0, 0, 0}), code);
+    EXPECT_EQ(0, access((root() + "/var/zel/.bad_fat").c_str(), F_OK)) << "the marker is left";
+}
+
+TEST_F(PanelctlProcess, MicrocontrollerResetRefreshesTheOutputs)
+{
+    start();
+    sendInt(MSG_STORAGE, 42);
+    sync();
+    std::string first = commands().at(0);
+    ASSERT_EQ(0u, first.rfind("22 ", 0));
+    pid_t pid = static_cast<pid_t>(std::stol(first.substr(3)));
+    size_t mark = commands().size();
+    ASSERT_EQ(0, kill(pid, SIGIO));
+    ASSERT_TRUE(daemon->WaitLog("STM32 reset. Update SD icons")) << daemon->Log();
+    ASSERT_TRUE(WaitUntil(5000, [&] { return inOrder({"11 1", "8 42", "9 1"}, commandsSince(mark)); }))
+        << join(commandsSince(mark));
+    sync(); // still running
+    EXPECT_EQ(-1, daemon->Wait(0));
+}
+
+TEST_F(PanelctlProcess, DockCheckWarnsOfLowBatteryOncePerRun)
+{
+    boardFact("low_battery", "1");
+    startPeers();
+    start();
+    send(MSG_DOCK_CHECK);
+    sync();
+    send(MSG_DOCK_CHECK);
+    sync();
+    for (const char *name : {"factlog", "mediacore", "offloadd", "usblinkd"}) {
+        ASSERT_TRUE(waitReceived(peer(name), MSG_BATT_LOW)) << name;
+        EXPECT_EQ(1u, received(peer(name), MSG_BATT_LOW)) << name;
+    }
+    EXPECT_EQ(1u, countLines(daemon->Log(), "Battery warning mode"));
+}
+
+TEST_F(PanelctlProcess, StorageHysteresisAndTheLimitLine)
+{
+    start(); // run top STARTING_UP: the percent is shown at once
+    size_t mark = commands().size();
+    sendInt(MSG_STORAGE, 97);
+    sync();
+    ASSERT_TRUE(waitCommand("8 97", mark));
+    pause(300);
+    EXPECT_EQ(0u, countOf(commandsSince(mark), "9 0")) << "no blinking below 98 %";
+
+    mark = commands().size();
+    sendInt(MSG_STORAGE, 98);
+    ASSERT_TRUE(waitCommand("9 0", mark)) << "the card symbol blinks at 98 %";
+    sendInt(MSG_STORAGE, 99);
+    sync();
+
+    sendInt(MSG_STORAGE, 97);
+    sync(); // the blinking worker is joined before the answer
+    mark = commands().size();
+    pause(400);
+    std::vector<std::string> after = commandsSince(mark);
+    EXPECT_EQ(0u, countOf(after, "9 0")) << "blinking stopped: " << join(after);
+    std::vector<std::string> all = commands();
+    std::string lastCard;
+    for (const auto &c : all)
+        if (c.rfind("9 ", 0) == 0)
+            lastCard = c;
+    EXPECT_EQ("9 1", lastCard) << "the symbol is left lit";
+
+    sendInt(MSG_STORAGE, 150);
+    sendInt(MSG_STORAGE, 160);
+    sync();
+    EXPECT_EQ(1u, countLines(daemon->Log(), "Limiting sdPercent to 100%. calculated 150"));
+    EXPECT_EQ(0u, countLines(daemon->Log(), "calculated 160")) << "the line is said once";
+    sendInt(MSG_STORAGE, 90);
+    sendInt(MSG_STORAGE, 170);
+    sync();
+    EXPECT_EQ(1u, countLines(daemon->Log(), "Limiting sdPercent to 100%. calculated 170")) << "re-armed at 97 % or less";
+    EXPECT_GE(countOf(commands(), "8 100"), 2u);
+}
+
+TEST_F(PanelctlProcess, BadInputIsLoggedAndDropped)
+{
+    cfg(47812, 0); // no maxTsFiles
+    start();
+    size_t mark = commands().size();
+    sendInt(MSG_STORAGE, 5);
+    send(MSG_STO_PARAMS);
+    send(200);
+    sync();
+    EXPECT_TRUE(waitCommand("8 0", mark)) << join(commandsSince(mark));
+    EXPECT_EQ(1u, countLines(daemon->Log(), "IPC message 'MSG_STO_PARAMS' not supported "));
+    EXPECT_EQ(1u, countLines(daemon->Log(), "IPC message 'unknown id 200' not supported "));
+    EXPECT_EQ(-1, daemon->Wait(0)) << "still running";
+}
+
+TEST(PanelctlOptions, OnlyTheLongOptions)
+{
+    for (const char *arg : {"-b", "-s", "--verbose"}) {
+        zeltest::Daemon d(PANELCTL_PATH, launch("panelctl", {arg}));
+        int ws = d.Wait();
+        ASSERT_TRUE(WIFEXITED(ws)) << arg;
+        EXPECT_EQ(255, WEXITSTATUS(ws)) << arg;
+        EXPECT_NE(std::string::npos, d.Log().find("panelctl usage:\n\t--background\n\t\trun in background\n"
+                                                  "\t--standalone\n\t\trun without other ZEL apps\n"))
+            << d.Log();
+    }
+}
+
+TEST(PanelctlOptions, StandaloneRunsWithoutQueue)
+{
+    zeltest::Daemon d(PANELCTL_PATH, launch("panelctl", {"--standalone"}, {{"ZEL_TIME_SCALE", "10"}}));
+    ASSERT_TRUE(d.WaitLog("Runing panelctl in standalone mode")) << d.Log();
+    ASSERT_TRUE(d.WaitLog(">>>Adding Run state: STARTING_UP")) << d.Log();
+    EXPECT_NE(0, access("/dev/mqueue/panelctl", F_OK));
+    EXPECT_EQ(std::string::npos, d.Log().find("Could not start IPC"));
+    d.Signal(SIGTERM);
+    int ws = d.Wait();
+    ASSERT_TRUE(WIFEXITED(ws)) << d.Log();
+    EXPECT_EQ(SIGTERM, WEXITSTATUS(ws));
+    EXPECT_NE(std::string::npos, d.Log().find("exiting program, exitCode: Terminated(15)")) << d.Log();
+}
+
+TEST(PanelctlOptions, QueueFailureIsReported)
+{
+    FakeProc life("lifecycled");
+    zeltest::Daemon d(PANELCTL_PATH, launch(std::string(251, 'p'), {}, {{"ZEL_TIME_SCALE", "10"}}));
+    ASSERT_TRUE(d.WaitLog("Could not start IPC!!!")) << d.Log();
+    EXPECT_NE(std::string::npos, d.Log().find("cannot create RX Q"));
+    ASSERT_TRUE(life.WaitReceived(1));
+    auto m = life.Received().at(0);
+    EXPECT_EQ(MSG_ERROR, m.id);
+    EXPECT_EQ((std::vector<uint8_t>{100, 0, 0, 0}), m.payload);
+    pause(200);
+    EXPECT_EQ(-1, d.Wait(0)) << "the loop runs on without a queue";
+}
+
+} // namespace
+
+namespace {
+
+// In the background the process that runs is not the one started: the
+// reset notice must name the daemonised one.
+TEST(PanelctlOptions, BackgroundDaemonAnnouncesItsOwnProcess)
+{
+    struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_MSGQUEUE, &r);
+    setTick(kStartTick);
+    FakeProc life("lifecycled");
+    zeltest::Daemon d(PANELCTL_PATH, launch("panelctl", {"--background"}, {{"ZEL_TIME_SCALE", "10"}}));
+    ASSERT_TRUE(waitReceived(life, MSG_PROC_RDY)) << d.Log();
+    int ws = d.Wait();
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(0, WEXITSTATUS(ws)) << "the starting process leaves";
+    std::vector<std::string> pids;
+    for (const auto &c : commands())
+        if (c.rfind("22 ", 0) == 0)
+            pids.push_back(c.substr(3));
+    ASSERT_EQ(2u, pids.size());
+    pid_t running = static_cast<pid_t>(std::stol(pids[1]));
+    EXPECT_NE(pids[0], pids[1]);
+    size_t mark = commands().size();
+    ASSERT_EQ(0, kill(running, SIGIO));
+    EXPECT_TRUE(WaitUntil(5000, [&] { return countOf(commandsSince(mark), "11 1") > 0; }))
+        << join(commandsSince(mark));
+    kill(running, SIGKILL);
+}
+
+} // namespace
