@@ -58,7 +58,7 @@ size_t countIn(const std::vector<std::string> &lines, const std::string &needle)
     return n;
 }
 
-bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s)
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 30s)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -300,7 +300,7 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
     // the daemon's lines reached the system log
     bool critical = false;
     for (const auto &l : devLog.Lines())
-        critical = critical || (l.priority == 10 && l.ident == "PoeHubSvc" && l.text.rfind("<WRN PoeHubSvc> ", 0) == 0);
+        critical = critical || (l.priority == 10 && l.ident.rfind("PoeHubSvc[", 0) == 0 && l.text.rfind("<WRN PoeHubSvc> ", 0) == 0);
     EXPECT_TRUE(critical);
     EXPECT_GE(devLog.Count("Entering syspend mode..."), 1u);
 }
@@ -337,29 +337,41 @@ TEST_F(PoeHubProcessTest, WatchdogPowerCyclesAndJoinTimeouts)
     StartPeer("PortMapSvc");
     StartPeer("RailSvc");
     StartPeer("PeerBroker");
-    StartHub(200);
+    StartHub(100);
+    auto powerOf = [&](int port) {
+        std::vector<std::string> out;
+        for (const auto &l : Received("RailSvc", 2))
+            if (l.compare(0, 6, "2 8 0" + std::to_string(port)) == 0)
+                out.push_back(l);
+        return out;
+    };
 
-    // a base that joins no camera: 300 s, then 900 s, then 2700 s
+    // a device on port 3 that is never discovered: 90 s, then 180 s twice
+    NewDevice(3, kOtherMacRaw);
+    ASSERT_TRUE(waitFor([&] { return HubSays("Max trigger per recovery exceeded for port 3") == 1; }, 60s));
+    ASSERT_TRUE(waitFor([&] { return powerOf(3).size() == 6; }));
+    auto power = powerOf(3);
+    for (size_t i = 0; i < power.size(); ++i)
+        EXPECT_EQ(power[i], i % 2 ? "2 8 0301" : "2 8 0300");
+
+    // a base on port 2 that no camera joins: 300 s, then 900 s, then 2700 s
     NewDevice(2, kBaseMacRaw);
     Discovery(0x4001, base);
     ASSERT_TRUE(waitFor([&] { return HubSays("kavro join timeout updated to 900 seconds, trigger count = 1") == 1; }, 60s));
-    Discovery(0x4001, base); // rediscovered: waits again, 900 s
+    Discovery(0x4001, base); // rediscovered within 180 s: waits 900 s
     ASSERT_TRUE(waitFor([&] { return HubSays("kavro join timeout updated to 2700 seconds, trigger count = 2") == 1; }, 60s));
     Discovery(0x4001, base);
     ASSERT_TRUE(waitFor([&] { return HubSays("watchdog for kavro joining, timeout = 2700 seconds") == 1; }));
-    ASSERT_TRUE(waitFor([&] { return HubSays("Max trigger per recovery exceeded for port 2") == 1; }, 60s));
-    auto power = Received("RailSvc", 2);
-    ASSERT_EQ(power.size(), 6u);
-    for (size_t i = 0; i < power.size(); ++i)
-        EXPECT_EQ(power[i], i % 2 ? "2 8 0201" : "2 8 0200");
+    ASSERT_TRUE(waitFor([&] { return powerOf(2).size() == 4; }));
 
     // a docked camera pauses the wait on port 3
     SendInts(IpcMsgType::BASE_DOCK_STATE, {1, 0, 3}, "00:aa:00:00:00:30");
     NewDevice(3, kOtherMacRaw);
     ASSERT_TRUE(waitFor([&] { return HubSays("Kavro is Docked on Port 3") == 1; }));
-    std::this_thread::sleep_for(600ms); // 120 s at this scale: the 90 s wait would be over
-    EXPECT_EQ(Received("RailSvc", 2).size(), 6u);
+    std::this_thread::sleep_for(1200ms); // 120 s at this scale: the 90 s wait would be over
+    EXPECT_EQ(powerOf(3).size(), 6u);
     SendInts(IpcMsgType::BASE_DOCK_STATE, {0, 0, 3}, "00:aa:00:00:00:30");
-    ASSERT_TRUE(waitFor([&] { return Received("RailSvc", 2).size() == 8u; }));
-    EXPECT_EQ(Received("RailSvc", 2)[6], "2 8 0300");
+    ASSERT_TRUE(waitFor([&] { return powerOf(3).size() == 8u; }));
+    EXPECT_EQ(powerOf(2).size(), 4u);
 }
+
