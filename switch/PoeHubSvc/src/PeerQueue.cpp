@@ -1,6 +1,7 @@
 // Peer endpoints over libzellib queues, or the installed stand-in.
 #include "poehubsvc/PeerQueue.h"
 
+#include "poehub/IpcMsgType.h"
 #include "zellib/IPC_MessageQueue.h"
 
 #include <mutex>
@@ -38,4 +39,13 @@ void SetPeerOpener(PeerOpener opener)
 {
     std::lock_guard<std::mutex> g(openerLock);
     installed = std::move(opener);
+}
+
+ZelMsgBase MakePortPowerMsg(int port, int on)
+{
+    ZelMsgBase msg(MsgType(IpcMsgType::POE_PORT_POWER));
+    msg.payload[0] = static_cast<uint8_t>(port);
+    msg.payload[1] = static_cast<uint8_t>(on);
+    msg.length = static_cast<int32_t>(kZelMsgHeaderSize + 2);
+    return msg;
 }

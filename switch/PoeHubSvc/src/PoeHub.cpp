@@ -74,13 +74,6 @@ std::string hexText(unsigned value)
     return os.str();
 }
 
-template <typename E>
-std::string shortName(E value)
-{
-    std::string text = dcp::GetCharString(value);
-    RemoveDcpPrefix(text);
-    return text;
-}
 
 std::string padTo(const std::string &text, size_t width)
 {
@@ -382,7 +375,7 @@ void PoeHub::onIgnition(const ZelMsgBase &msg)
         return;
     }
     // Values past one byte have no name either.
-    std::string name = (value >= 0 && value <= 0xFF) ? shortName(static_cast<dcp::IgnitionState>(value)) : "";
+    std::string name = (value >= 0 && value <= 0xFF) ? DcpValueName(static_cast<dcp::IgnitionState>(value)) : "";
     LOG_WRN << "Invalid ignition switch state: " << name;
 }
 
@@ -451,7 +444,7 @@ void PoeHub::onUploadState(const ZelMsgBase &msg)
     std::string mac = ZelMsgPayloadText(msg, kMacTextOffset, kMacTextSize);
     std::string ipText = ip == kNoIpAddress ? "Unknown" : IpToString(ip);
     LOG_CNF << "Rcvd " << msgText(msg.type) << ": device = " << DeviceTypeName(deviceType)
-            << ", state = " << shortName(static_cast<dcp::DppUploadState>(state)) << ", ipAddr = " << ipText
+            << ", state = " << DcpValueName(static_cast<dcp::DppUploadState>(state)) << ", ipAddr = " << ipText
             << ", MAC = " << mac;
 
     using U = dcp::DppUploadState;
@@ -549,7 +542,7 @@ void PoeHub::DumpPortTable()
     int external = requestExternalPort();
     auto line = [](const std::string &content) { LOG_CNF << " " << content; };
     line("");
-    line("Ignition State = " + shortName(ignitionState_) + ", Shutdown State = " + shortName(run_.shutdownState));
+    line("Ignition State = " + DcpValueName(ignitionState_) + ", Shutdown State = " + DcpValueName(run_.shutdownState));
     line("Port   Powered   Occupied   Upload State   IP Address        Device Type");
     line("====   =======   ========   ============   ==========        ===========");
     for (int port = 0; port < kPortCount; ++port) {

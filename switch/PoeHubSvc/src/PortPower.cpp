@@ -6,31 +6,13 @@
 #include "poehubsvc/rkbaseWatchdog.h"
 #include "zellib/LogClient.h"
 
-#include "dcp/NameTables.h"
-#include "poehub/DcpText.h"
-
 #define LOG_CNF ZEL_LOC_LOG(SysLogMsg, LVL_CNF)
 #define LOG_ERR ZEL_LOC_LOG(SysLogMsg, LVL_ERR)
-
-namespace {
-
-template <typename E>
-std::string shortName(E value)
-{
-    std::string text = dcp::GetCharString(value);
-    RemoveDcpPrefix(text);
-    return text;
-}
-
-} // namespace
 
 // Message 2 {port, on}; logs a failure.
 bool PoeHub::sendPower(PeerQueue &rail, int port, int on)
 {
-    ZelMsgBase msg(MsgType(IpcMsgType::POE_PORT_POWER));
-    msg.payload[0] = static_cast<uint8_t>(port);
-    msg.payload[1] = static_cast<uint8_t>(on);
-    msg.length = static_cast<int32_t>(kZelMsgHeaderSize + 2);
+    ZelMsgBase msg = MakePortPowerMsg(port, on);
     bool ok = rail.SendMsg(msg, 0);
     if (!ok)
         LOG_ERR << "Error sending " << IpcMsgText(msg.type) << " for Port " << port;
@@ -80,7 +62,7 @@ void PoeHub::PowerOnPOE_Ports(PeerQueue &rail)
 
 bool PoeHub::HandleZR8Shutdown(PeerQueue &rail)
 {
-    LOG_CNF << "dvrPort = " << run_.dvrPort << ", shutdownState = " << shortName(run_.shutdownState);
+    LOG_CNF << "dvrPort = " << run_.dvrPort << ", shutdownState = " << DcpValueName(run_.shutdownState);
     if (!IsValidPort(run_.dvrPort) || portInfoMap_[run_.dvrPort].occupied != PortInfoState::Yes)
         return false;
     int port = run_.dvrPort;
@@ -100,8 +82,8 @@ bool PoeHub::HandleZR8Shutdown(PeerQueue &rail)
 
 void PoeHub::HandleWirelessRadioShutdown(PeerQueue &rail)
 {
-    LOG_CNF << "wirelessRadioPort = " << run_.wirelessRadioPort << ", shutdownState = " << shortName(run_.shutdownState)
-            << ", ignitionState = " << shortName(static_cast<dcp::DppIgnitionState>(ignitionState_));
+    LOG_CNF << "wirelessRadioPort = " << run_.wirelessRadioPort << ", shutdownState = " << DcpValueName(run_.shutdownState)
+            << ", ignitionState = " << DcpValueName(static_cast<dcp::DppIgnitionState>(ignitionState_));
     int port = run_.wirelessRadioPort;
     if (!IsValidPort(port) || !shutdownActive() || ignitionState_ != dcp::IgnitionState::off)
         return;

@@ -84,7 +84,5 @@ std::string MacToString(const uint8_t *mac)
 
 std::string DeviceTypeName(uint16_t deviceType)
 {
-    std::string text = dcp::GetCharString(static_cast<dcp::DeviceType>(deviceType));
-    RemoveDcpPrefix(text);
-    return text;
+    return DcpValueName(static_cast<dcp::DeviceType>(deviceType));
 }

@@ -18,14 +18,6 @@
 
 namespace {
 
-template <typename E>
-std::string shortName(E value)
-{
-    std::string text = dcp::GetCharString(value);
-    RemoveDcpPrefix(text);
-    return text;
-}
-
 constexpr uint8_t kPending = static_cast<uint8_t>(dcp::DppShutDownState::pending);
 constexpr uint8_t kCancelled = static_cast<uint8_t>(dcp::DppShutDownState::cancelled);
 constexpr uint8_t kNow = static_cast<uint8_t>(dcp::DppShutDownState::now);
@@ -60,7 +52,7 @@ void PoeHub::onShutdownState(const ZelMsgBase &msg)
     }
     pendingShutdown_ = state;
     LOG_CNF << "Rcvd " << IpcMsgText(msg.type) << ": MAC = " << mac
-            << ", type = " << shortName(static_cast<dcp::DppShutDownState>(state));
+            << ", type = " << DcpValueName(static_cast<dcp::DppShutDownState>(state));
 
     bool answered = false;
     int port = requestMacPort(mac, answered);
@@ -102,8 +94,8 @@ void PoeHub::applyIgnitionChange()
 {
     dcp::IgnitionState from = ignitionState_;
     dcp::IgnitionState to = pendingIgnition_;
-    LOG_CNF << "Ignition State Changed: " << shortName(static_cast<dcp::DppIgnitionState>(from)) << " to "
-            << shortName(static_cast<dcp::DppIgnitionState>(to));
+    LOG_CNF << "Ignition State Changed: " << DcpValueName(static_cast<dcp::DppIgnitionState>(from)) << " to "
+            << DcpValueName(static_cast<dcp::DppIgnitionState>(to));
     if (from == dcp::IgnitionState::on && to == dcp::IgnitionState::off && shutdownActive()) {
         std::unique_ptr<PeerQueue> rail = OpenPeer(kRailSvc);
         for (int port = 2; port <= 4; ++port) {
@@ -144,8 +136,8 @@ void PoeHub::applyShutdownChange()
 {
     uint8_t from = static_cast<uint8_t>(run_.shutdownState);
     uint8_t to = pendingShutdown_;
-    LOG_CNF << "Shutdown State Changed: " << shortName(run_.shutdownState) << " to "
-            << shortName(static_cast<dcp::DppShutDownState>(to));
+    LOG_CNF << "Shutdown State Changed: " << DcpValueName(run_.shutdownState) << " to "
+            << DcpValueName(static_cast<dcp::DppShutDownState>(to));
     if (to == kPending || to == kNow) {
         std::unique_ptr<PeerQueue> rail = OpenPeer(kRailSvc);
         if (ignitionState_ == dcp::IgnitionState::off) {

@@ -58,11 +58,7 @@ bool poe(int port)
 // Message 2 {port, on} on the watchdog's own endpoint.
 bool sendPortPower(PeerQueue &rail, int port, int on)
 {
-    ZelMsgBase msg(MsgType(IpcMsgType::POE_PORT_POWER));
-    msg.payload[0] = static_cast<uint8_t>(port);
-    msg.payload[1] = static_cast<uint8_t>(on);
-    msg.length = static_cast<int32_t>(kZelMsgHeaderSize + 2);
-    return rail.SendMsg(msg, 0);
+    return rail.SendMsg(MakePortPowerMsg(port, on), 0);
 }
 
 } // namespace

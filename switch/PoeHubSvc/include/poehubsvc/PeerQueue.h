@@ -31,6 +31,9 @@ std::unique_ptr<PeerQueue> OpenPeer(const std::string &process);
 // Installs opener for every later OpenPeer; an empty one restores queues.
 void SetPeerOpener(PeerOpener opener);
 
+// Message 2 to RailSvc: u8 port, u8 1 (on) or 0 (off); length 8.
+ZelMsgBase MakePortPowerMsg(int port, int on);
+
 constexpr const char *kPortMapSvc = "PortMapSvc";
 constexpr const char *kRailSvc = "RailSvc";
 constexpr const char *kPeerBroker = "PeerBroker";

@@ -4,6 +4,9 @@
 #ifndef POEHUBSVC_PORTTABLE_H
 #define POEHUBSVC_PORTTABLE_H
 
+#include "dcp/NameTables.h"
+#include "poehub/DcpText.h"
+
 #include <stdint.h>
 
 #include <string>
@@ -67,5 +70,14 @@ std::string IpToString(uint32_t ip);
 std::string MacToString(const uint8_t *mac);
 // The DeviceType name without "DeviceType::" ("" for a value without one).
 std::string DeviceTypeName(uint16_t deviceType);
+
+// A DCP enumeration's value name without its prefix ("pending").
+template <typename E>
+std::string DcpValueName(E value)
+{
+    std::string text = dcp::GetCharString(value);
+    RemoveDcpPrefix(text);
+    return text;
+}
 
 #endif
