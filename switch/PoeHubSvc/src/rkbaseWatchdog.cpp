@@ -110,11 +110,7 @@ void rkbaseWatchdog::kavroFound(int port)
     e.joined = true;
     needKavroTimeoutS = kInitialJoinWaitS;
     ZEL_LOC_LOG(SysLogMsg, LVL_INF) << "kavro joined!";
-    bool allIdle = true;
-    for (const auto &x : portMonitor)
-        allIdle = allIdle && x.state == wwdEntry::IDLE;
-    if (allIdle)
-        stopLocked(g);
+    stopIfIdleLocked(g);
     logStateLocked();
 }
 
@@ -143,11 +139,7 @@ void rkbaseWatchdog::portPoweredDown(int port)
     e.time = zel::GetClock().Now();
     e.id = false;
     e.joined = false;
-    bool allIdle = true;
-    for (const auto &x : portMonitor)
-        allIdle = allIdle && x.state == wwdEntry::IDLE;
-    if (allIdle)
-        stopLocked(g);
+    stopIfIdleLocked(g);
     logStateLocked();
 }
 
@@ -214,6 +206,11 @@ void rkbaseWatchdog::stopLocked(std::unique_lock<std::mutex> &g)
 void rkbaseWatchdog::stopIfNotActive()
 {
     std::unique_lock<std::mutex> g(lock);
+    stopIfIdleLocked(g);
+}
+
+void rkbaseWatchdog::stopIfIdleLocked(std::unique_lock<std::mutex> &g)
+{
     for (const auto &e : portMonitor)
         if (e.state != wwdEntry::IDLE)
             return;

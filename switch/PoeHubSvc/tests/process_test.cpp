@@ -31,14 +31,6 @@ using ::testing::ElementsAre;
 
 namespace {
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> readLines(const std::string &path)
 {
     std::vector<std::string> out;
@@ -158,7 +150,7 @@ protected:
         chmod((svc + "/run").c_str(), 0755);
         services_.push_back(std::make_unique<Child>(std::vector<std::string>{"/usr/bin/runsv", svc},
                                                     dir_ + "/runsv-" + name + ".out"));
-        ASSERT_TRUE(waitFor([&] { return readFile(svc + "/supervise/stat").rfind("run", 0) == 0; }));
+        ASSERT_TRUE(waitFor([&] { return root_.read("/var/service/" + name + "/supervise/stat").rfind("run", 0) == 0; }));
     }
 
     void StartHub(int timeScale)
@@ -254,7 +246,7 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
     EXPECT_THAT(stubs_.Calls("start-stop-daemon")[0], ElementsAre("-K", "-q", "-n", "ntpd"));
     EXPECT_THAT(stubs_.Calls("start-stop-daemon")[1],
                 ElementsAre("-S", "-q", "-x", "/usr/sbin/ntpd", "--", "-g", "-c", "/tmp/poehub_ntpZR8.conf"));
-    EXPECT_EQ(readFile(root_.path() + "/tmp/poehub_ntpZR8.conf"),
+    EXPECT_EQ(root_.read("/tmp/poehub_ntpZR8.conf"),
               "server 169.254.1.10 iburst burst minpoll 3 maxpoll 3\n");
 
     NewDevice(2, kBaseMacRaw);

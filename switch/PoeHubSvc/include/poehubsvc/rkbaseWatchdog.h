@@ -84,6 +84,7 @@ private:
     static void run();
     static void logStateLocked();
     static void stopLocked(std::unique_lock<std::mutex> &lock);
+    static void stopIfIdleLocked(std::unique_lock<std::mutex> &lock);
     static bool checkPort(int port, std::unique_lock<std::mutex> &lock);
 
     static std::vector<wwdEntry> portMonitor;
