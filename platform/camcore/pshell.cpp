@@ -39,7 +39,8 @@ thread_local int t_outFd = -1;
 thread_local const Command *t_command = nullptr;
 
 std::mutex g_serverLock; // start and stop
-std::thread g_server;
+// Never destroyed: a server still running at exit ends with the process.
+std::thread &g_server = *new std::thread;
 int g_listenFd = -1;
 int g_stopFd = -1;
 std::atomic<unsigned> g_port{0};
