@@ -161,6 +161,6 @@ int peerlinkMain()
     }
     pshell_stopServer();
     cleanSubscriptionList();
-    zel_stop_logging();
+    // Logging stays up for the exit line; the process ends with it.
     exitProgram(code);
 }
