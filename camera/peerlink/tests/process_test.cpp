@@ -231,4 +231,40 @@ TEST_F(PeerlinkProcess, ShellHostIsASetting)
     EXPECT_EQ(exitStatus(), 0);
 }
 
+TEST_F(PeerlinkProcess, SwitchWatchdogRestartsUdpEachMinuteUntilDocked)
+{
+    const char *r = getenv("ZEL_ROOT");
+    const std::string tickFile = std::string(r ? r : "") + "/sys/bus/i2c/drivers/stm32/1-0042/systick";
+    start();
+    sendText(MSG_LOG_LEVEL, "dcp info");
+    send(MSG_PWR_UP);
+    send(MSG_WIFI_CONNECTED);
+    sync();
+    std::ofstream(tickFile) << 1120; // 60 s on: not yet
+    sync();
+    sync();
+    EXPECT_FALSE(daemon->LogHas("ATTN! POEHUB not associated"));
+    std::ofstream(tickFile) << 1121;
+    ASSERT_TRUE(daemon->WaitLog("ATTN! POEHUB not associated", 20000)) << daemon->Log();
+    sync(); // the restart has finished and re-armed at 1121
+    std::ofstream(tickFile) << 1241;
+    sync();
+    sync();
+    std::ofstream(tickFile) << 1242;
+    ASSERT_TRUE(daemon->WaitLog("ATTN! POEHUB not associated", 20000, 2));
+
+    // Docking stops the watchdog.
+    send(MSG_DOCKED);
+    std::ofstream(tickFile) << 5000;
+    sync();
+    sync();
+    std::string log = daemon->Log();
+    size_t n = 0;
+    for (size_t at = log.find("ATTN! POEHUB"); at != std::string::npos; at = log.find("ATTN! POEHUB", at + 1))
+        ++n;
+    EXPECT_EQ(n, 2u) << log;
+    send(MSG_PWR_DOWN);
+    EXPECT_EQ(exitStatus(), 0);
+}
+
 } // namespace
