@@ -24,6 +24,8 @@ PACKAGES=(
   # reference digests (SD-card password); certificates and the TLS upload
   # server of the tunnel test
   openssl
+  # reference of the file-transfer benchmark
+  curl
   # the PPS kernel module: Debian's 6.1 kernel headers and kbuild, modinfo
   linux-headers-amd64 kmod
 )
