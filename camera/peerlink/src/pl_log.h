@@ -8,21 +8,7 @@
 
 enum PlTraceLevel { PL_FATAL = 1, PL_ERROR = 2, PL_WARNING = 3, PL_NOTICE = 4, PL_INFO = 5, PL_DEBUG = 6 };
 
-constexpr int plZlogLevel(int traceLevel)
-{
-    return traceLevel <= PL_ERROR     ? ZLOG_LEVEL_ERROR
-           : traceLevel == PL_WARNING ? ZLOG_LEVEL_WARN
-           : traceLevel == PL_NOTICE  ? ZLOG_LEVEL_NOTICE
-           : traceLevel == PL_INFO    ? ZLOG_LEVEL_INFO
-                                      : ZLOG_LEVEL_DEBUG;
-}
-
-#define PL_LOG(tl, ...)                                                                                     \
-    do {                                                                                                    \
-        if (tf_isFilterPassed(__FILE__, __LINE__, __func__, (tl)))                                          \
-            zlog(cat, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, plZlogLevel(tl), \
-                 __VA_ARGS__);                                                                              \
-    } while (0)
+#define PL_LOG(tl, ...) CAM_TRACE_LOG(tl, __VA_ARGS__)
 
 #define PL_ERROR(...) PL_LOG(PL_ERROR, __VA_ARGS__)
 #define PL_WARN(...) PL_LOG(PL_WARNING, __VA_ARGS__)
