@@ -31,4 +31,19 @@ const char *tf_levelName(int level);
 }
 #endif
 
+/* zlog level of a trace level: Fatal and Error 100, Warning 80, Notice 60,
+ * Info 40, Debug 20. */
+#define CAM_TRACE_ZLOG_LEVEL(tl)                                                                 \
+    ((tl) <= 2 ? ZLOG_LEVEL_ERROR : (tl) == 3 ? ZLOG_LEVEL_WARN : (tl) == 4 ? ZLOG_LEVEL_NOTICE \
+                                                 : (tl) == 5 ? ZLOG_LEVEL_INFO : ZLOG_LEVEL_DEBUG)
+
+/* One log line of a filtering program: offered to the filter, then written
+ * under the library's category at the matching zlog level. */
+#define CAM_TRACE_LOG(tl, ...)                                                                              \
+    do {                                                                                                    \
+        if (tf_isFilterPassed(__FILE__, __LINE__, __func__, (tl)))                                          \
+            zlog(cat, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__,             \
+                 CAM_TRACE_ZLOG_LEVEL(tl), __VA_ARGS__);                                                    \
+    } while (0)
+
 #endif
