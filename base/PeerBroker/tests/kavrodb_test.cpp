@@ -586,7 +586,10 @@ TEST_F(ChannelWatchDogTest, BlockedCallbackIsReplacedAfterThirtySeconds)
     EXPECT_LE(gap, 31.1);
     // The replacement starts once the blocked pass has ended.
     EXPECT_EQ(log_.count("depMgr listener thread started"), 1u);
-    StepUntil(std::chrono::seconds(1), 20, [&] { return log_.count("depMgr listener thread started") == 2; });
+    StepUntil(std::chrono::seconds(1), 100, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the restart runs in real time
+        return log_.count("depMgr listener thread started") == 2;
+    });
     EXPECT_EQ(log_.count("depMgr listener thread started"), 2u);
     EXPECT_EQ(log_.count("depMgrWatchDog thread started"), 1u);
 }
