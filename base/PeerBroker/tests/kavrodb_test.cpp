@@ -608,3 +608,39 @@ TEST_F(ChannelWatchDogTest, ClockStepsRestartNothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalled)
+{
+    root_.write(kDb, "AddBase=B1/a//m/g/0\nAddKavro=C1/B1/m1/0/" + Recent() + "\n");
+    KavroDB::start();
+    ASSERT_TRUE(clock_->WaitForSleepers(3));
+    ::unlink(root_.file(kDb).c_str());
+    StepUntil(std::chrono::seconds(1), 299, [&] { return root_.exists(kDb); });
+    EXPECT_FALSE(root_.exists(kDb)) << "saved before 300 s";
+    StepUntil(std::chrono::seconds(1), 5, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return root_.exists(kDb);
+    });
+    EXPECT_TRUE(root_.exists(kDb));
+
+    // The manager stalls on the database lock past the next save: replaced.
+    clock_->SetSettleTime(std::chrono::milliseconds(20));
+    StepUntil(std::chrono::seconds(1), 3, [] { return false; });
+    {
+        std::unique_lock<std::mutex> hold(KavroDB::dbLock);
+        StepUntil(std::chrono::seconds(1), 340, [&] { return log_.count("KavroDB thread stopped, restarting!") > 0; });
+        EXPECT_EQ(log_.count("KavroDB thread stopped, restarting!"), 1u);
+    }
+    StepUntil(std::chrono::seconds(1), 100, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return log_.count("Kavro Database manager thread started") == 2;
+    });
+    EXPECT_EQ(log_.count("Kavro Database manager thread started"), 2u);
+    zel::SetClock(nullptr);
+    clock_.reset();
+    KavroDB::stop();
+}
+
+} // namespace
