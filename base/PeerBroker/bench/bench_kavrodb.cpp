@@ -6,7 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#undef ZEL_LOG
+#include "zellib/LogClient.h"
+
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -43,26 +48,29 @@ std::string Now()
     return buf;
 }
 
+// The table comes from a database file: a load saves nothing.
 void FillTable()
 {
-    Scratch();
-    if (!freopen("/dev/null", "w", stdout)) // the interpreter's echo
-        abort();
+    const std::string root = Scratch();
+    const std::string now = Now();
+    {
+        std::ofstream out(root + "/var/zel/persist/kavro.db", std::ios::trunc);
+        for (int b = 0; b < kBases; ++b) {
+            const std::string base = "02:00:00:00:01:" + std::to_string(b);
+            out << "AddBase=" << base << "/169.254.1." << b << "//" << base << "/169.254.1.254/0\n";
+            for (int c = 0; c < kCameras; ++c)
+                out << "AddKavro=D4" << (b * 1000 + c) << "/" << base << "/02:00:00:00:02:" << c << "/3/" << now
+                    << "\n";
+        }
+    }
+    LogClient::Instance()->Level(0);
+    // The interpreter echoes each line on standard output: not into the report.
+    std::streambuf *saved = std::cout.rdbuf(nullptr);
     KavroDB::ResetForTest();
     KavroDB::InitCommands();
     KavroDB::loadDB();
-    const std::string now = Now();
-    for (int b = 0; b < kBases; ++b) {
-        kdb::kavroBase base;
-        base.id = "02:00:00:00:01:" + std::to_string(b);
-        base.ipAddress = "169.254.1." + std::to_string(b);
-        base.macAddress = base.id;
-        KavroDB::AddBase(base);
-        for (int c = 0; c < kCameras; ++c)
-            KavroDB::AddKavro({"D4" + std::to_string(b * 1000 + c), "02:00:00:00:02:" + std::to_string(c),
-                               dcp::RKBDepKavroStatus::Docked, now},
-                              base.id);
-    }
+    std::cout.clear();
+    std::cout.rdbuf(saved);
 }
 
 void BM_KavroUpdateAndSave(benchmark::State &state)
@@ -70,10 +78,13 @@ void BM_KavroUpdateAndSave(benchmark::State &state)
     FillTable();
     const std::string now = Now();
     int i = 0;
+    std::streambuf *saved = std::cout.rdbuf(nullptr);
     for (auto _ : state) {
         auto s = (i++ % 2) ? dcp::RKBDepKavroStatus::Uploading : dcp::RKBDepKavroStatus::Docked;
         KavroDB::UpdateKavro("D4" + std::to_string(25 * 1000 + 100), "02:00:00:00:01:25", s, now, "");
     }
+    std::cout.clear();
+    std::cout.rdbuf(saved);
 }
 BENCHMARK(BM_KavroUpdateAndSave)->Unit(benchmark::kMicrosecond);
 
