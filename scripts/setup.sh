@@ -24,7 +24,7 @@ PACKAGES=(
   # reference digests (SD-card password); certificates and the TLS upload
   # server of the tunnel test
   openssl
-  # reference of the file-transfer benchmark
+  # reference of the file-transfer benchmarks
   curl
   # reference of the device-database benchmark
   libsqlite3-dev

@@ -332,3 +332,14 @@ int camJpgRead(void *buf, uint32_t max)
 }
 
 } // extern "C"
+
+// For the library's other segments (services.cpp).
+void *camcoreMapSegment(const char *name, size_t size)
+{
+    return mapSegment(name, size);
+}
+
+void camcoreUnmapSegment(void *base, size_t size)
+{
+    munmap(base, size);
+}

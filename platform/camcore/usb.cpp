@@ -31,8 +31,13 @@ int isModuleLoaded(const char *name)
     std::string line;
     while (std::getline(in, line)) {
         // "<name> <size> <refs> ..." : the first field is the module name
+        // the kernel lists modules with '_' where their file names have '-'
         std::string first = line.substr(0, line.find(' '));
-        if (first == name)
+        std::string want = name;
+        for (auto &c : want)
+            if (c == '-')
+                c = '_';
+        if (first == want)
             return 1;
     }
     return 0;

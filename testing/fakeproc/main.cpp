@@ -30,6 +30,9 @@
  *                                     or picture as it stands)
  *   autodrain ts|lvs <file>           drain that ring into <file> on every
  *                                     loop turn from now on
+ *   upload <events> <critical> <bytes> <critical bytes>
+ *                                     fill the upload-status totals, as the
+ *                                     storage manager does after staging
  *   on <id> <command...>              run the command each time a message
  *                                     with that id arrives (after logging it)
  *   exit <status>                     delete the queue and end
@@ -37,6 +40,7 @@
  */
 #include "cam_common.h"
 #include "camcore.h"
+#include "camcore_txr.h"
 #include "script.h"
 
 #include <fcntl.h>
@@ -170,6 +174,15 @@ bool runCommand(const std::string &line)
     if (c == "autodrain" && w.size() == 3 && (w[1] == "ts" || w[1] == "lvs")) {
         g_autodrain[w[1]] = w[2];
         return ringHandle(w[1]) >= 0;
+    }
+    if (c == "upload" && w.size() == 5) {
+        long long v[4];
+        for (int i = 0; i < 4; ++i) {
+            if (!ParseNumber(w[static_cast<size_t>(i) + 1], v[i]) || v[i] < 0)
+                return false;
+        }
+        return setTotalUploadEvents(static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1])) == 0 &&
+               setTotalUploadBytesInfo(static_cast<uint64_t>(v[2]), static_cast<uint64_t>(v[3])) == 0;
     }
     if (c == "on" && w.size() >= 3 && ParseNumber(w[1], id)) {
         g_reactions[static_cast<int>(id)].push_back(RestAfter(line, 2));

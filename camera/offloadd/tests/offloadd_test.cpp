@@ -1,0 +1,280 @@
+// offloadd as a process in a transfer station (isolated): bring-up, the
+// upload protocol, the status cadence, errors 37, 502 and 503, signal 44.
+#include "station_fixture.h"
+
+namespace {
+
+using namespace offloadtest;
+
+TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
+{
+    attributes();
+    root.write("/var/zel/staged.lst", "event R-1 R-1.xml 1\nfile R-1 a.ts 1000 0 -1 abc\n");
+    station->startDhcpServer();
+    station->startServer({
+        "accept",
+        "expect STATUS",
+        "send " + request("OK_ACK", "protocolVersion=\"2.3\""),
+        "send " + request("GET_EVENT_LIST"),
+        "expect EVENT_LIST",
+        "send " + request("NEXT_EVENT", "reid=\"R-1\""),
+        "expect INVALID_EVENT",
+        "send " + request("GET_FILE", "reid=\"R-1\" path=\"up\" file=\"a.ts\""),
+        "expect FILE_NOT_AVAILABLE",
+        "send " + request("BOGUS_REQUEST"),
+        "send <msg req=\"GET_EVENT_LIST\"",
+        "send " + request("EVENT_XFER_COMPLETE", "reid=\"R-1\""),
+        "expect EVENT_XFER_ACK",
+        "send " + request("UPDATE_CONFIGURATION"),
+        "expect CONFIGURATION_UPDATE_ERROR",
+        "send " + request("UPDATE_SOFTWARE", "path=\"pkg\" file=\"kavro_3.2.1.45.tar\""),
+        "expect SOFTWARE_UPDATE_ERROR",
+        "send " + request("REQUEST_STATECAPTURE", "path=\"up\""),
+        "expect REQUEST_STATECAPTURE_ERROR",
+        "send " + request("REQUEST_FILELIST", "path=\"up\""),
+        "expect REQUEST_FILELIST_ERROR",
+        "send " + request("SET_STATUS_INTERVAL", "interval=\"-5\""),
+        "expect SET_STATUS_INTERVAL_ERROR",
+        "send " + request("CHECKOUT_ALERT", "interval=\"30\""),
+        "expect CHECKOUT_ALERT_CONFIRM",
+        "send " + request("UPDATE_DATETIME", "time=\"2016-05-01T12:34:56Z\""),
+        "expect DATETIME_UPDATE_CONFIRM",
+        "send " + request("UPDATE_DATETIME", "time=\"2016-05-01 12:34\""),
+        "expect DATETIME_UPDATE_ERROR",
+        "send " + request("CREATE_EVENT", "start-time=\"2016-05-01T12:00:00Z\""),
+        "expect CREATE_EVENT_ERROR",
+        "send " + request("CREATE_EVENT", "start-time=\"2016-05-01T12:00:00Z\" stop-time=\"2016-05-01T12:05:00Z\""),
+        "expect CREATE_EVENT_CONFIRM",
+        "listen 0.3",
+    });
+    start();
+    dock();
+    ASSERT_TRUE(station->waitServer()) << station->log();
+
+    std::vector<Frame> frames = station->frames();
+    std::vector<std::string> answers;
+    for (const auto &f : frames)
+        if (f.req != "STATUS" && f.req != "ACCEPT" && f.req != "END")
+            answers.push_back(f.req);
+    EXPECT_EQ((std::vector<std::string>{"OK", "EVENT_LIST", "INVALID_EVENT", "FILE_NOT_AVAILABLE", "EVENT_XFER_ACK",
+                                        "CONFIGURATION_UPDATE_ERROR", "SOFTWARE_UPDATE_ERROR",
+                                        "REQUEST_STATECAPTURE_ERROR", "REQUEST_FILELIST_ERROR",
+                                        "SET_STATUS_INTERVAL_ERROR", "CHECKOUT_ALERT_CONFIRM",
+                                        "DATETIME_UPDATE_CONFIRM", "DATETIME_UPDATE_ERROR", "CREATE_EVENT_ERROR",
+                                        "CREATE_EVENT_CONFIRM"}),
+              answers);
+    // OK first, STATUS right after it
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ("OK", frames[1].req);
+    EXPECT_EQ("STATUS", frames[2].req);
+    EXPECT_EQ(0u, frames[1].body.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<msg req=\"OK\" time=\""));
+    EXPECT_EQ("2.2", frames[1].attr("protocolVersion"));
+    EXPECT_EQ("2.3", frames[1].attr("maxSupportedProtocolVersion"));
+    EXPECT_EQ("AB12-12345", frames[1].attr("uid"));
+    EXPECT_EQ("CAM-7", frames[1].attr("source"));
+    const Frame &status = frames[2];
+    EXPECT_EQ("R12", status.attr("RoomID"));
+    EXPECT_EQ("S7", status.attr("StationID"));
+    EXPECT_EQ("5", status.attr("SlotID"));
+    EXPECT_EQ("3", status.attr("eventsTotal"));
+    EXPECT_EQ("3000", status.attr("bytesTotal"));
+    const std::map<std::string, std::string> messages = {
+        {"SET_STATUS_INTERVAL_ERROR", "invalid interval value"},
+        {"DATETIME_UPDATE_ERROR", "invalid time value"},
+        {"CREATE_EVENT_ERROR", "stop-time missing"},
+        {"REQUEST_STATECAPTURE_ERROR", "Internal Error"},
+        {"REQUEST_FILELIST_ERROR", "Internal Error"},
+        {"CONFIGURATION_UPDATE_ERROR", "failed to extract configuration file from messages attribute"},
+    };
+    for (const auto &f : frames) {
+        auto m = messages.find(f.req);
+        if (m != messages.end()) {
+            EXPECT_EQ(m->second, f.attr("message")) << f.req;
+        }
+    }
+    EXPECT_NE(std::string::npos, log().find("rcvd message was not an expected type"));
+
+    // the lease, and the configuration handed to factlog byte by byte
+    auto cfgs = at(*fact, MSG_XFR_CONFIG_COMPLETE);
+    ASSERT_EQ(1u, cfgs.size());
+    ASSERT_EQ(144u, cfgs[0].payload.size());
+    const uint8_t *p = cfgs[0].payload.data();
+    EXPECT_EQ(1, p[0]);
+    EXPECT_EQ(0, strncmp(reinterpret_cast<const char *>(p + 1), "169.254.50.", 11));
+    EXPECT_STREQ("255.255.0.0", reinterpret_cast<const char *>(p + 18));
+    EXPECT_STREQ(kServer, reinterpret_cast<const char *>(p + 52));
+    EXPECT_EQ(5001, p[72] | p[73] << 8);
+    EXPECT_STREQ("R12", reinterpret_cast<const char *>(p + 76));
+    EXPECT_STREQ("S7", reinterpret_cast<const char *>(p + 108));
+    EXPECT_EQ(5, p[140]);
+    EXPECT_EQ(1u, at(*fact, MSG_BACKEND_CONNECTED).size());
+
+    // what the other processes were handed
+    EXPECT_EQ(1u, at(*life, MSG_EVENT_MFD).size());
+    ASSERT_EQ(1u, at(*life, MSG_RATF).size());
+    EXPECT_EQ((std::vector<uint8_t>{0xC0, 0xEF, 0x25, 0x57, 0xEC, 0xF0, 0x25, 0x57}), at(*life, MSG_RATF)[0].payload);
+    EXPECT_EQ(1u, at(*life, MSG_CHECKOUT_ALERT).size());
+    EXPECT_EQ(1u, at(*fact, MSG_CHECKOUT_ALERT).size());
+    EXPECT_EQ("1462106096\n", root.read("/run/zel-clock-set"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"-w", "-u", "--adjfile=/var/log/gpsd.adjtime"}}),
+              stubs.Calls("hwclock"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"smsc75xx"}, {"smsc95xx"}}), stubs.Calls("modprobe"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"start"}}), stubs.Calls("start_sshd"));
+    EXPECT_EQ(std::to_string(pid_) + std::string(1, '\0'), root.read("/sys/class/net/usb0/zel/offld_pid"));
+}
+
+TEST_F(Offloadd, StatusCadenceDoneWaitAndReconnects)
+{
+    attributes();
+    station->startDhcpServer();
+    station->startServer({
+        "accept",
+        "expect STATUS",
+        "listen 3.4", // two more STATUS, 30 s (1.5 s) apart
+        "send " + request("SET_STATUS_INTERVAL", "interval=\"0\""),
+        "expect SET_STATUS_INTERVAL_CONFIRM",
+        "listen 2",   // none now
+        "send " + request("DONE", "duration=\"1\""),
+        "expect OK",  // after 60 s (3 s)
+        "close",
+        "accept",     // the camera comes back
+        "expect OK",
+        "raw 808008", // a body of 131072 bytes: refused, connection closed
+        "listen 2",
+        "accept",
+        "expect OK",
+    });
+    start();
+    dock();
+    ASSERT_TRUE(station->waitServer(90000)) << station->log();
+    std::vector<Frame> frames = station->frames();
+    std::vector<double> statusAt;
+    double confirmAt = -1, doneSentAt = -1, okAgainAt = -1;
+    for (const auto &f : frames) {
+        if (f.req == "STATUS" && confirmAt < 0)
+            statusAt.push_back(f.at);
+        if (f.req == "STATUS" && confirmAt >= 0 && okAgainAt < 0)
+            ADD_FAILURE() << "STATUS at interval 0, at " << f.at;
+        if (f.req == "SET_STATUS_INTERVAL_CONFIRM")
+            confirmAt = f.at;
+        if (f.req == "OK" && confirmAt >= 0 && okAgainAt < 0)
+            okAgainAt = f.at;
+    }
+    doneSentAt = confirmAt + 2;
+    ASSERT_GE(statusAt.size(), 3u) << station->log();
+    for (size_t i = 1; i < statusAt.size(); ++i) {
+        EXPECT_GT(statusAt[i] - statusAt[i - 1], 1.2) << i;
+        EXPECT_LT(statusAt[i] - statusAt[i - 1], 2.5) << i;
+    }
+    EXPECT_GT(okAgainAt - doneSentAt, 2.5);
+    // the server's close and the refused frame each ended the connection
+    auto done = at(*life, MSG_TXR_EVENTS_DONE);
+    ASSERT_GE(done.size(), 2u);
+    for (const auto &m : done)
+        EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), m.payload);
+    EXPECT_TRUE(logHas("protocol error, closing the connection", 1000));
+    EXPECT_GE(at(*fact, MSG_BACKEND_DISCONNECTED).size(), 2u);
+}
+
+TEST_F(Offloadd, StaticSettings)
+{
+    attributes("169.254.50.2");
+    station->startServer({"accept", "expect STATUS"});
+    start();
+    dock();
+    ASSERT_TRUE(station->waitServer()) << station->log();
+    auto cfgs = at(*fact, MSG_XFR_CONFIG_COMPLETE);
+    ASSERT_EQ(1u, cfgs.size());
+    const uint8_t *p = cfgs[0].payload.data();
+    EXPECT_EQ(0, p[0]);
+    EXPECT_STREQ("169.254.50.2", reinterpret_cast<const char *>(p + 1));
+    EXPECT_STREQ(kServer, reinterpret_cast<const char *>(p + 35));
+    EXPECT_TRUE(stubs.Calls("udhcpc").empty());
+}
+
+TEST_F(Offloadd, Signal44SoftRedocks)
+{
+    attributes();
+    station->startDhcpServer();
+    station->startServer({"accept", "expect STATUS", "listen 0.5", "accept", "expect STATUS", "listen 1"});
+    start();
+    dock();
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
+    kill(pid_, 44);
+    ASSERT_TRUE(station->waitServer()) << station->log();
+    EXPECT_NE(std::string::npos, log().find("!! LAN7500 driver unbound, soft redocking !!"));
+    EXPECT_EQ(2u, at(*fact, MSG_BACKEND_CONNECTED).size());
+    // the undock removed the loaded driver only
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"smsc75xx"}}), stubs.Calls("rmmod"));
+    EXPECT_EQ(2u, stubs.Calls("modprobe").size() / 2);
+
+    // undocked, the signal only logs
+    size_t mark = log().size();
+    ASSERT_TRUE(life->Command("send offloadd 87 -"));
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return log().find("to \"Idle\"", mark) != std::string::npos; }));
+    mark = log().size();
+    kill(pid_, 44);
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return log().find("processKernelSignal: 44", mark) != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(2u, stubs.Calls("modprobe").size() / 2) << "no dock after the second signal";
+}
+
+TEST_F(Offloadd, NoDeviceRaisesAndClears37Once)
+{
+    start();
+    dock();
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return errors(*life, MSG_ERROR, 37) > 0; })) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a few more 24 s periods
+    EXPECT_EQ(1, errors(*life, MSG_ERROR, 37));
+    std::string journal = root.read("/run/camcore/journal");
+    size_t toggles = 0;
+    for (size_t p = 0; (p = journal.find("usbChangeMode 1 1", p)) != std::string::npos; ++p)
+        ++toggles;
+    EXPECT_EQ(3u, toggles);
+    attributes(); // the adapter shows up
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 37) > 0; })) << log();
+    EXPECT_TRUE(logHas("LAN7500 USB module"));
+    EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 37));
+    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return at(*card, MSG_READY_TO_STAGE).size() == 1; }));
+}
+
+TEST_F(Offloadd, DhcpFailureRaises502OnceAndALeaseClearsIt)
+{
+    attributes();
+    station->startServer({"accept", "expect STATUS"});
+    start();
+    dock();
+    ASSERT_TRUE(zeltest::WaitUntil(40000, [&] { return errors(*life, MSG_ERROR, 502) > 0; })) << log();
+    EXPECT_EQ(3u, stubs.Calls("udhcpc").size());
+    EXPECT_TRUE(logHas("USB net device recovery triggered"));
+    // more runs, silently
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return stubs.Calls("udhcpc").size() >= 5; }));
+    EXPECT_EQ(1, errors(*life, MSG_ERROR, 502));
+    station->startDhcpServer();
+    ASSERT_TRUE(station->waitServer()) << station->log();
+    EXPECT_EQ(1, errors(*life, MSG_ERROR, 502));
+    EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 502));
+}
+
+TEST_F(Offloadd, LinkNeverUpRaises503AndUndockClearsIt)
+{
+    attributes("169.254.50.2");
+    ASSERT_TRUE(station->Run({"ip", "link", "set", "st0", "down"}));
+    start();
+    dock();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return errors(*life, MSG_ERROR, 503) > 0; })) << log();
+    EXPECT_TRUE(logHas("Transition from state \"Waiting for Link Up\" to \"Idle\""));
+    size_t restarts = 0;
+    std::string journal = root.read("/run/camcore/journal");
+    for (size_t p = 0; (p = journal.find("restartIface usb0", p)) != std::string::npos; ++p)
+        ++restarts;
+    EXPECT_EQ(10u, restarts);
+    ASSERT_TRUE(life->Command("send offloadd 87 -")); // undock
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 503) > 0; })) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, errors(*life, MSG_ERROR, 503));
+    EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 503));
+    EXPECT_EQ(0, errors(*life, MSG_ERROR_CLEARED, 502));
+}
+
+} // namespace

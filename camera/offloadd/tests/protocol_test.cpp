@@ -1,0 +1,428 @@
+// The upload protocol pieces in process: framing over a socket pair, the
+// request parsers and the documents (read back with the XML parser).
+#include "offloadd.h"
+
+#include "camcore.h"
+#include "ezxml.h"
+#include "zeltest/stubs.h"
+#include "zeltest/temp_root.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class Frames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+        zeltest::MakeDirs(root.file(kTransferDir));
+    }
+    void TearDown() override
+    {
+        close(fds[0]);
+        if (fds[1] >= 0)
+            close(fds[1]);
+    }
+    void send(const Bytes &b) { ASSERT_EQ(static_cast<ssize_t>(b.size()), write(fds[1], b.data(), b.size())); }
+    void send(const std::string &s) { send(Bytes(s.begin(), s.end())); }
+    int get() { return Txr_GetMessage(fds[0], kRequestFile); }
+    std::string request() const { return root.read(kRequestFile); }
+
+    zeltest::TempRoot root;
+    int fds[2] = {-1, -1};
+};
+
+TEST_F(Frames, LengthPrefixes)
+{
+    struct {
+        uint32_t len;
+        Bytes prefix;
+    } cases[] = {
+        {1, {0x01}},
+        {127, {0x7F}},
+        {128, {0x80, 0x01}},
+        {300, {0xAC, 0x02}},
+        {16384, {0x80, 0x80, 0x01}},
+        {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+    };
+    for (const auto &c : cases) {
+        uint8_t out[5];
+        int n = encodeFrameLength(c.len, out);
+        EXPECT_EQ(c.prefix, Bytes(out, out + n)) << c.len;
+        FrameLength f;
+        int rc = FRAME_MORE;
+        for (uint8_t b : c.prefix)
+            rc = feedFrameLength(f, b);
+        EXPECT_EQ(FRAME_DONE, rc);
+        EXPECT_EQ(c.len, f.value);
+    }
+}
+
+TEST_F(Frames, ReadsBodiesOf127And128Bytes)
+{
+    for (size_t len : {size_t(127), size_t(128)}) {
+        std::string body(len, 'x');
+        uint8_t p[5];
+        int n = encodeFrameLength(static_cast<uint32_t>(len), p);
+        send(Bytes(p, p + n));
+        send(body);
+        ASSERT_EQ(0, get());
+        EXPECT_EQ(body, request());
+    }
+}
+
+TEST_F(Frames, BodySplitAcrossWritesArrivesWhole)
+{
+    const std::string body = "<msg req=\"OK_ACK\" protocolVersion=\"2.3\"/>";
+    std::thread writer([&] {
+        uint8_t p[5];
+        int n = encodeFrameLength(static_cast<uint32_t>(body.size()), p);
+        Bytes all(p, p + n);
+        all.insert(all.end(), body.begin(), body.end());
+        for (uint8_t b : all) {
+            (void)!write(fds[1], &b, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    int rc = get();
+    writer.join();
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(body, request());
+}
+
+TEST_F(Frames, RefusedPrefixes)
+{
+    // zero length: nothing stored, the next frame is read normally
+    root.write(kRequestFile, "before");
+    send(Bytes{0x00});
+    EXPECT_EQ(-1, get());
+    EXPECT_EQ("before", request());
+    send(Bytes{0x02, 'h', 'i'});
+    EXPECT_EQ(0, get());
+    EXPECT_EQ("hi", request());
+
+    // a sixth continuation byte
+    send(Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80});
+    EXPECT_EQ(-1, get());
+}
+
+TEST_F(Frames, BodyAtTheLimitClosesTheConnection)
+{
+    uint8_t p[5];
+    int n = encodeFrameLength(kMaxRequestBytes, p);
+    send(Bytes(p, p + n));
+    EXPECT_EQ(-3, get());
+    n = encodeFrameLength(0x7FFFFFFF, p);
+    send(Bytes(p, p + n));
+    EXPECT_EQ(-3, get());
+}
+
+TEST_F(Frames, EndOfStreamAndNothingWaiting)
+{
+    EXPECT_EQ(-1, get()); // a second of nothing
+    send(Bytes{0x05, 'a', 'b'});
+    close(fds[1]);
+    fds[1] = -1;
+    EXPECT_EQ(-2, get());
+}
+
+TEST_F(Frames, SendWritesPrefixAndFile)
+{
+    std::string body(200, 'y');
+    root.write("/tmp/transfer/out.xml", body);
+    ASSERT_EQ(0, Txr_SendMessage(fds[1], "/tmp/transfer/out.xml"));
+    ASSERT_EQ(0, get());
+    EXPECT_EQ(body, request());
+    EXPECT_EQ(-1, Txr_SendMessage(fds[1], "/tmp/transfer/missing.xml"));
+}
+
+// Request parsers.
+class Requests : public Frames {
+protected:
+    void req(const std::string &xml) { root.write(kRequestFile, xml); }
+    zeltest::StubDir stubs;
+};
+
+TEST_F(Requests, Types)
+{
+    struct {
+        const char *xml;
+        int type;
+    } cases[] = {
+        {"<msg req=\"GET_EVENT_LIST\"/>", REQ_GET_EVENT_LIST},
+        {"<msg req=\"OK_ACK\" protocolVersion=\"2.3\"/>", REQ_OK_ACK},
+        {"<msg req=\"UPDATE_DATETIME\"/>", REQ_UPDATE_DATETIME},
+        {"<msg req=\"get_event_list\"/>", REQ_UNKNOWN},
+        {"<msg/>", REQ_UNKNOWN},
+        {"<msg req=\"DONE\"", REQ_UNKNOWN},
+        {"not xml at all", REQ_UNKNOWN},
+    };
+    for (const auto &c : cases) {
+        req(c.xml);
+        EXPECT_EQ(c.type, getReqMsgType(kRequestFile)) << c.xml;
+    }
+}
+
+TEST_F(Requests, Intervals)
+{
+    struct {
+        const char *xml;
+        const char *message;
+        int interval;
+    } cases[] = {
+        {"<msg req=\"SET_STATUS_INTERVAL\" interval=\"45\"/>", "", 45},
+        {"<msg req=\"SET_STATUS_INTERVAL\" interval=\"0\"/>", "", 0},
+        {"<msg req=\"SET_STATUS_INTERVAL\" interval=\"-5\"/>", "invalid interval value", -1},
+        {"<msg req=\"SET_STATUS_INTERVAL\" interval=\"ten\"/>", "invalid interval value", -1},
+        {"<msg req=\"SET_STATUS_INTERVAL\"/>", "interval field not found", -1},
+        {"<msg req=", "xml parsing error", -1},
+    };
+    for (const auto &c : cases) {
+        req(c.xml);
+        std::string message;
+        int interval = -1;
+        HandleIntervalRequest(kRequestFile, message, interval);
+        EXPECT_EQ(c.message, message) << c.xml;
+        EXPECT_EQ(c.interval, interval) << c.xml;
+    }
+}
+
+TEST_F(Requests, RatfTimes)
+{
+    req("<msg req=\"CREATE_EVENT\" start-time=\"2016-05-01T12:34:56Z\" stop-time=\"2016-05-01T12:44:56Z\"/>");
+    std::string message;
+    ratfTimes_t t = {};
+    EXPECT_EQ(0, HandleRatf(kRequestFile, message, t));
+    EXPECT_EQ(1462106096u, t.start);
+    EXPECT_EQ(1462106696u, t.stop);
+    req("<msg req=\"CREATE_EVENT\" start-time=\"2016-05-01T12:34:56Z\"/>");
+    EXPECT_EQ(-1, HandleRatf(kRequestFile, message, t));
+    EXPECT_EQ("stop-time missing", message);
+    req("<msg req=\"CREATE_EVENT\" stop-time=\"2016-05-01T12:34:56Z\"/>");
+    EXPECT_EQ(-1, HandleRatf(kRequestFile, message, t));
+    EXPECT_EQ("start-time missing", message);
+}
+
+TEST_F(Requests, DateTimeSetsTheClockOnlyForTheExactForm)
+{
+    stubs.Add("hwclock");
+    struct {
+        const char *time;
+        const char *message;
+    } cases[] = {
+        {"2016-05-01T12:34:56Z", ""},
+        {"2016-05-01 12:34:56Z", "invalid time value"},
+        {"2016-13-01T12:34:56Z", "invalid time value"},
+        {"2016-02-30T12:34:56Z", "invalid time value"},
+        {"2016-5-1T12:34:56Z", "invalid time value"},
+        {"2016-05-01T12:34:56", "invalid time value"},
+        {"", "invalid time value"},
+    };
+    for (const auto &c : cases) {
+        req(std::string("<msg req=\"UPDATE_DATETIME\" time=\"") + c.time + "\"/>");
+        std::string message;
+        HandleDateTime(kRequestFile, message);
+        EXPECT_EQ(c.message, message) << c.time;
+    }
+    req("<msg req=\"UPDATE_DATETIME\"/>");
+    std::string message;
+    HandleDateTime(kRequestFile, message);
+    EXPECT_EQ("time field not found", message);
+    // one setting, one hwclock run
+    EXPECT_EQ("1462106096\n", root.read("/run/zel-clock-set"));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"-w", "-u", "--adjfile=/var/log/gpsd.adjtime"}}),
+              stubs.Calls("hwclock"));
+}
+
+TEST(SwUpdateVersion, FromPackageNames)
+{
+    struct {
+        const char *file;
+        const char *version;
+    } cases[] = {
+        {"kavro_3.2.1.45.tar", "3.2.1.45"},
+        {"fw_3-2-1-45.tar", "3.2.1.45"},
+        {"fw_3.2.tar", "3.2.tar."},
+        {"fw_3.2", "3.2."},
+        {"noseparator.tar", ""},
+        {"a_b_c.d.e.f.g", "b_c.d.e.f"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.version, getSwUpdateVersion(c.file)) << c.file;
+}
+
+// Attribute names of the root element, in order.
+std::vector<std::string> attrOrder(const std::string &text)
+{
+    std::string copy = text;
+    ezxml_t doc = ezxml_parse_str(&copy[0], copy.size());
+    std::vector<std::string> names;
+    for (int i = 0; doc && doc->attrs[i]; i += 2)
+        names.push_back(doc->attrs[i]);
+    ezxml_free(doc);
+    return names;
+}
+
+TEST_F(Requests, OkAndStatusAttributesInOrder)
+{
+    ASSERT_EQ(0, GenerateOkMsg());
+    std::string ok = root.read(kOkFile);
+    EXPECT_EQ(0u, ok.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<msg "));
+    EXPECT_EQ((std::vector<std::string>{"req", "time", "configVersion", "protocolVersion",
+                                        "maxSupportedProtocolVersion", "softwareVersion", "source", "dvr",
+                                        "deviceType", "deviceSubType", "uid", "availableForCheckout"}),
+              attrOrder(ok.substr(39)));
+    ASSERT_EQ(0, buildStatusMsg());
+    EXPECT_EQ((std::vector<std::string>{"req", "time", "source", "batChargePct", "chargedState", "freeStoragePct",
+                                        "eventsTransferred", "eventsTotal", "bytesTransferred", "bytesTotal",
+                                        "deviceType", "deviceSubType", "RoomID", "StationID", "SlotID"}),
+              attrOrder(root.read(kStatusFile).substr(39)));
+}
+
+TEST(BatteryCharge, ServerScale)
+{
+    zeltest::TempRoot root;
+    struct {
+        int percent, shown;
+    } cases[] = {{0, 0}, {3, 8}, {50, 64}, {84, 99}, {85, 100}, {100, 100}, {150, 100}};
+    for (const auto &c : cases) {
+        root.write("/run/camcore/board/battery_percent", std::to_string(c.percent));
+        EXPECT_EQ(c.shown, getBatteryChargePct()) << c.percent;
+    }
+}
+
+} // namespace
+
+namespace {
+
+CamIpcMsg message(uint8_t id, const void *payload = nullptr, size_t len = 0)
+{
+    CamIpcMsg m = {};
+    m.id = id;
+    if (len)
+        memcpy(m.payload, payload, len);
+    return m;
+}
+
+// The daemon's handlers in process (no queues: sends fail and only log).
+class Daemon : public Requests {
+protected:
+    void SetUp() override
+    {
+        Requests::SetUp();
+        offload = Offload();
+        currXferProtocol = 0;
+    }
+    void TearDown() override
+    {
+        offload.sock = -1;
+        Requests::TearDown();
+    }
+};
+
+TEST_F(Daemon, OkAckChoosesTheFileChannelOnlyUpwards)
+{
+    struct {
+        const char *version;
+        int protocol;
+    } steps[] = {{"2.2", 0}, {"2.25", 0}, {"2.3", 1}, {"2.2", 1}, {"3.0", 1}};
+    for (const auto &s : steps) {
+        req(std::string("<msg req=\"OK_ACK\" protocolVersion=\"") + s.version + "\"/>");
+        EXPECT_EQ(0, handleRequest()) << s.version;
+        EXPECT_EQ(REPLY_NONE, offload.pendingReply);
+        EXPECT_EQ(s.protocol, currXferProtocol) << s.version;
+    }
+    req("<msg req=\"OK_ACK\"/>");
+    EXPECT_EQ(-1, handleRequest());
+}
+
+TEST_F(Daemon, UndockKeepsTheSocketOnlyWhileStaging)
+{
+    offload.sock = fds[0];
+    offload.state = TXR_STAGING;
+    offload.announced = true;
+    stationUndock();
+    EXPECT_EQ(fds[0], offload.sock);
+    EXPECT_EQ(TXR_IDLE, offload.state);
+    EXPECT_FALSE(offload.announced);
+
+    int other[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, other));
+    offload.sock = other[0];
+    offload.state = TXR_WAIT_MSG;
+    stationUndock();
+    EXPECT_EQ(-1, offload.sock);
+    char b;
+    EXPECT_EQ(0, read(other[1], &b, 1)); // closed
+    close(other[1]);
+}
+
+TEST_F(Daemon, Messages)
+{
+    // staging done in Idle is ignored
+    CamIpcMsg m = message(MSG_STAGING_DONE);
+    handleMessage(&m);
+    EXPECT_EQ(TXR_IDLE, offload.state);
+
+    // the server's address and port; without a colon nothing changes
+    const char addr[] = "169.254.9.9:5001";
+    m = message(MSG_TXR_SET_ETH_ADDR, addr, sizeof addr);
+    handleMessage(&m);
+    EXPECT_STREQ("169.254.9.9", xferStationCfg.serverAddress);
+    EXPECT_EQ(5001, xferStationCfg.serverPort);
+    const char bad[] = "169.254.1.1";
+    m = message(MSG_TXR_SET_ETH_ADDR, bad, sizeof bad);
+    handleMessage(&m);
+    EXPECT_STREQ("169.254.9.9", xferStationCfg.serverAddress);
+
+    // free storage needs maxTsFiles
+    configParams_t *cfg = open_cfg_shared_mem();
+    ASSERT_NE(nullptr, cfg);
+    offload.cfg = cfg;
+    cfg->maxTsFiles = 40;
+    uint32_t count = 10;
+    m = message(MSG_STORAGE, &count, 4);
+    handleMessage(&m);
+    EXPECT_EQ(75, offload.freeStoragePct);
+    cfg->maxTsFiles = 0;
+    count = 30;
+    m = message(MSG_STORAGE, &count, 4);
+    handleMessage(&m);
+    EXPECT_EQ(75, offload.freeStoragePct);
+
+    // metrics files queue up until an undock, then are dropped until a dock
+    metricsFileReady_t ready = {7, "/var/zel/metrics/m1.xml"};
+    m = message(MSG_METRICS_FILE_READY, &ready, sizeof ready);
+    handleMessage(&m);
+    handleMessage(&m);
+    EXPECT_EQ(2u, metricsQueueLength());
+    CamIpcMsg undock = message(MSG_TXR_STATION_UNDOCK);
+    handleMessage(&undock);
+    EXPECT_EQ(0u, metricsQueueLength());
+    handleMessage(&m);
+    EXPECT_EQ(0u, metricsQueueLength());
+
+    // battery states
+    for (auto [id, state] : {std::pair<int, int>{MSG_BATT_LOW, 0}, {MSG_BATT_FULL, 2}, {MSG_BATT_OK, 1}}) {
+        m = message(static_cast<uint8_t>(id));
+        handleMessage(&m);
+        EXPECT_EQ(state, offload.chargedState);
+    }
+
+    // power down ends the loop
+    m = message(MSG_PWR_DOWN);
+    handleMessage(&m);
+    EXPECT_FALSE(offload.running);
+}
+
+} // namespace
