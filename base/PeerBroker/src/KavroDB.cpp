@@ -815,12 +815,12 @@ void KavroDB::stop()
 
 void KavroDB::ResetForTest()
 {
+    std::lock_guard<std::mutex> tlock(transferLock); // the order of start
     std::lock_guard<std::mutex> lock(dbLock);
     kavroBases.clear();
     commands.clear();
     commandDisplayNames.clear();
     initialLoad = true;
     lastUpdate = 0;
-    std::lock_guard<std::mutex> tlock(transferLock);
     kavroBaseTransfers = kdb::kavroBaseTransfer{};
 }
