@@ -26,6 +26,8 @@ PACKAGES=(
   openssl
   # reference of the file-transfer benchmarks
   curl
+  # reference of the device-database benchmark
+  libsqlite3-dev
   # the PPS kernel module: Debian's 6.1 kernel headers and kbuild, modinfo
   linux-headers-amd64 kmod
 )
