@@ -1,4 +1,5 @@
-# zel_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [ISOLATED] [TSAN] [TIMEOUT <s>])
+# zel_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [ISOLATED] [TSAN] [TIMEOUT <s>]
+#               [PROCESSORS <n>])
 #
 # Builds a GoogleTest program and registers each of its cases with CTest.
 # ISOLATED runs every case through testing/isolate: its own IPC, network,
@@ -7,13 +8,15 @@
 # TSAN (or set(ZEL_TSAN_TESTS ON) at the top of a directory, for all of its
 # tests) labels the cases "tsan": threaded code's tests, which CI's
 # ThreadSanitizer pass builds (target tsan_tests) and runs (ctest -L tsan).
+# PROCESSORS reserves that many of ctest's -j slots for each case: real-time
+# pipelines that must keep their frame rate while other tests run.
 set(ZEL_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../testing/isolate)
 
 function(zel_add_gtest name)
   if(NOT ZEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ISOLATED;TSAN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED;TSAN" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -32,6 +35,9 @@ function(zel_add_gtest name)
     add_dependencies(tsan_tests ${name})
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
+  endif()
   if(labels)
     # one label naming both ("isolated,tsan"): a list does not survive test
     # discovery, and ctest -L takes a regular expression

@@ -16,6 +16,7 @@
 #include "zellib/LogClient.h"
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
+#include "zeltest/launcher.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
@@ -194,8 +195,9 @@ TEST_F(StunnelTunnelTest, SessionsAndUploadsOnlyThroughTls)
     ASSERT_EQ(1u, stubs_.Calls("systemctl").size());
     ASSERT_TRUE(WaitListening(5001, 10000)) << "the base's stunnel did not start";
     ASSERT_TRUE(WaitListening(9045, 10000));
-    const pid_t tunnelPid = ReadPid(kClientPid);
-    ASSERT_GT(tunnelPid, 1);
+    // stunnel writes its pid file once it runs in the background
+    pid_t tunnelPid = 0;
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return (tunnelPid = ReadPid(kClientPid)) > 1; }));
 
     ASSERT_EQ("127.0.0.1", m.getCurrentIp());
     EXPECT_TRUE(Session(serverA, m.getCurrentIp(), m.getCurrentPort())) << serverA.Failure();
