@@ -1,5 +1,5 @@
 # zel_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [ISOLATED] [TSAN] [TIMEOUT <s>]
-#               [PROCESSORS <n>])
+#               [PROCESSORS <n>] [NO_TSAN])
 #
 # Builds a GoogleTest program and registers each of its cases with CTest.
 # ISOLATED runs every case through testing/isolate: its own IPC, network,
@@ -8,6 +8,8 @@
 # TSAN (or set(ZEL_TSAN_TESTS ON) at the top of a directory, for all of its
 # tests) labels the cases "tsan": threaded code's tests, which CI's
 # ThreadSanitizer pass builds (target tsan_tests) and runs (ctest -L tsan).
+# NO_TSAN keeps a program out of that pass (timing that cannot hold under the
+# sanitizer's slowdown yet).
 # PROCESSORS reserves that many of ctest's -j slots for each case: real-time
 # pipelines that must keep their frame rate while other tests run.
 set(ZEL_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../testing/isolate)
@@ -16,7 +18,7 @@ function(zel_add_gtest name)
   if(NOT ZEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ISOLATED;TSAN" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED;TSAN;NO_TSAN" "TIMEOUT;PROCESSORS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -27,7 +29,7 @@ function(zel_add_gtest name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ZEL_ISOLATE})
     list(APPEND labels isolated)
   endif()
-  if(T_TSAN OR ZEL_TSAN_TESTS)
+  if((T_TSAN OR ZEL_TSAN_TESTS) AND NOT T_NO_TSAN)
     list(APPEND labels tsan)
     if(NOT TARGET tsan_tests)
       add_custom_target(tsan_tests)

@@ -47,7 +47,12 @@ void cleanupThread()
     }
     int sig = g_signal.load();
     PL_NOTICE("rcvd signal: %s(%d)", sig > 0 ? strsignal(sig) : sig < 0 ? "FATAL" : "NORMAL", sig);
-    std::unique_lock<std::timed_mutex> g(g_loopLock, std::chrono::milliseconds(cleanupBoundMs()));
+    // try_lock in a bounded loop rather than a timed lock: the sanitizers
+    // do not see a timed lock taken, and then report its unlock
+    std::unique_lock<std::timed_mutex> g(g_loopLock, std::defer_lock);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(cleanupBoundMs());
+    while (!g.try_lock() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (g.owns_lock() && g_peerLink)
         g_peerLink->cleanup();
     uint64_t one = 1;
