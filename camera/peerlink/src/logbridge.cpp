@@ -76,7 +76,7 @@ void setLogLevel(const std::string &text)
 {
     StringTok words(text);
     if (words.count() != 2) {
-        PL_ERROR("Invalid level specification: '%s'", text.c_str());
+        PL_ERROR("Invalid level setting: '%s'", text.c_str());
         return;
     }
     const std::string &type = words[0];
@@ -102,7 +102,7 @@ void setLogLevel(const std::string &text)
             PL_NOTICE("setting dcp log level to: %s(%d)", kDcpLevels[i].name, kDcpLevels[i].value);
         }
     } else {
-        PL_ERROR("Invalid type specification: '%s', must be 'zel' or 'dcp'", type.c_str());
+        PL_ERROR("Invalid type setting: '%s', must be 'zel' or 'dcp'", type.c_str());
     }
 }
 

@@ -114,11 +114,11 @@ TEST(LevelCommand, BadTextsChangeNothingAndLogOneLine)
     } cases[] = {
         {"zel x", "Invalid zel log level: 'x'"},
         {"dcp q", "Invalid dcp log level: 'q'"},
-        {"dcp", "Invalid level specification: 'dcp'"},
-        {"dcp info extra", "Invalid level specification: 'dcp info extra'"},
-        {"", "Invalid level specification: ''"},
-        {"info dcp", "Invalid type specification: 'info', must be 'zel' or 'dcp'"},
-        {"%s%n %x", "Invalid type specification: '%s%n', must be 'zel' or 'dcp'"},
+        {"dcp", "Invalid level setting: 'dcp'"},
+        {"dcp info extra", "Invalid level setting: 'dcp info extra'"},
+        {"", "Invalid level setting: ''"},
+        {"info dcp", "Invalid type setting: 'info', must be 'zel' or 'dcp'"},
+        {"%s%n %x", "Invalid type setting: '%s%n', must be 'zel' or 'dcp'"},
     };
     for (const Case &c : cases) {
         zeltest::ZlogCapture log(true);

@@ -161,7 +161,7 @@ TEST_F(PeerlinkProcess, PowerUpThenDownAndLevelMessages)
     EXPECT_EQ(daemon->WaitLog("setting dcp log level to: ", 20000, 7), true);
     EXPECT_TRUE(daemon->LogHas("setting dcp log level to: DEBUG(64)"));
     EXPECT_TRUE(daemon->LogHas("Invalid zel log level: 'x'"));
-    EXPECT_TRUE(daemon->LogHas("Invalid level specification: 'bogus'"));
+    EXPECT_TRUE(daemon->LogHas("Invalid level setting: 'bogus'"));
     send(200); // no such message
     sync();
     EXPECT_TRUE(daemon->LogHas("not supported "));
