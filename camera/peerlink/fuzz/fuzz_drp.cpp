@@ -3,6 +3,7 @@
 // configuration flags; the rest is decoded into each element the set
 // carries (the layout of fuzz_drp_elements' inputs), and each that decodes
 // is handled as its message, also as a status update from the sender.
+#include "camcore.h"
 #include "drp_mgr.h"
 #include "peerlink.h"
 

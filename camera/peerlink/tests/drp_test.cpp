@@ -6,7 +6,7 @@
 #include "camcore.h"
 #include "drp_mgr.h"
 #include "fakeproc/fakeproc.h"
-#include "peerlink.h"
+#include "peerlink_env.h"
 #include "zeltest/capture.h"
 #include "zeltest/hex.h"
 #include "zeltest/launcher.h"
@@ -27,16 +27,6 @@ using dcp::DeviceStatusElement;
 using dcp::DeviceType;
 using dcp::DrpMessageId;
 using dcp::RecordingState;
-
-class PeerLinkEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        zel_start_logging("peerlink");
-        zel_register_log_filters();
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new PeerLinkEnv);
 
 template <typename R> std::vector<uint8_t> bytesOf(const R &r)
 {

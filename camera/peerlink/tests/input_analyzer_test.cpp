@@ -6,7 +6,7 @@
 #include "drp_mgr.h"
 #include "fakeproc/fakeproc.h"
 #include "input_analyzer.h"
-#include "peerlink.h"
+#include "peerlink_env.h"
 #include "zelsys/clock.h"
 #include "zeltest/launcher.h"
 
@@ -27,16 +27,6 @@ using Act = ExternalInputAnalyzer::EventActivation;
 using dcp::IgnitionState;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-class PeerLinkEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        zel_start_logging("peerlink");
-        zel_register_log_filters();
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new PeerLinkEnv);
 
 // Installs a ManualClock for one test.
 class ClockScope {
