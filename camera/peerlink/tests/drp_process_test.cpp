@@ -409,6 +409,8 @@ TEST_F(DrpProcess, OwnRecordingReachesThePeers)
     blocked.eventCreated = 0;
     grpMemberEventInfo_t stop = own;
     stop.stopTime = 700;
+    grpMemberEventInfo_t longStop = stop;
+    memcpy(longStop.reid, k32.data(), 32); // fills its field: no terminator
 
     auto fresh = [] {
         DeviceStatusElement e;
@@ -438,6 +440,8 @@ TEST_F(DrpProcess, OwnRecordingReachesThePeers)
     stopped.event.reid = "CAM-R1";
     stopped.event.startTime = 500;
     stopped.event.stopTime = 700;
+    DeviceStatusElement longStopped = stopped;
+    longStopped.event.reid = k32;
 
     const struct {
         const char *name;
@@ -449,6 +453,7 @@ TEST_F(DrpProcess, OwnRecordingReachesThePeers)
         {"start from a group event", MSG_REC_START, grouped, fromGroup},
         {"no event created: blocked", MSG_REC_START, blocked, isBlocked},
         {"stop", MSG_REC_STOP, stop, stopped},
+        {"a 32-character REID goes whole", MSG_REC_STOP, longStop, longStopped},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
