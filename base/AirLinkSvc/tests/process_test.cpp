@@ -248,9 +248,13 @@ TEST_F(AirLinkProcess, FirstStartMakesCredentialsHostapdAcceptsAndHandsThemOnAtE
     EXPECT_EQ(syslog_->Count("Retrieved dock message [" + ssid + "]"), 2u);
 
     // approved stations, given in each form, go into the list hostapd reads
-    ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 A0-B1-C2-D3-E4-F5"));
-    ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 a0b1c2d3e4f6"));
-    ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 a0:b1:c2:d3:e4:f7"));
+    // (one at a time: signals sent close together merge into one)
+    int hups = 0;
+    for (const char *mac : {"A0-B1-C2-D3-E4-F5", "a0b1c2d3e4f6", "a0:b1:c2:d3:e4:f7"}) {
+        ASSERT_TRUE(dock_->Command(std::string("sendtext AirLinkSvc 37 ") + mac));
+        ++hups;
+        ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hup_->Count() == hups; })) << mac;
+    }
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 a0:b1:c2:d3:e4:f5"));
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 not:a:mac"));
     ASSERT_TRUE(syslog_->WaitFor("Received invalid mac address [not:a:mac] from KAVRO", 10000));

@@ -310,6 +310,8 @@ TEST_F(Configuring, GenerationFailuresKeepTheStateAndWriteNothing)
 TEST_F(Configuring, KeyToolFailureIsReportedWithTheName)
 {
     root_.write(kTemplateConfig, kTemplate);
+    // the link goes first: a stub written through it would replace the tool
+    ASSERT_EQ(unlink((stubs_.dir() + "/wpa_passphrase").c_str()), 0);
     stubs_.Add("wpa_passphrase", 2);
     EXPECT_EQ(Pass().second, AirLinkSvcState::NoChange);
     EXPECT_EQ(log_.count("Could not generate PSK 512"), 1u);
