@@ -268,21 +268,24 @@ TEST_F(AirLinkProcess, FirstStartMakesCredentialsHostapdAcceptsAndHandsThemOnAtE
 
 TEST_F(AirLinkProcess, ConfigurationIsReusedWhileItsVersionIsThree)
 {
+    // a hand-edited name longer than the message's field
     const std::string kept = Template(root_->path());
     std::string keptConfig = kept;
-    const std::string keptPsk = PskOf("KeptName0000001", "KeptPassphrase000000001");
-    ASSERT_TRUE(replaceValue(keptConfig, "ssid", "KeptName0000001"));
+    const std::string keptPsk = PskOf("KeptNameLongerThan17", "KeptPassphrase000000001");
+    ASSERT_TRUE(replaceValue(keptConfig, "ssid", "KeptNameLongerThan17"));
     ASSERT_TRUE(replaceValue(keptConfig, "wpa_passphrase", "KeptPassphrase000000001"));
     ASSERT_TRUE(replaceValue(keptConfig, "wpa_psk", keptPsk));
     root_->write(kLiveConfig, keptConfig);
 
     Start();
     ASSERT_TRUE(WaitRestarts(1)) << daemon_->Log();
-    EXPECT_TRUE(syslog_->WaitFor("Existing CFG [KeptName0000001]"));
+    EXPECT_TRUE(syslog_->WaitFor("Existing CFG [KeptNameLongerThan17]"));
     EXPECT_EQ(root_->read(kLiveConfig), keptConfig);
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 1 KV00000001"));
     ASSERT_TRUE(WaitReceived(WIRELESS_CONFIGURATION, 1));
     const auto m = Received(WIRELESS_CONFIGURATION)[0];
+    // cut to 17 bytes, without a terminating zero
+    EXPECT_EQ(std::string(m.payload.begin(), m.payload.begin() + 17), "KeptNameLongerTha");
     EXPECT_EQ(std::string(m.payload.begin() + 17, m.payload.begin() + 17 + 64), keptPsk);
     Stop(true);
 
@@ -303,7 +306,7 @@ TEST_F(AirLinkProcess, ConfigurationIsReusedWhileItsVersionIsThree)
         ASSERT_TRUE(WaitRestarts(restarts + 1)) << daemon_->Log();
         EXPECT_EQ(syslog_->Count(c.warning), 1u);
         std::string fresh = root_->read(kLiveConfig);
-        EXPECT_NE(getValue(fresh, "ssid"), "KeptName0000001");
+        EXPECT_EQ(getValue(fresh, "ssid").size(), 15u);
         EXPECT_EQ(getValue(fresh, "wpa_psk"), PskOf(getValue(fresh, "ssid"), getValue(fresh, "wpa_passphrase")));
         EXPECT_NE(fresh.find("#cfg-version=3\n"), std::string::npos);
         Stop();
