@@ -11,6 +11,7 @@
 #include "basecommon/UtilityFunctions.h"
 #include "zellib/NetworkUtils.h"
 #include "zellib/Process.h"
+#include "zelsys/fdio.h"
 #include "zelsys/root.h"
 
 #include <fcntl.h>
@@ -39,20 +40,7 @@ bool writeFileAtomically(const std::string &path, const std::string &text)
     if (fd < 0)
         return false;
     fchmod(fd, 0600);
-    const char *p = text.data();
-    size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    bool ok = zel::WriteAll(fd, text.data(), text.size());
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp.c_str(), path.c_str()) == 0)

@@ -1,5 +1,6 @@
 #include "hup_watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,48 +10,39 @@ namespace airlinktest {
 
 namespace {
 
-int g_pipe = -1;
-
-void onHup(int)
-{
-    char c = 'h';
-    (void)!write(g_pipe, &c, 1);
-}
+// Writes "r" once its handler is in place, then "h" for every SIGHUP. A
+// program of its own: a forked copy of a sanitized test would handle
+// signals through the sanitizer's runtime.
+const char kWatcher[] = "import os, signal\n"
+                        "signal.signal(signal.SIGHUP, lambda *a: os.write(1, b'h'))\n"
+                        "os.write(1, b'r')\n"
+                        "while True:\n"
+                        "    signal.pause()\n";
 
 } // namespace
 
 HupWatcher::HupWatcher()
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        return;
-    // the child must have its handler before the test can signal it
-    int ready[2];
-    if (pipe(ready) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return;
     pid_ = fork();
     if (pid_ == 0) {
-        close(fds[0]);
-        close(ready[0]);
-        g_pipe = fds[1];
-        struct sigaction sa {};
-        sa.sa_handler = onHup;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGHUP, &sa, nullptr);
+        dup2(fds[1], 1);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        (void)!write(ready[1], "r", 1);
-        close(ready[1]);
-        for (;;)
-            pause();
+        execl("/usr/bin/python3", "python3", "-c", kWatcher, static_cast<char *>(nullptr));
+        _exit(127);
     }
     close(fds[1]);
-    close(ready[1]);
-    char c;
-    (void)!read(ready[0], &c, 1);
-    close(ready[0]);
     fd_ = fds[0];
+    char c = 0;
+    pollfd p{fd_, POLLIN, 0};
+    if (pid_ < 0 || poll(&p, 1, 10000) <= 0 || read(fd_, &c, 1) != 1 || c != 'r') {
+        close(fd_);
+        fd_ = -1;
+    }
 }
 
 HupWatcher::~HupWatcher()

@@ -14,7 +14,8 @@ public:
     HupWatcher(const HupWatcher &) = delete;
     HupWatcher &operator=(const HupWatcher &) = delete;
 
-    pid_t pid() const { return pid_; }
+    // The watcher's pid, or -1 when it did not start.
+    pid_t pid() const { return fd_ >= 0 ? pid_ : -1; }
     // SIGHUPs received so far (waits briefly for ones in flight).
     int Count();
 

@@ -121,6 +121,10 @@ protected:
             for (const auto &d : daemons_)
                 EXPECT_EQ(d->Log().find(secret), std::string::npos) << key;
         }
+        // sanitizer reports of the daemon itself
+        for (const auto &d : daemons_)
+            for (const char *report : {"Sanitizer", "runtime error"})
+                EXPECT_EQ(d->Log().find(report), std::string::npos) << d->Log();
         if (daemon_ && daemon_->Running()) {
             daemon_->Signal(SIGKILL);
             daemon_->Wait();
@@ -146,7 +150,8 @@ protected:
             ASSERT_TRUE(dock_->Command("sendint AirLinkSvc 19 1"));
         EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Log();
         EXPECT_TRUE(daemon_->LogHas("Shutting down\n"));
-        EXPECT_EQ(syslog_->Count("Switching to shutting down"), ++stops_);
+        // the listener reads on a thread of its own: wait for the line
+        EXPECT_TRUE(syslog_->WaitFor("Switching to shutting down", 5000, ++stops_));
     }
 
     size_t Restarts() const { return stubs_->Calls("systemctl").size(); }
@@ -245,7 +250,7 @@ TEST_F(AirLinkProcess, FirstStartMakesCredentialsHostapdAcceptsAndHandsThemOnAtE
         EXPECT_EQ(first, ssid + std::string(2, '\0'));
         EXPECT_EQ(second, psk + std::string(1, '\0'));
     }
-    EXPECT_EQ(syslog_->Count("Retrieved dock message [" + ssid + "]"), 2u);
+    EXPECT_TRUE(syslog_->WaitFor("Retrieved dock message [" + ssid + "]", 5000, 2));
 
     // approved stations, given in each form, go into the list hostapd reads
     // (one at a time: signals sent close together merge into one)
@@ -304,7 +309,7 @@ TEST_F(AirLinkProcess, ConfigurationIsReusedWhileItsVersionIsThree)
         size_t restarts = Restarts();
         Start();
         ASSERT_TRUE(WaitRestarts(restarts + 1)) << daemon_->Log();
-        EXPECT_EQ(syslog_->Count(c.warning), 1u);
+        EXPECT_TRUE(syslog_->WaitFor(c.warning, 5000));
         std::string fresh = root_->read(kLiveConfig);
         EXPECT_EQ(getValue(fresh, "ssid").size(), 15u);
         EXPECT_EQ(getValue(fresh, "wpa_psk"), PskOf(getValue(fresh, "ssid"), getValue(fresh, "wpa_passphrase")));
@@ -353,7 +358,7 @@ TEST_F(AirLinkProcess, StationCountChangesAreReportedToDockLink)
         EXPECT_TRUE(cmd == "STA-FIRST" || cmd.find("STA-NEXT 02:00:00:00:00:0") == 0) << cmd;
     EXPECT_EQ(Received(WIRELESS_CLIENTS_CONNECTED).size(), 5u);
     Stop();
-    EXPECT_EQ(syslog_->Count("Shutting down hostapd monitor"), 1u);
+    EXPECT_TRUE(syslog_->WaitFor("Shutting down hostapd monitor", 5000));
 }
 
 TEST_F(AirLinkProcess, WithoutATemplateItStaysConfiguringAndAnswersNoDock)
