@@ -35,6 +35,8 @@ void FormatPeerAddress(uint32_t networkOrder, char out[9])
 
 namespace {
 
+constexpr size_t kMaxSingleIo = 256 * 1024;
+
 struct AddressText {
     explicit AddressText(uint32_t a) { FormatPeerAddress(a, text); }
     char text[9];
@@ -158,6 +160,9 @@ void TcpSocketRouterImpl::accept_conn_cb(evconnlistener *, evutil_socket_t fd, s
     auto conn = std::make_unique<DcpConnection>(self, bev, peer);
     std::lock_guard<std::mutex> lock(self->connectionsMutex);
     self->removeAddress(peer.sin_addr.s_addr, "Reconnection from existing client");
+    // larger single reads and writes than libevent's 16 KiB: fewer passes per byte
+    bufferevent_set_max_single_read(bev, kMaxSingleIo);
+    bufferevent_set_max_single_write(bev, kMaxSingleIo);
     bufferevent_setcb(bev, echo_read_cb, nullptr, echo_event_cb, conn.get());
     bufferevent_enable(bev, EV_READ | EV_WRITE);
     self->connections.push_back(std::move(conn));
