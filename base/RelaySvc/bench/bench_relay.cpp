@@ -141,7 +141,6 @@ void BM_PlainCopy(benchmark::State &state)
     int in = accept(lfd, nullptr, nullptr);
     int to = connectFrom(3, port);
     int out = accept(lfd, nullptr, nullptr);
-    std::atomic<bool> stop{false};
     std::thread copier([&] {
         std::vector<char> buf(kChunk);
         for (;;) {
