@@ -114,7 +114,6 @@ bool StationSvcContext::sendOwn(const ZelMsgBase &msg)
 
 void StationSvcContext::timerHandler()
 {
-    LogClient::Instance()->SetThreadName(pthread_self(), "timer");
     bool uploadSent = false;
     bool chargeSent = false;
     std::unique_lock<std::mutex> lk(timerLock_);
@@ -137,8 +136,6 @@ void StationSvcContext::timerHandler()
         const auto wake = zel::GetClock().Now() + std::chrono::nanoseconds(kTimerPollNs);
         zel::GetClock().WaitUntil(timerWake_, lk, wake, [this] { return timerStop_; });
     }
-    lk.unlock();
-    LogClient::Instance()->ClearThreadName();
 }
 
 bool StationSvcContext::isReadyForShutdown()

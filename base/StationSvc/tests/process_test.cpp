@@ -3,6 +3,7 @@
 // request or SIGINT, and a card scan that goes through the upgrade package
 // library the program loads (its XML names exported by the program).
 #include "archives.h"
+#include "station_fixture.h"
 
 #include "basecommon/KavroBaseIpc.h"
 #include "fakeproc/fakeproc.h"
@@ -26,16 +27,7 @@
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-std::vector<int32_t> IntsOf(const zeltest::FakeProc &proc, int type)
-{
-    std::vector<int32_t> out;
-    for (const auto &m : proc.Received())
-        if (m.id == type && m.payload.size() >= 4)
-            out.push_back(static_cast<int32_t>(m.payload[0] | m.payload[1] << 8 | m.payload[2] << 16 |
-                                               static_cast<uint32_t>(m.payload[3]) << 24));
-    return out;
-}
+using stationtest::IntsOf;
 
 class StationProcess : public ::testing::Test {
 protected:
@@ -59,6 +51,12 @@ protected:
         ASSERT_TRUE(zeltest::WaitUntil(5000, [&] {
             queue_ = std::make_unique<IPC_MessageQueue>("StationSvc", true);
             return queue_->IsOpen();
+        }));
+        // a message taken before the first pass (still in Start) is lost:
+        // probe until one is turned down in Running
+        ASSERT_TRUE(zeltest::WaitUntil(10000, [&] {
+            queue_->SendMsg(ZelMsgBase(UPLOAD_SERVER_AVAILABLE), SEND_NONE);
+            return syslog_.WaitFor("[1] Didn't handle msg of type UPLOAD_SERVER_AVAILABLE", 300);
         }));
     }
 
