@@ -29,6 +29,14 @@ protected:
         return taken;
     }
 
+    // A docked camera with a full battery that uploads.
+    void DockUploadingCharged()
+    {
+        SendText(KAVRO_DOCKED, 33, "SN0001");
+        SendInt(KAVRO_CHARGE_STATE, 2);
+        SendInts(KAVRO_UPLOAD_IN_PROGRESS, {1, 0});
+    }
+
     void ExpectShutdownBroadcast()
     {
         for (auto *p : {dockLink_.get(), peerBroker_.get(), cargo_.get()}) {
@@ -116,9 +124,7 @@ TEST_F(ShutdownPolicy, UploadAndChargeAllowancesExpireWithinTenSecondsOfTheirDea
 TEST_F(ShutdownPolicy, FinishedUploadEndsTheWaitAtOnce)
 {
     Start();
-    SendText(KAVRO_DOCKED, 33, "SN0001");
-    SendInt(KAVRO_CHARGE_STATE, 2);
-    SendInts(KAVRO_UPLOAD_IN_PROGRESS, {1, 0});
+    DockUploadingCharged();
     RequestShutdownAt(seconds(30));
     Advance(minutes(10));
     EXPECT_EQ(State(), S::Running);
@@ -131,9 +137,7 @@ TEST_F(ShutdownPolicy, FinishedUploadEndsTheWaitAtOnce)
 TEST_F(ShutdownPolicy, SecondRequestRestartsBothAllowances)
 {
     Start();
-    SendText(KAVRO_DOCKED, 33, "SN0001");
-    SendInt(KAVRO_CHARGE_STATE, 2);
-    SendInts(KAVRO_UPLOAD_IN_PROGRESS, {1, 0});
+    DockUploadingCharged();
     RequestShutdownAt(seconds(30));
     Advance(minutes(20));
     seconds second = RequestShutdownAt(Elapsed());
@@ -252,9 +256,7 @@ TEST_F(ShutdownPolicy, DebugMessageMovesAPendingDeadline)
     EXPECT_EQ(log_.count("Shutdown is not pending. Adjustment ignored"), 1u);
     EXPECT_EQ(log_.count("Adjusting timeouts"), 0u);
 
-    SendText(KAVRO_DOCKED, 33, "SN0001");
-    SendInt(KAVRO_CHARGE_STATE, 2);
-    SendInts(KAVRO_UPLOAD_IN_PROGRESS, {1, 0});
+    DockUploadingCharged();
     seconds taken = RequestShutdownAt(seconds(30));
     Deliver(DEBUG_MESSAGE, 25);
     EXPECT_EQ(log_.count("Adjusting timeouts by 25"), 1u);
