@@ -188,6 +188,10 @@ bool CargoSvcContext::ensureCorrectKavroMountState()
     Lock g(lock_);
     if (sessionResult_ == 1)
         return true;
+    // A step that was under way when the camera left must not ask for a
+    // mount of a camera that is gone.
+    if (!isDocked)
+        return false;
     if (!mountRequested) {
         requestKavroMount();
         return false;
@@ -487,6 +491,7 @@ void CargoSvcContext::resetUploadClient()
 void CargoSvcContext::undockedCleanup()
 {
     Lock g(lock_);
+    isDocked = false;
     retryPending = false;
     ackedReids.clear();
     shutdownUploadClient();
