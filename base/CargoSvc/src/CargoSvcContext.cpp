@@ -432,7 +432,7 @@ void CargoSvcContext::markSessionComplete(bool complete)
     if (sessionResult_ == 0)
         sendUploadInProgress(0, complete ? 1 : 0);
     if (!complete && progress)
-        progress->clear();
+        clearProgress();
     updateUploadProgress();
     rateSamples.clear();
     sessionResult_ = complete ? 1 : 2;
@@ -499,9 +499,17 @@ void CargoSvcContext::undockedCleanup()
     uploadErrorActive = false;
     KavroBaseCommon::ClearErrorMsg(UploadServerError);
     if (progress)
-        progress->clear();
+        clearProgress();
     updateUploadProgress();
     serverConfig->clearConfig();
+}
+
+void CargoSvcContext::clearProgress()
+{
+    // A transfer still under way writes into the record it was given:
+    // a fresh one keeps it from showing through the cleared progress.
+    Lock g(lock_);
+    progress = std::make_shared<KavroUploadProgress>();
 }
 
 void CargoSvcContext::setUploadError()

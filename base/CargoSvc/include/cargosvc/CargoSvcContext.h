@@ -113,6 +113,8 @@ private:
     void sendMountRequest(int value);
     // Hands the client to a thread of its own to be destroyed there.
     void dropClientOffThread();
+    // Replaces the progress record by an all-zero one.
+    void clearProgress();
 
     mutable std::recursive_mutex lock_;
 
