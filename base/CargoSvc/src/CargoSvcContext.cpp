@@ -8,6 +8,8 @@
 #include "xmldoc.h"
 #include "zelsys/root.h"
 
+#include <stdint.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -273,7 +275,8 @@ bool CargoSvcContext::parseKavroResponsesXml(const std::string &path, KavroRespo
         xml_free(doc);
         return false;
     }
-    out.deviceType = static_cast<int>(strtol(Attr(msg, "deviceType").c_str(), nullptr, 10));
+    long type = strtol(Attr(msg, "deviceType").c_str(), nullptr, 10);
+    out.deviceType = type < INT32_MIN || type > INT32_MAX ? 0 : static_cast<int>(type);
     out.configVersion = Attr(msg, "configVersion");
     out.softwareVersion = Attr(msg, "softwareVersion");
     out.dvr = Attr(msg, "dvr");
