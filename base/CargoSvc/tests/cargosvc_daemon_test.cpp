@@ -129,6 +129,11 @@ protected:
     }
     void TearDown() override
     {
+        if (daemon_) {
+            const std::string log = daemon_->Log();
+            EXPECT_EQ(std::string::npos, log.find("runtime error")) << log;
+            EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
+        }
         daemon_.reset();
         mq_unlink("/CargoSvc_queue");
     }
