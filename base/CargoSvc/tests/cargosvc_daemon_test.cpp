@@ -173,6 +173,16 @@ protected:
         Send("sendint CargoSvc 33 80");
         Send("sendint CargoSvc 35 40");
     }
+    // The server runs the script; the daemon starts, docks with the primary
+    // 127.0.0.2 and gets its mount.
+    void Session(const Script &script, int limit)
+    {
+        ASSERT_TRUE(server_.Start(script.Text(limit)));
+        Launch();
+        Dock({"sendtext CargoSvc 3 127.0.0.2"});
+        ASSERT_TRUE(DockGot("30:1"));
+        Send("sendint CargoSvc 29 1");
+    }
     bool Logged(const std::string &text, size_t count = 1, int ms = 10000)
     {
         return syslog_->WaitFor(text, ms, count);
@@ -199,6 +209,7 @@ protected:
     std::unique_ptr<zeltest::SyslogListener> syslog_;
     std::unique_ptr<zeltest::ZelProc> dock_, station_, peer_;
     std::unique_ptr<zeltest::Daemon> daemon_;
+    UploadServer server_;
 };
 
 // Docking by host name: the mount waits for the whole status; the session
@@ -322,12 +333,9 @@ TEST_F(CargoSvcTest, UndockMidTransferKeepsTheLoopRunning)
     s.Greeting();
     s.Req("\"NEXT_EVENT\" reid=\"E1\"").Expect("EVENT");
     s.Req("\"GET_FILE\" file=\"big.ts\" path=\"http://127.0.0.2:8080/up/big\"").Idle(20);
-    UploadServer server;
-    ASSERT_TRUE(server.Start(s.Text(30)));
-    Launch();
-    Dock({"sendtext CargoSvc 3 127.0.0.2"});
-    ASSERT_TRUE(DockGot("30:1"));
-    Send("sendint CargoSvc 29 1");
+    Session(s, 30);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return rx.Connections() >= 1; })) << daemon_->Log();
     ASSERT_TRUE(Logged("asked us to upload [big.ts]"));
 
@@ -429,14 +437,11 @@ TEST_F(CargoSvcTest, TenthProtocolErrorSwitchesServer)
     s.Greeting();
     s.Req("\"NEXT_EVENT\" reid=\"E1\"").Expect("EVENT");
     s.Req("\"GET_FILE\" file=\"a.ts\" path=\"http://127.0.0.2:9/nobody\"").ExpectClose();
-    UploadServer server;
-    ASSERT_TRUE(server.Start(s.Text(60)));
-    Launch();
-    Dock({"sendtext CargoSvc 3 127.0.0.2"});
-    ASSERT_TRUE(DockGot("30:1"));
-    Send("sendint CargoSvc 29 1");
+    Session(s, 60);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(DockGot("13", 1, 30000)) << daemon_->Log();
-    EXPECT_EQ(0, server.Wait(15000)) << server.Failure() << "the tenth failure closes the connection";
+    EXPECT_EQ(0, server_.Wait(15000)) << server_.Failure() << "the tenth failure closes the connection";
 
     auto trace = DockTrace();
     auto unavailable = std::find(trace.begin(), trace.end(), "13");
@@ -513,19 +518,16 @@ TEST_F(CargoSvcTest, SoftwareUpdate)
     s.Req(update("good.tar", "dir/")).Expect("SOFTWARE_UPDATE_ERROR");
     s.Req(update("good.tar", ".")).Expect("SOFTWARE_UPDATE_ERROR");
     s.Req("\"UPDATE_CONFIGURATION\" message=\"x\"").Expect("CONFIGURATION_UPDATE_ERROR").Idle(0.5);
-    UploadServer server;
-    ASSERT_TRUE(server.Start(s.Text(60)));
-    Launch();
-    Dock({"sendtext CargoSvc 3 127.0.0.2"});
-    ASSERT_TRUE(DockGot("30:1"));
-    Send("sendint CargoSvc 29 1");
+    Session(s, 60);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(DockGot("30:2", 1)) << daemon_->Log();
     ASSERT_TRUE(Logged("KAVRO did not mount read/write.  Update aborted"));
     ASSERT_TRUE(DockGot("30:0", 2)) << "released after the rejection";
     Send("sendint CargoSvc 29 2");
-    EXPECT_EQ(0, server.Wait(30000)) << server.Failure() << daemon_->Log();
+    EXPECT_EQ(0, server_.Wait(30000)) << server_.Failure() << daemon_->Log();
 
-    auto got = Reqs(server.Received());
+    auto got = Reqs(server_.Received());
     std::vector<std::string> answers;
     for (auto &r : got)
         if (r.find("UPDATE") != std::string::npos)
