@@ -317,7 +317,19 @@ TEST_F(CargoSvcTest, MessagesOutOfPlaceAreLoggedAndDropped)
     EXPECT_TRUE(Of(*dock_, KAVRO_MASS_STORAGE_REQ).empty());
     Send("sendint CargoSvc 35 40");
     EXPECT_TRUE(DockGot("30:1"));
-    EXPECT_EQ(0, Stop());
+
+    // A switch ends checkout for good; the second report changes nothing.
+    Send("sendtext CargoSvc 28 169.254.0.9");
+    Send("sendtext CargoSvc 28 169.254.0.9");
+    ASSERT_TRUE(Logged("POEHUB Discovered.  Docked KAVROs will not be available for checkout"));
+    // SHUTTING_DOWN ends the daemon whatever its value.
+    Send("sendint CargoSvc 19 0");
+    int ws = daemon_->Wait(20000);
+    ASSERT_TRUE(WIFEXITED(ws)) << ws;
+    EXPECT_EQ(0, WEXITSTATUS(ws));
+    EXPECT_EQ(1u, syslog_->Count("POEHUB Discovered"));
+    EXPECT_EQ(0u, syslog_->Count("Didn't handle msg of type DISCOVERED_POEHUB"));
+    EXPECT_TRUE(Logged("Exiting dock state "));
 }
 
 // Undocking while a file transfer hangs: the main loop goes on (watchdog
