@@ -4,6 +4,7 @@
 #include "basecommon/KavroBaseIpc.h"
 #include "fakeproc/fakeproc.h"
 #include "zeltest/launcher.h"
+#include "zeltest/pty.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tool.h"
 
@@ -232,18 +233,6 @@ TEST(BaseCli, FailedSendsAreReportedWithTheUsualStatus)
 
 // --- serialprobe against a scripted camera end -------------------------
 
-int openPty()
-{
-    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0)
-        return -1;
-    termios tio;
-    tcgetattr(m, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(m, TCSANOW, &tio);
-    return m;
-}
-
 struct Frame {
     uint16_t command = 0;
     uint16_t length = 0;
@@ -255,7 +244,7 @@ class Serialprobe : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        camera = openPty();
+        camera = zeltest::OpenRawPty();
         ASSERT_GE(camera, 0);
         fcntl(camera, F_SETFL, O_NONBLOCK);
         zeltest::MakeDirs(root.path() + "/dev");

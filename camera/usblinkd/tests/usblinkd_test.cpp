@@ -10,11 +10,11 @@
 #include "stash.h"
 #include "zelsys/runner.h"
 #include "zeltest/launcher.h"
+#include "zeltest/pty.h"
 #include "zeltest/stubs.h"
 #include "zellib/KavroSerial.h"
 
 #include <signal.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <atomic>
 #include <functional>
 #include <sstream>
 
@@ -34,19 +33,6 @@ using Calls = std::vector<std::vector<std::string>>;
 using Clock = std::chrono::steady_clock;
 
 using zeltest::WaitUntil;
-
-// A raw pty pair: the master, or -1.
-int openPty()
-{
-    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0)
-        return -1;
-    struct termios tio;
-    tcgetattr(m, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(m, TCSANOW, &tio);
-    return m;
-}
 
 const std::string kKey64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -74,7 +60,7 @@ protected:
         root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "5000\n");
         root.write("/run/camcore/board/usb_phy_power", "1\n");
         root.file("/var/zel/device_config");
-        master = openPty();
+        master = zeltest::OpenRawPty();
         ASSERT_GE(master, 0);
         fcntl(master, F_SETFL, O_NONBLOCK);
         ASSERT_EQ(0, symlink(ptsname(master), root.file("/dev/ttyGS0").c_str()));
@@ -475,25 +461,10 @@ TEST_F(UsbLinkd, ShutDownCommand)
 // bridged byte for byte to the camera's.
 TEST_F(UsbLinkdPeers, BaseEndAgrees)
 {
-    int baseMaster = openPty();
+    int baseMaster = zeltest::OpenRawPty();
     ASSERT_GE(baseMaster, 0);
     std::string basePort = ptsname(baseMaster);
-    std::atomic<bool> stop{false};
-    std::thread bridge([&] {
-        struct pollfd p[2] = {{master, POLLIN, 0}, {baseMaster, POLLIN, 0}};
-        char buf[512];
-        while (!stop) {
-            if (poll(p, 2, 20) <= 0)
-                continue;
-            for (int i = 0; i < 2; ++i) {
-                if (!(p[i].revents & POLLIN))
-                    continue;
-                ssize_t n = read(p[i].fd, buf, sizeof buf);
-                if (n > 0 && write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n)
-                    ADD_FAILURE() << "bridge write";
-            }
-        }
-    });
+    auto bridge = std::make_unique<zeltest::BytePump>(master, baseMaster);
 
     ASSERT_TRUE(life->Command("send usblinkd 32 -"));  // MSG_BATT_FULL
     ASSERT_TRUE(life->Command("send usblinkd 69 -"));  // MSG_GOTO_SERIAL_MODE
@@ -518,8 +489,8 @@ TEST_F(UsbLinkdPeers, BaseEndAgrees)
         EXPECT_TRUE(base.switchToMassStorage());
     }
     ASSERT_TRUE(waitMsg(*life, MSG_EXIT_SERIAL_MODE)) << log();
-    stop = true;
-    bridge.join();
+    EXPECT_EQ(0, bridge->Failures()) << "bridge write";
+    bridge.reset();
     close(baseMaster);
 
     ASSERT_TRUE(waitMsg(*radio, MSG_WIFI_ASSOCIATE));
