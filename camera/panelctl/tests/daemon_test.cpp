@@ -546,7 +546,7 @@ TEST(PanelctlOptions, BackgroundDaemonAnnouncesItsOwnProcess)
     size_t mark = commands().size();
     ASSERT_EQ(0, kill(running, SIGIO));
     EXPECT_TRUE(WaitUntil(5000, [&] { return countOf(commandsSince(mark), "11 1") > 0; }))
-        << join(commandsSince(mark));
+        << join(commandsSince(mark)) << d.Log();
     kill(running, SIGKILL);
 }
 
