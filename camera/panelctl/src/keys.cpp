@@ -449,10 +449,9 @@ KeyEntry *keyTable()
     return g_keys;
 }
 
-void withKeyTable(void (*fn)(void *), void *arg)
+std::recursive_mutex &keyTableLock()
 {
-    std::lock_guard<std::recursive_mutex> g(g_keyLock);
-    fn(arg);
+    return g_keyLock;
 }
 
 uint8_t uiDockedNow()
@@ -529,13 +528,15 @@ void newButtonThread(void *)
         powerSavingStep();
         if (key)
             processButtonEvent(ev, false);
-        for (KeyEntry &e : g_keys) {
-            if (e.holdHandler && e.holdHandler(e)) {
-                std::lock_guard<std::recursive_mutex> g(g_keyLock);
-                uint32_t now = getSysTick();
-                e.holdCount = 0;
-                e.pressTick = now;
-                e.releaseTick = now;
+        {
+            std::lock_guard<std::recursive_mutex> g(g_keyLock); // the message loop stamps too
+            for (KeyEntry &e : g_keys) {
+                if (e.holdHandler && e.holdHandler(e)) {
+                    uint32_t now = getSysTick();
+                    e.holdCount = 0;
+                    e.pressTick = now;
+                    e.releaseTick = now;
+                }
             }
         }
         if (!workerSleepMs(100))

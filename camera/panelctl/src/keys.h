@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 // One key device record: 16 bytes, little-endian u32 seconds, u32
 // microseconds, u16 type, u16 code, s32 value.
@@ -34,8 +35,9 @@ struct KeyEntry {
 constexpr int kKeyCount = 13;
 // The table (the order of its rows matters only for the debug listing).
 KeyEntry *keyTable();
-// Runs fn with the key table's recursive mutex held.
-void withKeyTable(void (*fn)(void *), void *arg);
+// The key table's recursive mutex: held while stamping and running a
+// handler, and by the readers of the ticks on the key thread.
+std::recursive_mutex &keyTableLock();
 uint8_t uiDockedNow();
 
 // Stamps one event and, unless stampOnly, runs its handler.

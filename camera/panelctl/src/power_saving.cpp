@@ -37,8 +37,9 @@ void publishInt(uint8_t id, int32_t value)
         UI_ERROR("write_msg_queue");
 }
 
-void stampAll(void *)
+void stampAll()
 {
+    std::lock_guard<std::recursive_mutex> g(keyTableLock());
     uint32_t now = getSysTick();
     KeyEntry *t = keyTable();
     for (int i = 0; i < kKeyCount; ++i) {
@@ -49,8 +50,9 @@ void stampAll(void *)
     g_motionIdle.store(0);
 }
 
-void stampMotion(void *)
+void stampMotion()
 {
+    std::lock_guard<std::recursive_mutex> g(keyTableLock());
     uint32_t now = getSysTick();
     KeyEntry *t = keyTable();
     for (int i = 0; i < kKeyCount; ++i) {
@@ -77,6 +79,7 @@ void idleTimes()
         resetKeyTimestamps();
         g_deniedLatched = false;
     }
+    std::lock_guard<std::recursive_mutex> g(keyTableLock()); // the message loop stamps too
     uint32_t now = getSysTick();
     // both minima start from now itself
     uint32_t button = now;
@@ -191,7 +194,7 @@ void machine()
         if (prev & 5)
             resetKeyTimestamps();
         else
-            withKeyTable(stampMotion, nullptr);
+            stampMotion();
         break;
     }
     case WARNING_SLEEP:
@@ -246,7 +249,7 @@ void powerSavingStep()
 
 void resetKeyTimestamps()
 {
-    withKeyTable(stampAll, nullptr);
+    stampAll();
 }
 
 void ageKeyTimestamps(KeyEntry &e, uint32_t t)
