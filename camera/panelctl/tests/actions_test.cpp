@@ -293,6 +293,18 @@ TEST_F(Alerts, BatteryLinesAbnormalCountAndOverheat)
         << lines[0];
     EXPECT_EQ(std::string::npos, lines[1].find("ADC Stuck")) << lines[1];
     EXPECT_NE(std::string::npos, lines[6].find(",ukwn VBUS,No chrg,Abnrml,")) << "no fault words: " << lines[6];
+
+    // counters that sum to 0, or no counters: the shares stay as they were
+    for (const char *stat : {"cpu  0 0 0 0 0 0 0\n", "cpu  5 5\n", "intr 1 2 3\n"}) {
+        root.write("/proc/stat", stat);
+        log.clear();
+        uiLogBattery(1);
+        ASSERT_FALSE(log.records().empty());
+        bool found = false;
+        for (const auto &r : log.records())
+            found |= r.category == "zel_bat" && r.text.find(",10,0,10,80,0,0,0,") != std::string::npos;
+        EXPECT_TRUE(found) << stat;
+    }
 }
 
 } // namespace

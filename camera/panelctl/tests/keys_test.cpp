@@ -223,9 +223,14 @@ TEST_F(PanelKeys, DockKeyAnnouncesTheVersionAndLogsTheBattery)
 
 class PowerSaving : public PanelKeys {
 protected:
-    void SetUp() override
+    // Running, every key stamped now (sleep allowed anew), then the sleep
+    // times set: the idle times count from here.
+    void running()
     {
-        PanelKeys::SetUp();
+        PanelKeys::running();
+        send(MSG_ALLOW_SLEEP);
+        sync();
+        keyPasses();
         cfg(780, 10); // buttonSleepTime
         cfg(784, 10); // motionSleepTime
     }
