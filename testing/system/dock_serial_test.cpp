@@ -5,13 +5,10 @@
 // lifecycled, panelctl, cardkeeper, radiolink and factlog; its module,
 // mount, clock and power-off programs are recording stubs.
 #include "serial_harness.h"
+#include "usblinkd_process.h"
 
-#include "fakeproc/fakeproc.h"
-#include "zeltest/launcher.h"
 #include "zeltest/pty.h"
-#include "zeltest/stubs.h"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <zlib.h>
@@ -22,7 +19,6 @@
 namespace {
 
 using namespace usbtest;
-using zeltest::FakeProc;
 using zeltest::WaitUntil;
 using Calls = std::vector<std::vector<std::string>>;
 
@@ -41,52 +37,25 @@ std::ostream &operator<<(std::ostream &os, const Word &w)
     return os << w.label;
 }
 
-class DockSerial : public ::testing::TestWithParam<Word> {
+class DockSerial : public ::testing::TestWithParam<Word>, protected UsbLinkdProcess {
 protected:
     void SetUp() override
     {
-        for (const char *p : {"modprobe", "rmmod", "mount", "umount", "hwclock", "poweroff"})
-            stubs.Add(p);
-        life = std::make_unique<FakeProc>("lifecycled");
-        panel = std::make_unique<FakeProc>("panelctl");
-        keeper = std::make_unique<FakeProc>("cardkeeper");
-        radio = std::make_unique<FakeProc>("radiolink");
-        fact = std::make_unique<FakeProc>("factlog");
-        ASSERT_TRUE(life->Command("cfg 48130 text KVA1-12345"));
-        ASSERT_TRUE(life->Command("cfg 48094 text 00:11:22:aa:bb:cc"));
-        root.write("/proc/modules", "g_multi_ser_ms 2000 0 - Live 0x0\n");
-        root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "5000\n");
-        root.write("/run/camcore/board/usb_phy_power", "1\n");
-        root.file("/var/zel/device_config");
-
         camera = zeltest::OpenRawPty();
         base = zeltest::OpenRawPty();
         ASSERT_GE(camera, 0);
         ASSERT_GE(base, 0);
-        ASSERT_EQ(0, symlink(ptsname(camera), root.file("/dev/ttyGS0").c_str()));
         ASSERT_EQ(0, symlink(ptsname(base), root.file("/dev/ttyACM0").c_str()));
         pump = std::make_unique<zeltest::BytePump>(camera, base);
-
-        ASSERT_EQ(0, mkfifo(root.file("/dev/input/event0").c_str(), 0600));
-        zeltest::LaunchOptions o;
-        o.name = "usblinkd";
-        o.timeScale = 10;
-        usblinkd = std::make_unique<zeltest::Daemon>(USBLINKD_PATH, o);
-        ASSERT_TRUE(usblinkd->Started());
-        ASSERT_TRUE(life->WaitReceived(1)) << "nothing from usblinkd";
-        ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id) << usblinkd->Log();
-        keys = open(root.file("/dev/input/event0").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(keys, 0);
-        ASSERT_TRUE(life->Command("send usblinkd 12 -")); // MSG_PWR_UP
+        ASSERT_NO_FATAL_FAILURE(PrepareCamera(kKeeper | kWifi, 0, ptsname(camera)));
+        ASSERT_NO_FATAL_FAILURE(StartCamera());
         ASSERT_TRUE(life->Command("send usblinkd 32 -")); // MSG_BATT_FULL
     }
     void TearDown() override
     {
         probe.reset();
-        usblinkd.reset();
+        StopCamera();
         pump.reset();
-        if (keys >= 0)
-            close(keys);
         close(camera);
         close(base);
     }
@@ -105,27 +74,11 @@ protected:
         })) << probe->Log();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::vector<FakeProc::Message> at(FakeProc &p, int id) const
-    {
-        std::vector<FakeProc::Message> out;
-        for (auto &m : p.Received())
-            if (m.id == id)
-                out.push_back(m);
-        return out;
-    }
-    bool waitMsg(FakeProc &p, int id) { return WaitUntil(5000, [&] { return !at(p, id).empty(); }); }
-    bool waitCalls(const std::string &program)
-    {
-        return WaitUntil(5000, [&] { return !stubs.Calls(program).empty(); });
-    }
     static std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-    zeltest::TempRoot root;
-    zeltest::StubDir stubs;
-    std::unique_ptr<FakeProc> life, panel, keeper, radio, fact;
-    int camera = -1, base = -1, keys = -1;
+    int camera = -1, base = -1;
     std::unique_ptr<zeltest::BytePump> pump;
-    std::unique_ptr<zeltest::Daemon> usblinkd, probe;
+    std::unique_ptr<zeltest::Daemon> probe;
 };
 
 TEST_P(DockSerial, DateExchangeThenTheCommandIsAcknowledged)
@@ -134,7 +87,7 @@ TEST_P(DockSerial, DateExchangeThenTheCommandIsAcknowledged)
     startProbe(w.args);
     ASSERT_TRUE(life->Command("send usblinkd 69 -")); // MSG_GOTO_SERIAL_MODE
     int ws = probe->Wait(10000);
-    ASSERT_TRUE(WIFEXITED(ws)) << probe->Log() << usblinkd->Log();
+    ASSERT_TRUE(WIFEXITED(ws)) << probe->Log() << log();
     EXPECT_EQ(0, WEXITSTATUS(ws)) << probe->Log();
 
     // what the tool sent: the date frame, then the command's
@@ -160,18 +113,18 @@ TEST_P(DockSerial, DateExchangeThenTheCommandIsAcknowledged)
         heard.clear();
         ParseFrames(pump->FromA(), heard);
         return std::count(heard.begin(), heard.end(), Ack()) >= 2;
-    })) << usblinkd->Log();
+    })) << log();
     ASSERT_TRUE(ParseFrames(pump->FromA(), heard = {})) << "unframed bytes from the camera";
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(SERIAL_ENQ, heard[0].kind);
     heard.erase(std::remove_if(heard.begin(), heard.end(), [](const Frame &f) { return f.kind == SERIAL_ENQ; }),
                 heard.end());
     EXPECT_EQ((std::vector<Frame>{Ack(), Ack()}), heard);
-    EXPECT_TRUE(usblinkd->LogHas("sending auto-ACK for command: SET_DATE_TIME (0x8001)")) << usblinkd->Log();
-    EXPECT_TRUE(usblinkd->LogHas("sending auto-ACK for command: " + std::string(getSerialCommand(w.command))));
+    EXPECT_TRUE(daemon_->LogHas("sending auto-ACK for command: SET_DATE_TIME (0x8001)")) << log();
+    EXPECT_TRUE(daemon_->LogHas("sending auto-ACK for command: " + std::string(getSerialCommand(w.command))));
 
     // the date and time reached the camera's clock
-    ASSERT_TRUE(waitCalls("hwclock")) << usblinkd->Log();
+    ASSERT_TRUE(waitCalls("hwclock", 1)) << log();
     EXPECT_EQ((Calls{{"-w", "-u", "--adjfile=/var/log/gpsd.adjtime"}}), stubs.Calls("hwclock"));
     long long set = std::stoll(root.read("/run/zel-clock-set"));
     long long now =
@@ -182,21 +135,21 @@ TEST_P(DockSerial, DateExchangeThenTheCommandIsAcknowledged)
     switch (w.command) {
     case GO_TO_MASS_STORAGE:
     case GO_TO_COMPOSITE:
-        EXPECT_TRUE(waitMsg(*life, MSG_EXIT_SERIAL_MODE)) << usblinkd->Log();
+        EXPECT_TRUE(waitMsg(*life, MSG_EXIT_SERIAL_MODE)) << log();
         if (w.command == GO_TO_COMPOSITE) {
             EXPECT_TRUE(waitMsg(*keeper, MSG_READY_TO_STAGE));
         }
         break;
     case ASSOCIATE_WIFI:
-        ASSERT_TRUE(waitMsg(*radio, MSG_WIFI_ASSOCIATE)) << usblinkd->Log();
+        ASSERT_TRUE(waitMsg(*radio, MSG_WIFI_ASSOCIATE)) << log();
         EXPECT_EQ(bytes(w.payload + '\0'), at(*radio, MSG_WIFI_ASSOCIATE)[0].payload);
         break;
     case EVT_MFD:
-        ASSERT_TRUE(waitMsg(*life, MSG_EVENT_MFD)) << usblinkd->Log();
+        ASSERT_TRUE(waitMsg(*life, MSG_EVENT_MFD)) << log();
         EXPECT_EQ(bytes(w.payload + '\0'), at(*life, MSG_EVENT_MFD)[0].payload);
         break;
     case SHUT_DOWN:
-        ASSERT_TRUE(waitCalls("poweroff")) << usblinkd->Log();
+        ASSERT_TRUE(waitCalls("poweroff", 1)) << log();
         EXPECT_EQ((Calls{{}}), stubs.Calls("poweroff"));
         break;
     }

@@ -27,7 +27,6 @@ static const char *const szSimState[] = {"WAITING FOR KAVRO", "SENDING DATE AND 
                                          "SENDING COMMAND",   "WAITING FOR CMD ACK",   "DONE"};
 
 static const unsigned deadtime = 100000; /* microseconds, both loops */
-static pthread_t serialTID;
 
 int serialGetState(void)
 {
@@ -213,6 +212,8 @@ void *serialRx(void *arg)
 }
 
 #ifndef SERIALPROBE_NO_MAIN
+static pthread_t serialTID;
+
 int main(int argc, char **argv)
 {
     char port[4096];

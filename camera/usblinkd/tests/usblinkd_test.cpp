@@ -5,6 +5,7 @@
 // mount and clock programs are recording stubs; ZEL_TIME_SCALE=10 makes the
 // daemon's 2 s waits 200 ms.
 #include "serial_harness.h"
+#include "usblinkd_process.h"
 
 #include "fakeproc/fakeproc.h"
 #include "stash.h"
@@ -36,88 +37,28 @@ using zeltest::WaitUntil;
 
 const std::string kKey64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-class UsbLinkd : public ::testing::Test {
+class UsbLinkd : public ::testing::Test, protected UsbLinkdProcess {
 protected:
     void SetUp() override
     {
-        for (const char *p : {"modprobe", "rmmod", "mount", "hwclock", "poweroff"})
-            stubs.Add(p);
-        stubs.Add("umount", umountStatus());
-        // queue bytes are a per-user budget the whole machine shares:
-        // tests that do not need every peer start fewer
-        life = std::make_unique<FakeProc>("lifecycled");
-        panel = std::make_unique<FakeProc>("panelctl");
-        if (peers() & kKeeper)
-            keeper = std::make_unique<FakeProc>("cardkeeper");
-        if (peers() & kWifi) {
-            radio = std::make_unique<FakeProc>("radiolink");
-            fact = std::make_unique<FakeProc>("factlog");
-        }
-        ASSERT_TRUE(life->Command("cfg 48130 text KVA1-12345"));
-        ASSERT_TRUE(life->Command("cfg 48094 text 00:11:22:aa:bb:cc"));
-        ASSERT_TRUE(life->Command("cfg 47812 u32 200"));
-        root.write("/proc/modules", "g_multi_ser_ms 2000 0 - Live 0x0\n");
-        root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "5000\n");
-        root.write("/run/camcore/board/usb_phy_power", "1\n");
-        root.file("/var/zel/device_config");
         master = zeltest::OpenRawPty();
         ASSERT_GE(master, 0);
         fcntl(master, F_SETFL, O_NONBLOCK);
-        ASSERT_EQ(0, symlink(ptsname(master), root.file("/dev/ttyGS0").c_str()));
-        ASSERT_EQ(0, mkfifo(root.file("/dev/input/event0").c_str(), 0600));
-        start();
-        // the key writer: opened after the daemon's reader
-        keys = open(root.file("/dev/input/event0").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(keys, 0);
-        ASSERT_TRUE(life->Command("send usblinkd 12 -")); // MSG_PWR_UP
+        ASSERT_NO_FATAL_FAILURE(PrepareCamera(peers(), umountStatus(), ptsname(master)));
+        ASSERT_NO_FATAL_FAILURE(StartCamera());
     }
     void TearDown() override
     {
-        daemon_.reset();
-        close(keys);
+        StopCamera();
         close(master);
     }
     virtual int umountStatus() { return 0; }
-    enum : unsigned { kKeeper = 1, kWifi = 2 };
     // Peers beyond lifecycled and panelctl.
     virtual unsigned peers() { return 0; }
 
-    void start()
-    {
-        zeltest::LaunchOptions o;
-        o.name = "usblinkd";
-        o.timeScale = 10;
-        daemon_ = std::make_unique<zeltest::Daemon>(USBLINKD_PATH, o);
-        ASSERT_TRUE(daemon_->Started());
-        ASSERT_TRUE(life->WaitReceived(1)) << "nothing from usblinkd";
-        ASSERT_EQ(MSG_PROC_RDY, life->Received()[0].id) << log();
-    }
-    std::string log() const { return daemon_->Log(); }
     bool logHas(const std::string &needle, int timeoutMs = 3000)
     {
         return WaitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
-    }
-    std::vector<FakeProc::Message> at(FakeProc &p, int id) const
-    {
-        std::vector<FakeProc::Message> out;
-        for (auto &m : p.Received())
-            if (m.id == id)
-                out.push_back(m);
-        return out;
-    }
-    bool waitMsg(FakeProc &p, int id, size_t count = 1)
-    {
-        return WaitUntil(5000, [&] { return at(p, id).size() >= count; });
-    }
-    // Waits for count finished calls (a stub writes its line piece by
-    // piece: a call counts once its line end is there).
-    bool waitCalls(const std::string &program, size_t count)
-    {
-        return WaitUntil(5000, [&] {
-            std::ifstream in(stubs.dir() + "/" + program + ".calls");
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
-        });
     }
     // Waits until the daemon has entered the state (its log line).
     bool reached(const std::string &name) { return logHas("to " + name + "\n"); }
@@ -232,12 +173,8 @@ protected:
         return PersistGetDevCfg(rec) == 1 ? rec[4] : 0xFFFFFFFF;
     }
 
-    zeltest::TempRoot root;
-    zeltest::StubDir stubs;
-    std::unique_ptr<FakeProc> life, keeper, radio, fact, panel;
-    int master = -1, keys = -1;
+    int master = -1;
     std::string line;
-    std::unique_ptr<zeltest::Daemon> daemon_;
 };
 
 // With every outside peer: lifecycled, cardkeeper, radiolink, factlog and
