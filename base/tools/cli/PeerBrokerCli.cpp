@@ -15,8 +15,8 @@
 namespace {
 
 const char *const kUsage[] = {
-    "  Progress <eventIdx> <eventTotal> <fileIdx> <fileTotal> <cumuFileIdx> <cumuFileTotal> <mbyteCur> "
-    "<mbyteTotal> <transferRate> <filePercentComplete> <uploadType (http/ftp/other)>",
+    ("  Progress <eventIdx> <eventTotal> <fileIdx> <fileTotal> <cumuFileIdx> <cumuFileTotal> <mbyteCur> "
+     "<mbyteTotal> <transferRate> <filePercentComplete> <uploadType (http/ftp/other)>"),
     "  Dock <serial>",
     "  Undock <serial>",
     "  KavroDBCommand <command>",
