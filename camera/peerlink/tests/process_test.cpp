@@ -205,8 +205,8 @@ TEST_F(PeerlinkProcess, DebugShellOnLoopbackOnly)
     send(MSG_STORAGE);
     std::string s = "dep ke off\ndep sh\n";
     ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
-    std::string got = readUntil(fd, "throttle: 0 0 0\n");
-    EXPECT_NE(got.find("keepAlive: off"), std::string::npos) << got;
+    std::string got = readUntil(fd, "Active REID............: NONE\n\n");
+    EXPECT_NE(got.find("Need Keep Alive........: NO\n"), std::string::npos) << got;
     s = "dep keepAlive o\n";
     ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
     EXPECT_EQ(readUntil(fd, "<transferSize>\n").rfind("Usage: dep show", 0), 0u);
