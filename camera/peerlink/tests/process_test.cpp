@@ -201,7 +201,6 @@ TEST_F(PeerlinkProcess, DebugShellOnLoopbackOnly)
     }));
     int fd = connectTo("127.0.0.1", 9191);
     ASSERT_GE(fd, 0);
-    readUntil(fd, "shell\n");
     send(MSG_STORAGE);
     std::string s = "dep ke off\ndep sh\n";
     ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
