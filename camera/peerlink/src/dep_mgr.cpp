@@ -8,6 +8,7 @@
 #include "ezxml.h"
 #include "pl_log.h"
 #include "zelsys/clock.h"
+#include "zelsys/fdio.h"
 #include "zelsys/root.h"
 
 #include <arpa/inet.h>
@@ -441,16 +442,7 @@ void DepMgr::writePairedPhone(const std::string &uid)
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    size_t done = 0;
-    while (done < uid.size()) {
-        ssize_t n = write(fd, uid.data() + done, uid.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == uid.size() && fsync(fd) == 0;
+    bool ok = zel::WriteAll(fd, uid.data(), uid.size()) && fsync(fd) == 0;
     close(fd);
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
