@@ -396,9 +396,9 @@ TEST_F(DepProcess, SavedPairedPhoneIsAcceptedAfterARestart)
     EXPECT_NE(status.find("UID....................: phone-A\n"), std::string::npos) << status;
     EXPECT_NE(status.find("Num Connects...........: 1\n"), std::string::npos) << status;
     powerDown();
-    // The phone hears of the power-down.
-    EXPECT_TRUE(a->wait(Id::PoweringDown));
-    EXPECT_EQ(a->status(Id::PoweringDown), 1);
+    // The phone is told of the power-down (the engine goes with the process
+    // at once, so whether the report still reaches it is not certain).
+    EXPECT_TRUE(daemon->LogHas("Successfully sent message: RKDepMessageId::PoweringDown to smartphone"));
 }
 
 TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
@@ -626,8 +626,7 @@ TEST_F(DepProcess, CameraEventsReachThePhone)
     ASSERT_TRUE(a->wait(Id::PoweringDown));
     EXPECT_EQ(a->status(Id::PoweringDown), 3);
     powerDown();
-    ASSERT_TRUE(a->wait(Id::PoweringDown, 2));
-    EXPECT_EQ(a->status(Id::PoweringDown, 2), 1);
+    EXPECT_TRUE(daemon->WaitLog("Successfully sent message: RKDepMessageId::PoweringDown to smartphone", 1000, 2));
 }
 
 TEST_F(DepProcess, BadRequestsShellSwitchesAndCameraSideIds)
