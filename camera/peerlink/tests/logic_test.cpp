@@ -106,7 +106,7 @@ TEST(LevelCommand, SetsMasksAndThresholds)
 
 TEST(LevelCommand, BadTextsChangeNothingAndLogOneLine)
 {
-    _hierarchicalLevel = 4;
+    __atomic_store_n(&_hierarchicalLevel, 4, __ATOMIC_RELAXED);
     zel::Logger::ClrLogLevel(zel::LogLevel::ALL);
     zel::Logger::SetLogLevel(zel::LogLevel::ERROR);
     struct Case {
@@ -325,9 +325,9 @@ TEST_F(Loop, PowerUpAnnouncesIdentityAndType)
     EXPECT_EQ(shared_->type, DeviceType::OnePieceWKAVRO);
     EXPECT_EQ(drpMgr.getDeviceUid(), 0x001122334455ull);
     zeltest::ZlogCapture log(true);
-    _hierarchicalLevel = 6; // the managers report at info level
+    __atomic_store_n(&_hierarchicalLevel, 6, __ATOMIC_RELAXED); // the managers report at info level
     EXPECT_FALSE(send(MSG_PWR_DOWN));
-    _hierarchicalLevel = 4;
+    __atomic_store_n(&_hierarchicalLevel, 4, __ATOMIC_RELAXED);
     EXPECT_FALSE(log.contains("PoweringDown")); // no phone to tell
     EXPECT_TRUE(log.contains("Exec evt monitor thread Done..."));
     link_->cleanup();
@@ -338,10 +338,10 @@ TEST_F(Loop, PowerUpAnnouncesIdentityAndType)
 TEST_F(Loop, PowerDownBeforePowerUpSendsNoReport)
 {
     zeltest::ZlogCapture log(true);
-    _hierarchicalLevel = 6;
+    __atomic_store_n(&_hierarchicalLevel, 6, __ATOMIC_RELAXED);
     EXPECT_FALSE(send(MSG_PWR_DOWN));
     link_->cleanup();
-    _hierarchicalLevel = 4;
+    __atomic_store_n(&_hierarchicalLevel, 4, __ATOMIC_RELAXED);
     EXPECT_FALSE(log.contains("PoweringDown"));
     EXPECT_TRUE(log.contains("DCP protocol executive was not initialized."));
 }
@@ -469,7 +469,7 @@ TEST_F(Loop, StorageAndUnknownMessages)
     EXPECT_EQ(log.texts(), std::vector<std::string>{"IPC message 'MSG_GPS_DATA' not supported "});
     EXPECT_TRUE(sendText(MSG_LOG_LEVEL, "zel debug"));
     EXPECT_EQ(_hierarchicalLevel, 6);
-    _hierarchicalLevel = 4;
+    __atomic_store_n(&_hierarchicalLevel, 4, __ATOMIC_RELAXED);
 }
 
 } // namespace
