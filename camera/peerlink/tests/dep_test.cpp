@@ -7,6 +7,7 @@
 #include "dcp/DcpHeader.h"
 #include "dcp/RKDepElements.h"
 #include "fakeproc/fakeproc.h"
+#include "peerlink_process.h"
 #include "zeltest/launcher.h"
 #include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
@@ -38,18 +39,11 @@ namespace {
 
 using dcp::RKDepMessageId;
 using zeltest::FakeProc;
+using peerlinktest::connectTo;
+using peerlinktest::received;
+using peerlinktest::waitReceived;
 using zeltest::WaitUntil;
 using Id = RKDepMessageId;
-
-class QueueAllowance : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &r);
-    }
-};
-const auto *const kQueueAllowance = ::testing::AddGlobalTestEnvironment(new QueueAllowance);
 
 const char *const kCamera = "169.254.20.1";
 const char *const kPhoneAddress = "169.254.20.2";
@@ -229,19 +223,6 @@ private:
     std::vector<Msg> got_;
 };
 
-size_t received(const FakeProc &p, int id)
-{
-    size_t n = 0;
-    for (const auto &m : p.Received())
-        n += m.id == id;
-    return n;
-}
-
-bool waitReceived(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 20000)
-{
-    return WaitUntil(timeoutMs, [&] { return received(p, id) >= count; });
-}
-
 std::vector<uint8_t> lastPayload(const FakeProc &p, int id)
 {
     std::vector<uint8_t> last;
@@ -249,20 +230,6 @@ std::vector<uint8_t> lastPayload(const FakeProc &p, int id)
         if (m.id == id)
             last = m.payload;
     return last;
-}
-
-int connectTo(const char *addr, uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Reads until the status block's last line and its empty line arrived.
@@ -319,6 +286,15 @@ protected:
         send(MSG_PWR_UP);
         sync();
         ASSERT_TRUE(daemon->WaitLog("DEP management thread started", 20000)) << daemon->Log();
+        // Phone messages are dropped until the manager's engine has joined
+        // the executive: probe with a camera-side id until one arrives.
+        Phone probe(*link, kPhoneAddress, 0xEE);
+        ASSERT_TRUE(probe.ok());
+        dcp::XmlElement x("<probe/>");
+        ASSERT_TRUE(WaitUntil(20000, [&] {
+            probe.send(Id::ConfigurationReport, &x);
+            return daemon->WaitLog("Unknown DEP request received: 7\n", 200);
+        })) << daemon->Log();
     }
     void send(int id, const std::string &hex = "-")
     {
@@ -588,7 +564,7 @@ TEST_F(DepProcess, CameraEventsReachThePhone)
     recStart("REID-2");
     sync();
     ASSERT_TRUE(a->send(Id::GetState)); // a marker: handled after the start
-    ASSERT_TRUE(daemon->WaitLog("Unknown DEP request received: 13", 20000));
+    ASSERT_TRUE(daemon->WaitLog("Unknown DEP request received: 13\n", 20000));
     EXPECT_EQ(received(*life, MSG_REMOTE_REC_STARTED), 1u);
     EXPECT_EQ(a->count(Id::EventStarted), 1u);
     EXPECT_NE(shell("").find("Active REID............: NONE\n"), std::string::npos);
@@ -681,9 +657,9 @@ TEST_F(DepProcess, BadRequestsShellSwitchesAndCameraSideIds)
     // Ids of the camera's own side are refused by name.
     dcp::XmlElement report("<zel.state/>");
     ASSERT_TRUE(p.send(Id::StateReport, &report));
-    EXPECT_TRUE(daemon->WaitLog("Unknown DEP request received: 14", 20000)) << daemon->Log();
+    EXPECT_TRUE(daemon->WaitLog("Unknown DEP request received: 14\n", 20000)) << daemon->Log();
     ASSERT_TRUE(p.send(Id::Alert, &report));
-    EXPECT_TRUE(daemon->WaitLog("Unknown DEP request received: ", 20000, 2));
+    EXPECT_TRUE(daemon->WaitLog("Unknown DEP request received: 1\n", 20000));
     powerDown();
 }
 

@@ -2,6 +2,7 @@
 // queue names and ports), its default route on a veth to a peer namespace.
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
+#include "peerlink_process.h"
 #include "zeltest/launcher.h"
 #include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
@@ -27,45 +28,10 @@
 namespace {
 
 using zeltest::FakeProc;
+using peerlinktest::connectTo;
+using peerlinktest::received;
+using peerlinktest::waitReceived;
 using zeltest::WaitUntil;
-
-class QueueAllowance : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &r);
-    }
-};
-const auto *const kQueueAllowance = ::testing::AddGlobalTestEnvironment(new QueueAllowance);
-
-size_t received(const FakeProc &p, int id)
-{
-    size_t n = 0;
-    for (const auto &m : p.Received())
-        n += m.id == id;
-    return n;
-}
-
-bool waitReceived(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 20000)
-{
-    return WaitUntil(timeoutMs, [&] { return received(p, id) >= count; });
-}
-
-// Connects to addr:port (from this namespace); -1 when refused.
-int connectTo(const char *addr, uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string readUntil(int fd, const std::string &suffix)
 {
