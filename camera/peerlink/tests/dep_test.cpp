@@ -235,22 +235,10 @@ std::vector<uint8_t> lastPayload(const FakeProc &p, int id)
 // Reads until the status block's last line and its empty line arrived.
 std::string readStatus(int fd)
 {
-    std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
+    return peerlinktest::readUntil(fd, [](const std::string &got) {
         size_t at = got.find("Active REID");
-        if (at != std::string::npos && got.find("\n\n", at) != std::string::npos)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        char buf[512];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
+        return at != std::string::npos && got.find("\n\n", at) != std::string::npos;
+    });
 }
 
 class DepProcess : public ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace peerlinktest {
 
@@ -58,6 +62,24 @@ inline int connectTo(const char *addr, uint16_t port)
         return -1;
     }
     return fd;
+}
+
+// Reads from fd until done(text so far) holds, the peer closes or 20 s pass.
+inline std::string readUntil(int fd, const std::function<bool(const std::string &)> &done)
+{
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && !done(got)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
 }
 
 } // namespace peerlinktest
