@@ -61,6 +61,12 @@ bool fileExists(const std::string &p)
     return stat(p.c_str(), &st) == 0;
 }
 
+// The paired-phone file is written just after the response goes out.
+bool pairedFileHolds(const std::string &uid)
+{
+    return WaitUntil(20000, [&] { return zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")) == uid; });
+}
+
 std::string connectionRequest(const std::string &uid)
 {
     return "<zel.connection-request>\n  <uid>" + uid + "</uid>\n</zel.connection-request>\n";
@@ -319,6 +325,21 @@ protected:
         close(fd);
         return got;
     }
+    // Whether "dep show" comes to show every one of the lines (the state
+    // after an accepted connection is set just after its response).
+    bool shows(const std::vector<std::string> &lines)
+    {
+        std::string got;
+        bool all = WaitUntil(20000, [&] {
+            got = shell("");
+            for (const std::string &l : lines)
+                if (got.find(l + "\n") == std::string::npos)
+                    return false;
+            return true;
+        });
+        EXPECT_TRUE(all) << got;
+        return all;
+    }
     // A phone that connected as the paired one.
     std::unique_ptr<Phone> pairedPhone(const std::string &uid, dcp::DeviceUID_t sender, const char *from)
     {
@@ -382,7 +403,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     EXPECT_TRUE(waitReceived(*card, MSG_REMOTE_APP_CONNECTED));
     EXPECT_TRUE(waitReceived(*radio, MSG_REMOTE_APP_CONNECTED));
     EXPECT_TRUE(waitReceived(*panel, MSG_DENY_SLEEP));
-    EXPECT_EQ(zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")), "phone-B");
+    EXPECT_TRUE(pairedFileHolds("phone-B"));
     EXPECT_FALSE(fileExists(rootPath("/var/lastPairedPhone.txt.tmp")));
 
     // The key again while connected only logs.
@@ -400,7 +421,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     ASSERT_TRUE(c.wait(Id::Alert, 2)) << daemon->Log();
     EXPECT_EQ(c.xml(Id::Alert, 2), kAnotherPhone);
     EXPECT_EQ(c.count(Id::ConnectionResponse), 0u);
-    EXPECT_EQ(zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")), "phone-B");
+    EXPECT_TRUE(pairedFileHolds("phone-B"));
 
     // Its other requests are not served; the connected phone still is.
     send(MSG_COVERT_ON);
@@ -417,9 +438,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     // The connected phone asking again is accepted again and counted.
     ASSERT_TRUE(b->request("phone-B"));
     ASSERT_TRUE(b->wait(Id::ConnectionResponse, 2));
-    std::string status = shell("");
-    EXPECT_NE(status.find("UID....................: phone-B\n"), std::string::npos) << status;
-    EXPECT_NE(status.find("Num Connects...........: 2\n"), std::string::npos) << status;
+    EXPECT_TRUE(shows({"UID....................: phone-B", "Num Connects...........: 2"}));
 
     // Disconnect from the phone.
     ASSERT_TRUE(b->send(Id::Disconnect));
@@ -429,7 +448,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     EXPECT_TRUE(waitReceived(*card, MSG_REMOTE_APP_DISCONNECTED));
     EXPECT_TRUE(waitReceived(*radio, MSG_REMOTE_APP_DISCONNECTED));
     EXPECT_TRUE(waitReceived(*panel, MSG_ALLOW_SLEEP));
-    status = shell("");
+    std::string status = shell("");
     EXPECT_NE(status.find("UID....................: N/A\n"), std::string::npos) << status;
 
     // Now the other phone may pair: its request waits for the key.
@@ -440,7 +459,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     ASSERT_TRUE(daemon->WaitLog(kNotConnectedRequest, 20000, 2));
     send(MSG_BACKLIGHT_RELEASED);
     ASSERT_TRUE(c.wait(Id::ConnectionResponse, responses + 1)) << daemon->Log();
-    EXPECT_EQ(zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")), "phone-C");
+    EXPECT_TRUE(pairedFileHolds("phone-C"));
     powerDown();
 }
 
@@ -483,7 +502,7 @@ TEST_F(DepProcess, SilenceDisconnectsAfterAMinuteAndOtherSendersDoNotKeepTheLink
     shell("dep keepAlive off");
     ASSERT_TRUE(a->request("phone-A"));
     ASSERT_TRUE(a->wait(Id::ConnectionResponse, 2));
-    EXPECT_NE(shell("").find("Need Keep Alive........: YES\n"), std::string::npos);
+    EXPECT_TRUE(shows({"Need Keep Alive........: YES"}));
     ASSERT_TRUE(a->wait(Id::Disconnecting, 2, 20000)) << daemon->Log();
     powerDown();
 }
@@ -615,6 +634,7 @@ TEST_F(DepProcess, BadRequestsShellSwitchesAndCameraSideIds)
     sync();
     send(MSG_BACKLIGHT_RELEASED); // that one waits for the key
     ASSERT_TRUE(p.wait(Id::ConnectionResponse)) << daemon->Log();
+    EXPECT_TRUE(WaitUntil(20000, [] { return fileExists(rootPath("/var/lastPairedPhone.txt")); }));
     EXPECT_EQ(zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")), "");
     ASSERT_TRUE(p.send(Id::Disconnect));
     ASSERT_TRUE(p.wait(Id::Disconnecting));
@@ -639,8 +659,8 @@ TEST_F(DepProcess, BadRequestsShellSwitchesAndCameraSideIds)
     EXPECT_NE(shell("").find("Need Pairing...........: NO\n"), std::string::npos);
     ASSERT_TRUE(p.request("phone-P"));
     ASSERT_TRUE(p.wait(Id::ConnectionResponse, 2)) << daemon->Log();
-    EXPECT_NE(shell("").find("Need Pairing...........: YES\n"), std::string::npos);
-    EXPECT_EQ(zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")), "phone-P");
+    EXPECT_TRUE(shows({"Need Pairing...........: YES"}));
+    EXPECT_TRUE(pairedFileHolds("phone-P"));
 
     // Ids of the camera's own side are refused by name.
     dcp::XmlElement report("<zel.state/>");
