@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -41,10 +42,14 @@ bool decodeElement(Id id, const dcp::ByteVector &bytes, std::unique_ptr<dcp::Dat
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/fuzz_dep_XXXXXX";
+    static char dir[] = "/tmp/fuzz_dep_XXXXXX";
     if (mkdtemp(dir)) {
         setenv("ZEL_ROOT", dir, 1);
         mkdir((std::string(dir) + "/var").c_str(), 0755);
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
     }
     return 0;
 }
