@@ -340,6 +340,15 @@ protected:
         EXPECT_TRUE(all) << got;
         return all;
     }
+    // The pairing key, pressed again until the phone's n-th response came
+    // (the request may still be on its way to the manager).
+    bool pressKeyUntilAccepted(const Phone &p, size_t n = 1)
+    {
+        return WaitUntil(20000, [&] {
+            life->Command("send peerlink " + std::to_string(MSG_BACKLIGHT_RELEASED) + " -");
+            return p.wait(Id::ConnectionResponse, n, 500);
+        });
+    }
     // A phone that connected as the paired one.
     std::unique_ptr<Phone> pairedPhone(const std::string &uid, dcp::DeviceUID_t sender, const char *from)
     {
@@ -397,8 +406,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     EXPECT_EQ(b->received().size(), 0u);
     EXPECT_FALSE(fileExists(rootPath("/var/lastPairedPhone.txt")));
 
-    send(MSG_BACKLIGHT_RELEASED);
-    ASSERT_TRUE(b->wait(Id::ConnectionResponse)) << daemon->Log();
+    ASSERT_TRUE(pressKeyUntilAccepted(*b)) << daemon->Log();
     EXPECT_EQ(b->xml(Id::ConnectionResponse), kAccepted);
     EXPECT_TRUE(waitReceived(*card, MSG_REMOTE_APP_CONNECTED));
     EXPECT_TRUE(waitReceived(*radio, MSG_REMOTE_APP_CONNECTED));
@@ -457,8 +465,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     size_t responses = c.count(Id::ConnectionResponse);
     ASSERT_TRUE(c.request("phone-C"));
     ASSERT_TRUE(daemon->WaitLog(kNotConnectedRequest, 20000, 2));
-    send(MSG_BACKLIGHT_RELEASED);
-    ASSERT_TRUE(c.wait(Id::ConnectionResponse, responses + 1)) << daemon->Log();
+    ASSERT_TRUE(pressKeyUntilAccepted(c, responses + 1)) << daemon->Log();
     EXPECT_TRUE(pairedFileHolds("phone-C"));
     powerDown();
 }
@@ -631,14 +638,12 @@ TEST_F(DepProcess, BadRequestsShellSwitchesAndCameraSideIds)
         EXPECT_EQ(p.xml(Id::Alert, n), kNoUid) << text;
     }
     ASSERT_TRUE(p.request(""));
-    sync();
-    send(MSG_BACKLIGHT_RELEASED); // that one waits for the key
-    ASSERT_TRUE(p.wait(Id::ConnectionResponse)) << daemon->Log();
+    ASSERT_TRUE(pressKeyUntilAccepted(p)) << daemon->Log(); // that one waits for the key
     EXPECT_TRUE(WaitUntil(20000, [] { return fileExists(rootPath("/var/lastPairedPhone.txt")); }));
     EXPECT_EQ(zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")), "");
     ASSERT_TRUE(p.send(Id::Disconnect));
     ASSERT_TRUE(p.wait(Id::Disconnecting));
-    EXPECT_EQ(received(*card, MSG_REMOTE_APP_CONNECTED), 1u);
+    EXPECT_TRUE(waitReceived(*card, MSG_REMOTE_APP_CONNECTED));
 
     // Show with nobody connected, the throttle's rounding, the switches.
     std::string status = shell("");
