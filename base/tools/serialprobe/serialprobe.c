@@ -27,7 +27,6 @@ static const char *const szSimState[] = {"WAITING FOR KAVRO", "SENDING DATE AND 
                                          "SENDING COMMAND",   "WAITING FOR CMD ACK",   "DONE"};
 
 static const unsigned deadtime = 100000; /* microseconds, both loops */
-static pthread_t serialTID;
 
 int serialGetState(void)
 {
@@ -215,6 +214,7 @@ void *serialRx(void *arg)
 #ifndef SERIALPROBE_NO_MAIN
 int main(int argc, char **argv)
 {
+    pthread_t serialTID;
     char port[4096];
     if (!zel_root_path("/dev/ttyACM0", port, sizeof port)) {
         fprintf(stderr, "/dev/ttyACM0: path too long\n");
