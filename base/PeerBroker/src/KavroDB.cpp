@@ -1,6 +1,7 @@
 #include "PeerBroker/KavroDB.h"
 
 #include "PeerBroker/depMgr.h"
+#include "TextCommand.h"
 #include "dcp/RKBDepElements.h"
 // The system-log client of the base programs, not the DCP library's logger.
 #undef ZEL_LOG
@@ -45,7 +46,7 @@ void KavroDBRestart() { KavroDB::restart(); }
 namespace {
 
 // Integer field: its leading decimal number, 0 when none.
-long number(const std::string &s) { return std::strtol(s.c_str(), nullptr, 10); }
+long number(const std::string &s) { return peerbroker::LeadingNumber(s); }
 int32_t int32(const std::string &s) { return static_cast<int32_t>(number(s)); }
 uint8_t low8(const std::string &s) { return static_cast<uint8_t>(number(s)); }
 
@@ -285,20 +286,15 @@ void KavroDB::InitCommands()
 void KavroDB::ProcessCommand(std::string command)
 {
     std::cout << "Received: " << printable(command) << std::flush;
-    std::string name = command;
-    std::string fieldText;
-    size_t eq = command.find('=');
-    if (eq != std::string::npos) {
-        name = command.substr(0, eq);
-        fieldText = command.substr(eq + 1);
-    }
-    KLOG(LVL_INF, "ProcessCommand") << ": " << printable(name) << "(" << printable(fieldText) << ")";
+    const peerbroker::TextCommand c = peerbroker::SplitTextCommand(command);
+    const std::string &name = c.name;
+    const std::vector<std::string> &fields = c.fields;
+    KLOG(LVL_INF, "ProcessCommand") << ": " << printable(name) << "(" << printable(c.params) << ")";
     // A line end inside a command would split its line in the file.
     if (command.find_first_of("\r\n") != std::string::npos) {
         KLOG(LVL_CRI, "ProcessCommand") << ": Invalid Command Received: " << printable(command);
         return;
     }
-    std::vector<std::string> fields = StringTools::tokenizer(fieldText, '/');
     auto it = commands.find(name);
     unsigned expected = it == commands.end() ? 0 : it->second.second;
     if (fields.size() != expected) {
