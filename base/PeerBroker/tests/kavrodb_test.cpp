@@ -5,12 +5,16 @@
 #include "PeerBroker/KavroDB.h"
 #include "PeerBroker/depMgr.h"
 
+#include "dcp/ExecutiveCore.h"
+#include "dcp/ProtocolExecutive.h"
 #include "dcp/RKBDepElements.h"
+#include "dcp/RKBDepEngine.h"
 #include "../../../libdcp/tests/ecp_hub_peer.h"
 #undef ZEL_LOG
 #include "log_capture.h"
 #include "zellib/LogClient.h"
 #include "zelsys/clock.h"
+#include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -320,6 +324,17 @@ TEST_F(KavroFileTest, QueriesSortByteWise)
 
 constexpr dcp::u16 kRecorderType = 0x2001;
 
+dcp::RKBDepKavroElementEx Cam(std::string id, std::string mac, std::string base, std::string time, Status s)
+{
+    dcp::RKBDepKavroElementEx e;
+    e.kavroId = id;
+    e.macAddress = mac;
+    e.baseId = base;
+    e.statusTime = time;
+    e.kavroStatus = s;
+    return e;
+}
+
 class KavroMirrorTest : public KavroFileTest {
 protected:
     static void SetUpTestSuite() { hub_ = new dcptest::EcpHubPeer(60010); }
@@ -367,17 +382,6 @@ protected:
     {
         dcp::ByteVector message;
         EXPECT_FALSE(client_->Read(message, 300)) << "unexpected message";
-    }
-    static dcp::RKBDepKavroElementEx Cam(std::string id, std::string mac, std::string base, std::string time,
-                                         Status s)
-    {
-        dcp::RKBDepKavroElementEx e;
-        e.kavroId = id;
-        e.macAddress = mac;
-        e.baseId = base;
-        e.statusTime = time;
-        e.kavroStatus = s;
-        return e;
     }
     static void FromRecorder(RKBDepMessageId id, const dcp::DataElement &element, dcp::u64 uid = 77)
     {
@@ -641,6 +645,110 @@ TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalle
     zel::SetClock(nullptr);
     clock_.reset();
     KavroDB::stop();
+}
+
+} // namespace
+
+// --- end to end: the recorder as a device of its own ---------------------------
+
+namespace {
+
+// The base (executive and the database's engine) and the in-car recorder
+// (type 0x2001, its own executive and RKBDep engine) in two network
+// namespaces joined by a veth link.
+class KavroRecorderDeviceTest : public KavroFileTest {
+protected:
+    void TearDown() override
+    {
+        KavroDB::stop();
+        recorderEngine_.reset();
+        recorder_.reset();
+        base_.reset();
+        KavroFileTest::TearDown();
+    }
+    // The next message the recorder's engine receives, checked against the
+    // expected id and element (by their encoded bytes).
+    void Expect(RKBDepMessageId id, const dcp::DataElement *expected)
+    {
+        dcp::ReceiveInfo<RKBDepMessageId> info{};
+        std::unique_ptr<dcp::DataElement> element;
+        ASSERT_EQ(recorderEngine_->Receive(info, element, 5000), dcp::Status::Success)
+            << "message " << static_cast<int>(id) << " missing";
+        EXPECT_EQ(info.messageId, id);
+        EXPECT_EQ(info.srcDeviceType, static_cast<dcp::u16>(dcp::DeviceType::KAVROBase));
+        EXPECT_EQ(info.srcUID, kBaseUid);
+        dcp::ByteVector want, got;
+        if (expected)
+            expected->Encode(want);
+        if (element)
+            element->Encode(got);
+        EXPECT_EQ(got, want) << "message " << static_cast<int>(id);
+    }
+    static constexpr dcp::u64 kBaseUid = 0x02000000BA5Eull;
+    static constexpr dcp::u64 kRecorderUid = 0x020000002001ull;
+    std::unique_ptr<dcp::ProtocolExecutive> base_;
+    std::unique_ptr<dcp::ProtocolExecutive> recorder_;
+    std::unique_ptr<dcp::RKBDepEngine> recorderEngine_;
+};
+
+TEST_F(KavroRecorderDeviceTest, RecorderInItsOwnNamespaceGetsTheDatabaseAndItsChanges)
+{
+    root_.write(kDb, "AddBase=B1/10.0.0.1//02:00:00:00:00:01/10.0.0.254/0\n"
+                     "AddKavro=C1/B1/02:00:00:00:00:21/0/" + Recent() + "\n");
+    zeltest::Netns baseNs, recorderNs;
+    ASSERT_TRUE(baseNs.Ok() && recorderNs.Ok());
+    ASSERT_TRUE(zeltest::LinkNamespaces(baseNs, "br0", "169.254.7.1", recorderNs, "eth0", "169.254.7.2"));
+    // The database's engine and threads are made inside the base's namespace.
+    baseNs.RunIn([this] {
+        base_ = std::make_unique<dcp::ProtocolExecutive>(dcp::DeclarationTiming{100, 200});
+        KavroDB::start();
+    });
+    recorderNs.RunIn([this] {
+        recorder_ = std::make_unique<dcp::ProtocolExecutive>(dcp::DeclarationTiming{100, 200});
+        recorderEngine_ = std::make_unique<dcp::RKBDepEngine>(dcp::ProtocolVersion::v1, "127.0.0.1", 60010);
+    });
+    ASSERT_EQ(recorder_->SetSourceInfo(dcp::DeviceType::ZR8Core, kRecorderUid, false, {}, {}, dcp::ProtocolVersion::v1),
+              dcp::Status::Success);
+    ASSERT_EQ(base_->SetSourceInfo(dcp::DeviceType::KAVROBase, kBaseUid, true, {}, {}, dcp::ProtocolVersion::v1),
+              dcp::Status::Success);
+
+    // The recorder comes into reach: the whole database, Refresh first.
+    Expect(RKBDepMessageId::Refresh, nullptr);
+    dcp::RKBDepKavroBaseElement b1;
+    b1.baseId = "B1";
+    b1.ipAddress = "10.0.0.1";
+    b1.macAddress = "02:00:00:00:00:01";
+    b1.gateway = "10.0.0.254";
+    Expect(RKBDepMessageId::AddBase, &b1);
+    auto c1 = Cam("C1", "02:00:00:00:00:21", "B1", Recent(), Status::Offline);
+    Expect(RKBDepMessageId::AddKavroEx, &c1);
+    EXPECT_TRUE(EndsWithLine(log_, "run: Peer detected, sending Kavro DB"));
+
+    // A change on the base reaches it.
+    KavroDB::UpdateKavro("C1", "B1", Status::Docked, Recent(), "");
+    c1.kavroStatus = Status::Docked;
+    Expect(RKBDepMessageId::UpdateKavroEx, &c1);
+
+    // Its transfer report is stored and echoed with the rates scaled down.
+    dcp::RKBDepTransferElement report;
+    report.transferStatus = dcp::RKBDepTransferStatus::connectedToServer;
+    report.eventCount = 2;
+    report.rateKBps = 2500;
+    report.rateKbps = 20000;
+    ASSERT_EQ(recorderEngine_->Send(RKBDepMessageId::TransferReport,
+                                    std::make_unique<dcp::RKBDepTransferElement>(report), 0),
+              dcp::Status::Success);
+    dcp::RKBDepTransferElement echo = report;
+    echo.rateKBps = 2;
+    echo.rateKbps = 20;
+    Expect(RKBDepMessageId::TransferReport, &echo);
+    EXPECT_DOUBLE_EQ(KavroDB::TransferInfo().rateKBps, 2.5);
+
+    // And nothing else.
+    dcp::ReceiveInfo<RKBDepMessageId> info{};
+    std::unique_ptr<dcp::DataElement> element;
+    EXPECT_EQ(recorderEngine_->Receive(info, element, 1500), dcp::Status::E_Timeout)
+        << "unexpected message " << static_cast<int>(info.messageId);
 }
 
 } // namespace
