@@ -32,9 +32,8 @@ std::mutex KavroDB::transferLock;
 std::unordered_map<std::string, std::pair<std::function<void(const std::vector<std::string> &)>, unsigned>>
     KavroDB::commands;
 std::vector<std::string> KavroDB::commandDisplayNames;
-std::atomic<bool> KavroDB::running{false};
 std::mutex KavroDB::managerLock;
-std::shared_ptr<std::thread> KavroDB::manager;
+peerbroker::WorkerThread KavroDB::manager;
 std::ofstream KavroDB::transferOutStream;
 
 #define KLOG(level, op) ZEL_LOC_LOG(SysLogMsg, level) << op
@@ -754,15 +753,14 @@ void KavroDB::start()
     });
     loadDB();
     std::lock_guard<std::mutex> lock(managerLock);
-    running = true;
-    manager = std::make_shared<std::thread>(&KavroDB::run);
+    manager.start(&KavroDB::run);
 }
 
 void KavroDB::run()
 {
     KLOG(LVL_CRI, "run") << ": Kavro Database manager thread started";
     KavroDBWatchDog::start();
-    while (running) {
+    while (manager.running()) {
         zel::GetClock().SleepFor(std::chrono::seconds(1));
         KavroDBWatchDog::ping();
         if (static_cast<double>(peerbroker::WallNanos() - lastUpdate.load()) / 1e9 > 300.0) {
@@ -780,14 +778,8 @@ void KavroDB::run()
 void KavroDB::restart()
 {
     std::lock_guard<std::mutex> lock(managerLock);
-    if (manager) {
-        running = false;
-        if (manager->joinable())
-            manager->join();
-        manager.reset();
-    }
-    running = true;
-    manager = std::make_shared<std::thread>(&KavroDB::run);
+    manager.stop();
+    manager.start(&KavroDB::run);
 }
 
 void KavroDB::stop()
@@ -795,12 +787,7 @@ void KavroDB::stop()
     KavroDBWatchDog::stop();
     {
         std::lock_guard<std::mutex> lock(managerLock);
-        if (manager) {
-            running = false;
-            if (manager->joinable())
-                manager->join();
-            manager.reset();
-        }
+        manager.stop();
     }
     {
         std::lock_guard<std::mutex> lock(dbLock);

@@ -24,8 +24,7 @@ std::unordered_map<std::string, std::pair<dcp::DeviceType, PowerProtocol::TimePo
 std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> PowerProtocol::commands;
 std::vector<std::string> PowerProtocol::commandDisplayNames;
 std::mutex PowerProtocol::managerLock;
-std::shared_ptr<std::thread> PowerProtocol::manager;
-std::atomic<bool> PowerProtocol::running{false};
+peerbroker::WorkerThread PowerProtocol::manager;
 std::mutex PowerProtocol::callbackLock;
 PowerProtocol::ShutdownCallback_t PowerProtocol::shutdownCallback;
 PowerProtocol::ShutdownAckCallback_t PowerProtocol::shutdownAckCallback;
@@ -288,10 +287,8 @@ bool PowerProtocol::start(bool heartbeatEnabled)
     heartbeat();
     if (heartbeatEnabled) {
         std::lock_guard<std::mutex> lock(managerLock);
-        if (!manager) {
-            running = true;
-            manager = std::make_shared<std::thread>(&PowerProtocol::run);
-        }
+        if (!manager.active())
+            manager.start(&PowerProtocol::run);
         PLOG(LVL_CRI, "start") << "Heartbeat enabled";
     }
     return peerbroker::dppMgr::start();
@@ -305,7 +302,7 @@ void PowerProtocol::run()
         std::lock_guard<std::mutex> lock(timeLock);
         lastTimeSync = wallNow();
     }
-    while (running) {
+    while (manager.running()) {
         zel::GetClock().SleepFor(std::chrono::seconds(1));
         PowerProtocolWatchDog::ping();
         std::lock_guard<std::mutex> lock(timeLock);
@@ -329,13 +326,8 @@ void PowerProtocol::run()
 void PowerProtocol::restart()
 {
     std::lock_guard<std::mutex> lock(managerLock);
-    if (!manager)
-        return;
-    running = false;
-    if (manager->joinable())
-        manager->join();
-    running = true;
-    manager = std::make_shared<std::thread>(&PowerProtocol::run);
+    if (manager.stop())
+        manager.start(&PowerProtocol::run);
 }
 
 bool PowerProtocol::stop()
@@ -343,12 +335,7 @@ bool PowerProtocol::stop()
     PowerProtocolWatchDog::stop();
     {
         std::lock_guard<std::mutex> lock(managerLock);
-        if (manager) {
-            running = false;
-            if (manager->joinable())
-                manager->join();
-            manager.reset();
-        }
+        manager.stop();
     }
     // A thread stopped just after it began may have started its watchdog
     // behind the first stop.

@@ -7,6 +7,7 @@
 #define POWERPROTOCOL_H
 
 #include "PeerBroker/ChannelWatchDog.h"
+#include "PeerBroker/WorkerThread.h"
 #include "dcp/DataElement.h"
 #include "dcp/DcpTypes.h"
 #include "dcp/MessageSetTypes.h"
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -97,8 +97,7 @@ private:
     static std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> commands;
     static std::vector<std::string> commandDisplayNames;
     static std::mutex managerLock;
-    static std::shared_ptr<std::thread> manager;
-    static std::atomic<bool> running;
+    static peerbroker::WorkerThread manager;
 
     static std::mutex callbackLock;
     static ShutdownCallback_t shutdownCallback;
