@@ -14,6 +14,7 @@
 #include "log_capture.h"
 #include "zellib/LogClient.h"
 #include "zelsys/clock.h"
+#include "watchdog_steps.h"
 #include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
 
@@ -554,8 +555,7 @@ protected:
     }
     void StepUntil(std::chrono::milliseconds step, int maxSteps, const std::function<bool()> &done)
     {
-        for (int i = 0; i < maxSteps && !done(); ++i)
-            clock_->Advance(step);
+        pbtest::StepUntil(*clock_, step, maxSteps, done);
     }
     std::unique_ptr<zel::VirtualClock> clock_;
 };
@@ -576,24 +576,13 @@ TEST_F(ChannelWatchDogTest, BlockedCallbackIsReplacedAfterThirtySeconds)
         return calls.load() == 1;
     });
     ASSERT_EQ(calls.load(), 1);
-    const int64_t lastPing = peerbroker::depMgrWatchDog::lastPing();
-    int64_t restartedAt = 0;
-    StepUntil(std::chrono::milliseconds(100), 450, [&] {
-        if (log_.count("depMgr thread stopped, restarting!") == 0)
-            return false;
-        restartedAt = peerbroker::WallNanos();
-        return true;
-    });
-    ASSERT_NE(restartedAt, 0) << "no restart";
-    const double gap = static_cast<double>(restartedAt - lastPing) / 1e9;
+    const double gap = pbtest::SecondsUntilRestart(*clock_, log_, "depMgr thread stopped, restarting!",
+                                                   peerbroker::depMgrWatchDog::lastPing());
     EXPECT_GT(gap, 30.0);
     EXPECT_LE(gap, 31.1);
     // The replacement starts once the blocked pass has ended.
     EXPECT_EQ(log_.count("depMgr listener thread started"), 1u);
-    StepUntil(std::chrono::seconds(1), 100, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the restart runs in real time
-        return log_.count("depMgr listener thread started") == 2;
-    });
+    pbtest::StepUntilLogged(*clock_, log_, "depMgr listener thread started", 2);
     EXPECT_EQ(log_.count("depMgr listener thread started"), 2u);
     EXPECT_EQ(log_.count("depMgrWatchDog thread started"), 1u);
 }
@@ -637,10 +626,7 @@ TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalle
         StepUntil(std::chrono::seconds(1), 340, [&] { return log_.count("KavroDB thread stopped, restarting!") > 0; });
         EXPECT_EQ(log_.count("KavroDB thread stopped, restarting!"), 1u);
     }
-    StepUntil(std::chrono::seconds(1), 100, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return log_.count("Kavro Database manager thread started") == 2;
-    });
+    pbtest::StepUntilLogged(*clock_, log_, "Kavro Database manager thread started", 2);
     EXPECT_EQ(log_.count("Kavro Database manager thread started"), 2u);
     zel::SetClock(nullptr);
     clock_.reset();

@@ -9,6 +9,7 @@
 #include "../../../libdcp/tests/ecp_hub_peer.h"
 #undef ZEL_LOG
 #include "log_capture.h"
+#include "watchdog_steps.h"
 #include "zellib/LogClient.h"
 #include "zelsys/clock.h"
 
@@ -485,8 +486,7 @@ protected:
     }
     void StepUntil(std::chrono::milliseconds step, int maxSteps, const std::function<bool()> &done)
     {
-        for (int i = 0; i < maxSteps && !done(); ++i)
-            clock_->Advance(step);
+        pbtest::StepUntil(*clock_, step, maxSteps, done);
     }
     // Steps 1 s at a time until the hub has a message or maxSteps passed;
     // the message's id, or 0.
@@ -564,25 +564,14 @@ TEST_F(PowerClockTest, StalledListenerIsReplacedAfterThirtySeconds)
         return calls.load() == 1;
     });
     ASSERT_EQ(calls.load(), 1);
-    const int64_t lastPing = peerbroker::dppMgrWatchDog::lastPing();
-    int64_t restartedAt = 0;
-    StepUntil(std::chrono::milliseconds(100), 450, [&] {
-        if (log_.count("dppMgr thread stopped, restarting!") == 0)
-            return false;
-        restartedAt = peerbroker::WallNanos();
-        return true;
-    });
-    ASSERT_NE(restartedAt, 0) << "no restart";
-    const double gap = static_cast<double>(restartedAt - lastPing) / 1e9;
+    const double gap = pbtest::SecondsUntilRestart(*clock_, log_, "dppMgr thread stopped, restarting!",
+                                                   peerbroker::dppMgrWatchDog::lastPing());
     EXPECT_GT(gap, 30.0);
     EXPECT_LE(gap, 31.1);
     // The replacement starts once the blocked pass has ended, which
     // acknowledges the ShutDown on its way out.
     EXPECT_EQ(log_.count("dppMgr listener thread started"), 1u);
-    StepUntil(std::chrono::seconds(1), 100, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the restart runs in real time
-        return log_.count("dppMgr listener thread started") == 2;
-    });
+    pbtest::StepUntilLogged(*clock_, log_, "dppMgr listener thread started", 2);
     EXPECT_EQ(log_.count("dppMgr listener thread started"), 2u);
     EXPECT_EQ(log_.count("dppMgrWatchDog thread started"), 1u);
     const dcp::StringElement ack(kSwitchMac);
@@ -599,25 +588,14 @@ TEST_F(PowerClockTest, StalledPowerManagerIsReplacedAfterThirtySeconds)
         std::unique_lock<std::mutex> hold(PowerProtocol::timeLock);
         clock_->Advance(std::chrono::seconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const int64_t lastPing = PowerProtocolWatchDog::lastPing();
-        int64_t restartedAt = 0;
-        StepUntil(std::chrono::milliseconds(100), 400, [&] {
-            if (log_.count("PowerProtocol thread stopped, restarting!") == 0)
-                return false;
-            restartedAt = peerbroker::WallNanos();
-            return true;
-        });
-        ASSERT_NE(restartedAt, 0) << "no restart";
-        const double gap = static_cast<double>(restartedAt - lastPing) / 1e9;
+        const double gap = pbtest::SecondsUntilRestart(*clock_, log_, "PowerProtocol thread stopped, restarting!",
+                                                       PowerProtocolWatchDog::lastPing());
         EXPECT_GT(gap, 30.0);
         EXPECT_LE(gap, 31.1);
         EXPECT_EQ(log_.count("Power manager thread started"), 1u);
     }
     // The old thread ends its pass once the lock is free; then the new one.
-    StepUntil(std::chrono::seconds(1), 100, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return log_.count("Power manager thread started") == 2;
-    });
+    pbtest::StepUntilLogged(*clock_, log_, "Power manager thread started", 2);
     EXPECT_EQ(log_.count("PowerProtocol thread stopped, restarting!"), 1u);
     EXPECT_EQ(log_.count("Power manager thread stopped!"), 1u);
     EXPECT_EQ(log_.count("Power manager thread started"), 2u);
