@@ -336,6 +336,17 @@ dcp::RKBDepKavroElementEx Cam(std::string id, std::string mac, std::string base,
     return e;
 }
 
+// The AddBase of "AddBase=B1/10.0.0.1//02:00:00:00:00:01/10.0.0.254/0".
+dcp::RKBDepKavroBaseElement B1Element()
+{
+    dcp::RKBDepKavroBaseElement b;
+    b.baseId = "B1";
+    b.ipAddress = "10.0.0.1";
+    b.macAddress = "02:00:00:00:00:01";
+    b.gateway = "10.0.0.254";
+    return b;
+}
+
 class KavroMirrorTest : public KavroFileTest {
 protected:
     static void SetUpTestSuite() { hub_ = new dcptest::EcpHubPeer(60010); }
@@ -468,11 +479,7 @@ TEST_F(KavroMirrorTest, RecorderSeesEveryChangeAndNothingElse)
     Expect(RKBDepMessageId::DeleteBase, &db2);
     KavroDB::sendDB();
     Expect(RKBDepMessageId::Refresh, nullptr);
-    dcp::RKBDepKavroBaseElement b1e;
-    b1e.baseId = "B1";
-    b1e.ipAddress = "10.0.0.1";
-    b1e.macAddress = "02:00:00:00:00:01";
-    b1e.gateway = "10.0.0.254";
+    const dcp::RKBDepKavroBaseElement b1e = B1Element();
     Expect(RKBDepMessageId::AddBase, &b1e);
     auto c1 = Cam("C1", "02:00:00:00:00:21", "B1", Recent(), Status::Offline);
     Expect(RKBDepMessageId::AddKavroEx, &c1);
@@ -700,11 +707,7 @@ TEST_F(KavroRecorderDeviceTest, RecorderInItsOwnNamespaceGetsTheDatabaseAndItsCh
 
     // The recorder comes into reach: the whole database, Refresh first.
     Expect(RKBDepMessageId::Refresh, nullptr);
-    dcp::RKBDepKavroBaseElement b1;
-    b1.baseId = "B1";
-    b1.ipAddress = "10.0.0.1";
-    b1.macAddress = "02:00:00:00:00:01";
-    b1.gateway = "10.0.0.254";
+    const dcp::RKBDepKavroBaseElement b1 = B1Element();
     Expect(RKBDepMessageId::AddBase, &b1);
     auto c1 = Cam("C1", "02:00:00:00:00:21", "B1", Recent(), Status::Offline);
     Expect(RKBDepMessageId::AddKavroEx, &c1);
