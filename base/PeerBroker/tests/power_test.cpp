@@ -488,18 +488,19 @@ protected:
     {
         pbtest::StepUntil(*clock_, step, maxSteps, done);
     }
-    // Steps 1 s at a time until the hub has a message or maxSteps passed;
-    // the message's id, or 0.
-    int NextMessage(int maxSteps)
+    // Steps 1 s at a time until the power manager sends a heartbeat (its
+    // line is logged before the send), at most maxSteps; then the hub must
+    // read it, whatever the wire's real-time delay.
+    bool NextHeartbeat(int maxSteps)
     {
-        for (int i = 0; i < maxSteps; ++i) {
+        const size_t sent = log_.count("Sending heartbeat");
+        for (int i = 0; i < maxSteps && log_.count("Sending heartbeat") == sent; ++i)
             clock_->Advance(std::chrono::seconds(1));
-            dcp::EcpHeader h;
-            dcp::ByteVector m;
-            if (client_->Read(h, m, 20))
-                return h.messageId;
-        }
-        return 0;
+        if (log_.count("Sending heartbeat") == sent)
+            return false;
+        dcp::EcpHeader h;
+        dcp::ByteVector m;
+        return client_->Read(h, m, 5000) && h.messageId == static_cast<dcp::u16>(DppMessageId::Heartbeat);
     }
     std::unique_ptr<zel::VirtualClock> clock_;
     std::chrono::system_clock::time_point start_;
@@ -509,11 +510,11 @@ TEST_F(PowerClockTest, HeartbeatGoesOutAboutEverySixtyOneSeconds)
 {
     Start(true);
     EXPECT_TRUE(EndsWithLine(log_, "start: Heartbeat enabled"));
-    ASSERT_EQ(NextMessage(70), static_cast<int>(DppMessageId::Heartbeat));
+    ASSERT_TRUE(NextHeartbeat(70));
     EXPECT_GE(Elapsed(), 61.0);
     EXPECT_LE(Elapsed(), 62.0);
     const double first = Elapsed();
-    ASSERT_EQ(NextMessage(70), static_cast<int>(DppMessageId::Heartbeat));
+    ASSERT_TRUE(NextHeartbeat(70));
     EXPECT_GE(Elapsed() - first, 61.0);
     EXPECT_LE(Elapsed() - first, 62.0);
     EXPECT_TRUE(EndsWithLine(log_, "run: Sending heartbeat"));
@@ -526,7 +527,7 @@ TEST_F(PowerClockTest, ClockJumpPutsTheHeartbeatOffAndRestartsNothing)
     StepUntil(std::chrono::seconds(1), 20, [] { return false; });
     clock_->SetWallTime(clock_->WallNow() + std::chrono::hours(1));
     const auto jump = clock_->WallNow();
-    ASSERT_EQ(NextMessage(70), static_cast<int>(DppMessageId::Heartbeat));
+    ASSERT_TRUE(NextHeartbeat(70));
     const double after = std::chrono::duration<double>(clock_->WallNow() - jump).count();
     EXPECT_GT(after, 60.0);
     EXPECT_LE(after, 63.0);
@@ -544,7 +545,7 @@ TEST_F(PowerClockTest, IgnitionStatusPutsTheNextHeartbeatOff)
     StepUntil(std::chrono::seconds(1), 50, [] { return false; });
     PowerProtocol::ProcessCommand("IgnitionStatus=2");
     const double at = Elapsed();
-    ASSERT_EQ(NextMessage(70), static_cast<int>(DppMessageId::Heartbeat));
+    ASSERT_TRUE(NextHeartbeat(70));
     EXPECT_GE(Elapsed() - at, 60.0);
     EXPECT_LE(Elapsed() - at, 62.0);
 }

@@ -67,8 +67,13 @@ public:
         }
         // Outside the lock: a watchdog in the middle of a restart takes it.
         Traits::WatchDog::stop();
-        std::lock_guard<std::mutex> lock(control);
-        stopListener();
+        {
+            std::lock_guard<std::mutex> lock(control);
+            stopListener();
+        }
+        // A listener stopped just after it began may have started its
+        // watchdog behind the first stop.
+        Traits::WatchDog::stop();
         return true;
     }
 
