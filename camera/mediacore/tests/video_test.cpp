@@ -547,6 +547,33 @@ TEST_F(HwWiring, PerformanceReportCoversTheVideoTasks)
     send(MSG_MEDIACORE_PERF, 0);
 }
 
+// The report period is ten passes a unit; one that does not fit 32 bits is
+// refused with a log line and the running report kept.
+TEST_F(HwWiring, PerformancePeriodOutOfRangeIsRefused)
+{
+    static const struct {
+        int32_t value;
+        int16_t enabled;
+        int32_t period;
+        bool refused;
+    } kCases[] = {
+        {3, 1, 30, false},
+        {214748364, 1, 2147483640, false},
+        {214748365, 1, 2147483640, true},
+        {INT32_MAX, 1, 2147483640, true},
+        {INT32_MIN, 1, 2147483640, true},
+        {0, 0, 2147483640, false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.value);
+        log.clear();
+        send(MSG_MEDIACORE_PERF, c.value);
+        EXPECT_EQ(c.enabled, perfEnabled);
+        EXPECT_EQ(c.period, perfPeriod);
+        EXPECT_EQ(c.refused ? 1u : 0u, log.count("passes is out of range, ignored"));
+    }
+}
+
 // ------------------------------------------------------ subtitle wiring
 
 // Power-up builds the display set for the configured display, GPS records
