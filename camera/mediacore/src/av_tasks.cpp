@@ -638,7 +638,7 @@ int LVS_TskRun(void)
     if (F != 0 && lvsRunning == 1) {
         long len = EStoTS(&g_lvsTs, g_lvsChunk, LVS_BUF_SIZE, g_lvsFrame, F, readTimestamp(buf), n);
         if (len >= 0)
-            writeLvsSharedMem(lvsSharedMemory, g_lvsChunk, static_cast<uint32_t>(len));
+            writeLiveView(g_lvsChunk, static_cast<uint32_t>(len));
     }
     if (OSA_bufPutEmpty(&q.queue, id) != OSA_OK)
         zlog_error(cat, "OSA_bufPutEmpty(%d) ", id);

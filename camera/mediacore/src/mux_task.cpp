@@ -161,9 +161,8 @@ uint32_t assembleChunk(const uint8_t *buf, uint32_t size)
         const tsMuxCounters_t counters = {videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed};
         const int16_t mic = muxSubParams ? subField(muxSubParams->mic) : 0;
         const int16_t lowBat = muxSubParams ? subField(muxSubParams->lowBattery) : 0;
-        buildSysTickTsPkt(muxBuf + at, pts, &counters, mic, lowBat,
-                          reinterpret_cast<const gpsLocationData_t *>(currGpsData), extInputActionBits,
-                          cfgSharedMemory);
+        const gpsLocationData_t gps = currGpsData.take();
+        buildSysTickTsPkt(muxBuf + at, pts, &counters, mic, lowBat, &gps, extInputActionBits, cfgSharedMemory);
         at += TS_PACKET_SIZE;
     }
 
@@ -331,7 +330,7 @@ int AUDIO_streamTskRun(OSA_Msg *msg)
                 noteWrite(w, &preEvtAudioLost, "Pre-event audio lost!!!", "Pre-event audio recovered!");
             }
             if (lvsRunning == 1)
-                writeLvsSharedMem(lvsSharedMemory, buf + 4, count);
+                writeLiveView(buf + 4, count);
         }
     }
     if (OSA_bufPutEmpty(q, id) != OSA_OK)

@@ -594,11 +594,7 @@ int VIDEO_tsMuxTskRun(void)
     if (rc != OSA_OK)
         return rc;
     OSA_prfBegin(&videoEs2TsPrf);
-    // the GPS record is written by the control loop: take the score word once
-    gpsLocationData_t gps;
-    memset(&gps, 0, sizeof gps);
-    memcpy(&gps.timeAccuracyScore, currGpsData + offsetof(gpsLocationData_t, timeAccuracyScore),
-           sizeof gps.timeAccuracyScore);
+    const gpsLocationData_t gps = currGpsData.take();
     // a dropped frame (logged) leaves the output untouched: back it goes,
     // without a message
     const bool ok = esToTsconvert(step.in, step.inQ.size, step.out, step.outQ.size, &g_videoCc, &gps,
