@@ -1,5 +1,8 @@
 // Image capture: a producer thread renders a moving test pattern into the
 // driver's buffers at the configured frame rate, paced on the steady clock.
+// The pattern carries as much detail as a camera's picture: between plain
+// top and bottom eighths, the bars' luma has a grain that changes every
+// frame, so that the encoder spends its configured bit rate.
 // Frames are interleaved 4:2:2 (U Y V Y); a frame arriving while the caller
 // holds every buffer is dropped, as the sensor interface would.
 #include "internal.h"
@@ -35,6 +38,7 @@ struct Capture {
     DRV_FrameInfo frame[kMaxBuf] = {};
     std::deque<int> ready;
     std::vector<uint8_t> background;  // one frame of colour bars
+    std::vector<uint8_t> grain;       // random bytes, read from a new place each frame
     std::thread producer;
     uint32_t produced = 0;
     uint32_t dropped = 0;
@@ -77,6 +81,37 @@ void BuildBackground(Capture &c)
         memcpy(&c.background[static_cast<size_t>(y) * in.lineOffset], line.data(), in.lineOffset);
 }
 
+enum : uint32_t { kGrainSlack = 1u << 16 };
+
+void BuildGrain(Capture &c)
+{
+    c.grain.resize(static_cast<size_t>(c.info.lineOffset) * c.info.height + kGrainSlack);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (auto &b : c.grain) { // xorshift64
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<uint8_t>(x >> 32);
+    }
+}
+
+// Adds the grain of frame n (-8..7 to each luma byte) to the middle rows.
+void AddGrain(const Capture &c, uint8_t *dst, uint32_t n)
+{
+    const DRV_CaptureInfo &in = c.info;
+    const size_t shift = (static_cast<size_t>(n) * 2654435761u) % kGrainSlack;
+    const uint32_t height = in.height;
+    for (uint32_t y = height / 8; y < height - height / 8; y++) {
+        const size_t row = static_cast<size_t>(y) * in.lineOffset;
+        uint8_t *p = dst + row;
+        const uint8_t *g = c.grain.data() + row + shift;
+        for (uint32_t i = 1; i < in.width * 2u; i += 2) {
+            const int v = p[i] + (g[i] & 15) - 8;
+            p[i] = static_cast<uint8_t>(v < 16 ? 16 : v > 235 ? 235 : v);
+        }
+    }
+}
+
 // Position 0..range of a point bouncing between the edges.
 uint32_t Bounce(uint32_t step, uint32_t range)
 {
@@ -92,6 +127,7 @@ void Render(const Capture &c, uint8_t *dst, uint32_t n)
 {
     const DRV_CaptureInfo &in = c.info;
     memcpy(dst, c.background.data(), c.background.size());
+    AddGrain(c, dst, n);
     uint32_t stripeY = (n * 4) % in.height;
     for (uint32_t y = stripeY; y < stripeY + 4 && y < in.height; y++)
         for (uint32_t x = 0; x + 1 < in.width; x += 2)
@@ -229,6 +265,7 @@ int DRV_captureOpen(const DRV_CaptureConfig *cfg, DRV_CaptureInfo *info)
     c.produced = 0;
     c.dropped = 0;
     BuildBackground(c);
+    BuildGrain(c);
     c.open = true;
     *info = in;
     return 0;
@@ -275,6 +312,7 @@ int DRV_captureClose(void)
         c.frame[i] = DRV_FrameInfo{};
     }
     c.background.clear();
+    c.grain.clear();
     c.open = false;
     c.cv.notify_all();
     return 0;
