@@ -213,6 +213,7 @@ TEST_F(Factlog, MetricsThroughTheDaemon)
     settle();
     send(MSG_METRICS_MAX_ENTRIES_PER_FILE, le32(2));
     tick(1010);
+    const auto ticked = std::chrono::steady_clock::now();
     send(MSG_BATT_LOW);
     settle();
     send(MSG_METRICS_START);
@@ -226,7 +227,10 @@ TEST_F(Factlog, MetricsThroughTheDaemon)
     ASSERT_EQ(260u, last->payload.size());
     uint32_t endTick;
     memcpy(&endTick, last->payload.data(), 4);
-    EXPECT_LE(endTick, 1010u);
+    // the SysTick runs on from 1010, two a second of the daemon's scaled time
+    const auto realMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ticked).count();
+    EXPECT_LE(endTick, 1010u + static_cast<uint32_t>(2 * 20 * realMs / 1000 + 1));
     EXPECT_EQ(0, strncmp(reinterpret_cast<const char *>(last->payload.data() + 4), "/var/zel/metadata/metrics/metrics_", 34));
     EXPECT_TRUE(root.exists("/var/zel/metadata/metrics/metrics_0.xml"));
 }
