@@ -162,7 +162,13 @@ TEST_F(Factlog, DockingWaitsForThePendingEvent)
     tick(2000);
     send(MSG_REC_START);
     settle();
-    ASSERT_TRUE(root.exists("/var/zel/tmp2000.mtd"));
+    // the SysTick runs on from 2000 (two a second of the daemon's scaled
+    // time): the temporary file is named after the tick the start saw
+    std::string tmp;
+    for (uint32_t t = 2000; t < 2100 && tmp.empty(); ++t)
+        if (root.exists("/var/zel/tmp" + std::to_string(t) + ".mtd"))
+            tmp = "/var/zel/tmp" + std::to_string(t) + ".mtd";
+    ASSERT_FALSE(tmp.empty());
     tick(2100);
     send(MSG_REC_STOP);
     send(MSG_DOCKED);
@@ -175,7 +181,7 @@ TEST_F(Factlog, DockingWaitsForThePendingEvent)
     send(MSG_EVT_DONE);
     ASSERT_TRUE(WaitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 1; })) << log();
     EXPECT_TRUE(root.exists("/var/zel/evt-1.mtd"));
-    EXPECT_FALSE(root.exists("/var/zel/tmp2000.mtd"));
+    EXPECT_FALSE(root.exists(tmp));
     EXPECT_TRUE(holds("/var/zel/evt-1.mtd", {0x46})) << "recording on in the event file";
     EXPECT_TRUE(holds("/var/zel/evt-1.mtd", {0x47}));
     EXPECT_TRUE(holds(kMetadataFile, {0x4A})) << "dock on before the close";
