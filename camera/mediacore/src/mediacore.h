@@ -89,6 +89,9 @@ enum { VIDEO_BUF_WAIT_MS = 20 };
 
 // Task profiles of the video tasks (reported by the periodic checks).
 extern OSA_PrfHndl videoCapturePrf, videoResizerPrf, videoEncodePrf, videoEs2TsPrf;
+// Closes a profile interval of a task's per-buffer work; past 100 ms logs
+// "==> <name>.maxTime = %d ms " (warning) and restarts the maximum.
+void endTaskProfile(OSA_PrfHndl *prf, const char *name);
 
 // Task control: 0 on success.
 int createTsk(OSA_Task *tsk, OSA_TaskBody body, int priority);

@@ -19,6 +19,7 @@
 
 zelSubParams *muxSubParams = &subParams;
 uint32_t videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed;
+OSA_PrfHndl tsMuxPrf;
 
 namespace {
 
@@ -374,16 +375,21 @@ int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg)
     frameHeight = height;
     configuredFps = static_cast<uint32_t>(getVideoFrameRate(cfgVideoFrameRate()));
     cadenceFps = configuredFps;
+    OSA_prfReset(&tsMuxPrf);
     tsk->state = OSA_TSK_RUNNING;
 
     while (OSA_tskWaitMsg(tsk, &m) == OSA_OK) {
         const uint16_t cmd = OSA_msgGetCmd(m);
         switch (cmd) {
         case ZEL_CMD_NEW_DATA:
+            OSA_prfBegin(&tsMuxPrf);
             VIDEO_streamTskRun(m);
+            endTaskProfile(&tsMuxPrf, "tsMuxPrf");
             break;
         case ZEL_CMD_NEW_AUDIO:
+            OSA_prfBegin(&tsMuxPrf);
             AUDIO_streamTskRun(m);
+            endTaskProfile(&tsMuxPrf, "tsMuxPrf");
             break;
         case ZEL_CMD_AUD_CHANGE:
             OSA_tskAckOrFreeMsg(m, OSA_OK);

@@ -314,3 +314,12 @@ int stopMediaCore(void)
     setPowerMode("standby");
     return result;
 }
+
+void endTaskProfile(OSA_PrfHndl *prf, const char *name)
+{
+    OSA_prfEnd(prf, 1);
+    if (prf->maxTime > 100) {
+        zlog_warn(cat, "==> %s.maxTime = %d ms ", name, static_cast<int>(prf->maxTime));
+        prf->maxTime = 0;
+    }
+}
