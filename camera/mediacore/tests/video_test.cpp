@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -58,18 +59,21 @@ class MuxSink {
 public:
     explicit MuxSink(StreamQueue *q = &zelEncodeStream.ts) : q_(q) {}
 
-    static MuxSink *current;       // in the multiplexer's record
-    static MuxSink *currentLvs;    // in the live-view task's record
-    static MuxSink *currentJpeg;   // in the thumbnail task's record
+    // set by the test thread, read by the tasks
+    static std::atomic<MuxSink *> current;       // in the multiplexer's record
+    static std::atomic<MuxSink *> currentLvs;    // in the live-view task's record
+    static std::atomic<MuxSink *> currentJpeg;   // in the thumbnail task's record
 
-    template <MuxSink **Sink> static int body(OSA_Task *tsk, OSA_Msg *msg)
+    template <std::atomic<MuxSink *> *Sink> static int body(OSA_Task *tsk, OSA_Msg *msg)
     {
         const uint16_t cmd = OSA_msgGetCmd(msg);
         OSA_tskAckOrFreeMsg(msg, OSA_OK);
-        if (cmd == ZEL_CMD_STOP)
+        if (cmd == ZEL_CMD_STOP) {
             tsk->state = OSA_TSK_DONE;
-        else if (cmd == ZEL_CMD_NEW_DATA && *Sink)
-            (*Sink)->drain();
+        } else if (cmd == ZEL_CMD_NEW_DATA) {
+            if (MuxSink *s = Sink->load())
+                s->drain();
+        }
         return OSA_OK;
     }
 
@@ -131,9 +135,9 @@ private:
     int messages_ = 0;
     bool badLayout_ = false;
 };
-MuxSink *MuxSink::current = nullptr;
-MuxSink *MuxSink::currentLvs = nullptr;
-MuxSink *MuxSink::currentJpeg = nullptr;
+std::atomic<MuxSink *> MuxSink::current{nullptr};
+std::atomic<MuxSink *> MuxSink::currentLvs{nullptr};
+std::atomic<MuxSink *> MuxSink::currentJpeg{nullptr};
 
 class VideoPipeline : public ::testing::Test {
 protected:
@@ -314,6 +318,15 @@ uint64_t typicalSpacing(const std::vector<Frame> &frames, bool counted)
 TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
 {
     MuxSink lvs(&zelCaptureStream.lvsIn), jpeg(&zelCaptureStream.jpegIn);
+    // the tasks stop before the sinks they push into go
+    struct StopFirst {
+        ~StopFirst()
+        {
+            stopMediaCore();
+            MuxSink::currentLvs = nullptr;
+            MuxSink::currentJpeg = nullptr;
+        }
+    } stopFirst;
     configure(5, 0);
     MuxSink::currentLvs = &lvs;
     MuxSink::currentJpeg = &jpeg;
