@@ -38,7 +38,7 @@ struct Capture {
     DRV_FrameInfo frame[kMaxBuf] = {};
     std::deque<int> ready;
     std::vector<uint8_t> background;  // one frame of colour bars
-    std::vector<uint8_t> grain;       // random bytes, read from a new place each frame
+    std::vector<uint8_t> grain;       // grainy rows of the middle band, taller than it
     std::thread producer;
     uint32_t produced = 0;
     uint32_t dropped = 0;
@@ -81,35 +81,40 @@ void BuildBackground(Capture &c)
         memcpy(&c.background[static_cast<size_t>(y) * in.lineOffset], line.data(), in.lineOffset);
 }
 
-enum : uint32_t { kGrainSlack = 1u << 16 };
+enum : uint32_t { kGrainRows = 512 };
 
+// The middle band of the bars (between plain top and bottom eighths) with
+// a grain of -8..7 on each luma byte, kGrainRows rows taller than the band.
 void BuildGrain(Capture &c)
 {
-    c.grain.resize(static_cast<size_t>(c.info.lineOffset) * c.info.height + kGrainSlack);
+    const DRV_CaptureInfo &in = c.info;
+    const uint32_t height = in.height;
+    const uint32_t band = height - 2 * (height / 8);
+    c.grain.resize(static_cast<size_t>(in.lineOffset) * (band + kGrainRows));
     uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (auto &b : c.grain) { // xorshift64
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<uint8_t>(x >> 32);
+    for (uint32_t y = 0; y < band + kGrainRows; y++) {
+        uint8_t *row = &c.grain[static_cast<size_t>(y) * in.lineOffset];
+        memcpy(row, c.background.data(), in.lineOffset); // every line of the bars is the same
+        for (uint32_t i = 1; i < in.width * 2u; i += 2) {
+            x ^= x << 13; // xorshift64
+            x ^= x >> 7;
+            x ^= x << 17;
+            const int v = row[i] + static_cast<int>((x >> 32) & 15) - 8;
+            row[i] = static_cast<uint8_t>(v < 16 ? 16 : v > 235 ? 235 : v);
+        }
     }
 }
 
-// Adds the grain of frame n (-8..7 to each luma byte) to the middle rows.
+// Frame n's band: the grainy rows from a place of its own (a jump the
+// encoder cannot follow), copied whole so that rendering stays cheap.
 void AddGrain(const Capture &c, uint8_t *dst, uint32_t n)
 {
     const DRV_CaptureInfo &in = c.info;
-    const size_t shift = (static_cast<size_t>(n) * 2654435761u) % kGrainSlack;
     const uint32_t height = in.height;
-    for (uint32_t y = height / 8; y < height - height / 8; y++) {
-        const size_t row = static_cast<size_t>(y) * in.lineOffset;
-        uint8_t *p = dst + row;
-        const uint8_t *g = c.grain.data() + row + shift;
-        for (uint32_t i = 1; i < in.width * 2u; i += 2) {
-            const int v = p[i] + (g[i] & 15) - 8;
-            p[i] = static_cast<uint8_t>(v < 16 ? 16 : v > 235 ? 235 : v);
-        }
-    }
+    const uint32_t band = height - 2 * (height / 8);
+    const size_t from = (static_cast<size_t>(n) * 2654435761u >> 7) % kGrainRows;
+    memcpy(dst + static_cast<size_t>(height / 8) * in.lineOffset, &c.grain[from * in.lineOffset],
+           static_cast<size_t>(band) * in.lineOffset);
 }
 
 // Position 0..range of a point bouncing between the edges.
