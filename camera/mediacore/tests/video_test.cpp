@@ -43,6 +43,20 @@ using Bytes = std::vector<uint8_t>;
 
 const uint64_t kCaptureTicks = 900000; // 27 MHz ticks between captured frames
 
+// ThreadSanitizer slows the pipeline down several times: spacings then only
+// have their lower bounds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 using mctest::journalWith;
 using mctest::root;
 
@@ -351,10 +365,20 @@ TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
         sink.clear();
         lvs.clear();
         ASSERT_TRUE(waitFrames(12, 5000));
-        EXPECT_EQ(p.encoderSpacing, typicalSpacing(sink.frames(), true));
+        // under ThreadSanitizer's slowdown frames are dropped on the way:
+        // the spacing is then at least the routed one
+        if (kSlowBuild) {
+            EXPECT_LE(p.encoderSpacing, typicalSpacing(sink.frames(), true));
+        } else {
+            EXPECT_EQ(p.encoderSpacing, typicalSpacing(sink.frames(), true));
+        }
         if (p.liveView) {
             ASSERT_TRUE(waitFrames(4, 5000, &lvs));
-            EXPECT_EQ(6u, typicalSpacing(lvs.frames(), false));
+            if (kSlowBuild) {
+                EXPECT_LE(6u, typicalSpacing(lvs.frames(), false));
+            } else {
+                EXPECT_EQ(6u, typicalSpacing(lvs.frames(), false));
+            }
         } else {
             EXPECT_EQ(0u, lvs.count());
         }
