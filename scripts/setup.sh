@@ -21,6 +21,8 @@ PACKAGES=(
   libxml2-dev libxml2-utils libpugixml-dev libexpat1-dev
   # real peers for tests
   stunnel4 gpsd gpsd-clients python3 python3-pyftpdlib busybox runit zip unzip
+  # the access point's configuration parser and wpa_passphrase
+  hostapd wpasupplicant
   # reference digests (SD-card password); certificates and the TLS upload
   # server of the tunnel test
   openssl

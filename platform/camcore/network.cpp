@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr const char *kBoardDir = "/run/camcore/board/";
-
 // A datagram socket for the interface requests; -1 on failure.
 int controlSocket()
 {

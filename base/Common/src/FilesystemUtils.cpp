@@ -1,5 +1,6 @@
 // File and directory helpers on the POSIX calls.
 #include "basecommon/FilesystemUtils.h"
+#include "zelsys/fdio.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -7,25 +8,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// Writes all n bytes; false on any error.
-bool writeAll(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-} // namespace
 
 bool FilesystemUtils::CopyFile(const std::string &source, const std::string &destination)
 {
@@ -56,7 +38,7 @@ bool FilesystemUtils::CopyFile(const std::string &source, const std::string &des
         }
         if (n == 0)
             break;
-        if (!writeAll(out, buf, static_cast<size_t>(n))) {
+        if (!zel::WriteAll(out, buf, static_cast<size_t>(n))) {
             ok = false;
             break;
         }

@@ -2,12 +2,12 @@
 // hourly snapshot and five-minute checks, and the exit steps.
 #include "factlog.h"
 
+#include "cam_daemon.h"
 #include "camcore.h"
 #include "zelsys/clock.h"
 #include "zelsys/root.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -628,11 +628,6 @@ void dispatchState(const Msg &msg)
     }
 }
 
-void printUsage()
-{
-    printf("factlog usage:\n\t--background\n\t\trun in background\n");
-}
-
 void startIPC()
 {
     g.queue = create_msg_q();
@@ -657,24 +652,17 @@ void startIPC()
 
 int parseOptions(int argc, char **argv, FactlogOptions *opts)
 {
-    static const struct option kOptions[] = {{"background", no_argument, nullptr, 'B'}, {nullptr, 0, nullptr, 0}};
-    optind = 1;
-    int c;
-    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-        if (c != 'B') {
-            printUsage();
-            return -1;
-        }
-        opts->background = true;
-    }
+    int background = 0;
+    if (camParseBackgroundOption(argc, argv, "factlog", &background) != 0)
+        return -1;
+    opts->background = background != 0;
     return 0;
 }
 
 void startUp(const FactlogOptions &opts)
 {
     zel_start_logging("factlog");
-    if (opts.background && daemon(0, 0) != 0)
-        zlog_error(cat, "daemon(): %s", strerror(errno));
+    camDaemonise(opts.background);
     startIPC();
 }
 

@@ -6,6 +6,7 @@
 
 #include "camcore.h"
 #include "zelsys/clock.h"
+#include "zelsys/fdio.h"
 #include "zelsys/root.h"
 
 #include <fcntl.h>
@@ -84,20 +85,6 @@ void putLe32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-bool writeAll(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 void makeDirs(const std::string &dir, mode_t mode)
@@ -321,7 +308,7 @@ void writeStateSnapshot(MtdPacket *packet, const mtdState_t *state)
 
 bool writeMtdHeader(int fd)
 {
-    return writeAll(fd, magicNumber, sizeof magicNumber) && writeAll(fd, mtdDictionary, sizeof mtdDictionary);
+    return zel::WriteAll(fd, magicNumber, sizeof magicNumber) && zel::WriteAll(fd, mtdDictionary, sizeof mtdDictionary);
 }
 
 void openMtdFile(int *fd)
@@ -386,7 +373,7 @@ void writeMtdFile(int fd, const MtdPacket *packet, const mtdState_t *state)
             len = 2 + n;
         }
         rec[len] = Crc8Metrics(rec, len);
-        ok = writeAll(fd, rec, len + 1);
+        ok = zel::WriteAll(fd, rec, len + 1);
     }
     if (!ok)
         zlog_error(cat, "could not write metadata: %s", strerror(errno));
@@ -523,7 +510,7 @@ int createEvtMtdFile(uint32_t startTick, uint32_t stopTick, const char *name, in
     int evtFd = open(rooted(evtPath).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (evtFd < 0) {
         zlog_error(cat, "Could not open evt metadata file %s : %s", evtPath.c_str(), strerror(errno));
-    } else if (!writeMtdHeader(evtFd) || (to > from && !writeAll(evtFd, data + from, to - from))) {
+    } else if (!writeMtdHeader(evtFd) || (to > from && !zel::WriteAll(evtFd, data + from, to - from))) {
         zlog_error(cat, "could not write evt metadata file %s : %s", evtPath.c_str(), strerror(errno));
     }
     if (map != MAP_FAILED)

@@ -2,6 +2,7 @@
 // logging), NTP configuration edits and daemon control.
 #include "fixtrack.h"
 
+#include "cam_daemon.h"
 #include "camcore.h"
 #include "camcore_services.h"
 #include "zelsys/clock.h"
@@ -9,7 +10,6 @@
 #include "zelsys/runner.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,11 +218,6 @@ void handleMessage(const CamIpcMsg *m, size_t len)
     }
 }
 
-void printUsage()
-{
-    printf("fixtrack usage:\n\t--background\n\t\trun in background\n");
-}
-
 void startIPC()
 {
     bool ok = true;
@@ -402,24 +397,17 @@ void stopGpsd()
 
 int parseOptions(int argc, char **argv, FixtrackOptions *opts)
 {
-    static const struct option kOptions[] = {{"background", no_argument, nullptr, 'B'}, {nullptr, 0, nullptr, 0}};
-    optind = 1;
-    int c;
-    while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-        if (c != 'B') {
-            printUsage();
-            return -1;
-        }
-        opts->background = true;
-    }
+    int background = 0;
+    if (camParseBackgroundOption(argc, argv, "fixtrack", &background) != 0)
+        return -1;
+    opts->background = background != 0;
     return 0;
 }
 
 void startUp(const FixtrackOptions &opts)
 {
     zel_start_logging("fixtrack");
-    if (opts.background && daemon(0, 0) != 0)
-        zlog_error(cat, "daemon(): %s", strerror(errno));
+    camDaemonise(opts.background);
     startIPC();
 }
 
