@@ -358,6 +358,9 @@ TEST_F(EngineTest, RefusedMessagesAreLoggedOncePerPeerAndId)
     for (const auto &m : sends)
         ASSERT_TRUE(client->Send(MakeUser(kTest, 1, m.id, {}, 0x6001, m.uid)));
     Sync();
+    // the logger writes on its own thread: wait for the lines, then count
+    ASSERT_TRUE(WaitForLog("Dropping message", LogLevel::WARNING, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(CountLog("Dropping message 46 (version 1) of protocol 224 from 0x2a: no such message without payload",
                        LogLevel::WARNING),
               1);
