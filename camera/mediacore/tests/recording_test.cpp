@@ -67,7 +67,7 @@ PidScan scanPid(const std::string &ts, unsigned pid)
     PidScan out;
     for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
         const uint8_t *p = reinterpret_cast<const uint8_t *>(ts.data() + at);
-        if (p[0] != 0x47 || (((p[1] & 0x1f) << 8) | p[2]) != pid)
+        if (p[0] != 0x47 || static_cast<unsigned>(((p[1] & 0x1f) << 8) | p[2]) != pid)
             continue;
         size_t payload = 4;
         if (p[3] & 0x20)
