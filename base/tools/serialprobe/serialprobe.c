@@ -216,6 +216,7 @@ static pthread_t serialTID;
 
 int main(int argc, char **argv)
 {
+    pthread_t serialTID;
     char port[4096];
     if (!zel_root_path("/dev/ttyACM0", port, sizeof port)) {
         fprintf(stderr, "/dev/ttyACM0: path too long\n");

@@ -6,6 +6,7 @@
 #include "camcore_shell.h"
 #include "dcp/NameTables.h"
 #include "dcp/ProtocolExecutive.h"
+#include "dep_mgr.h"
 #include "managers.h"
 #include "peerlink.h"
 #include "pl_log.h"

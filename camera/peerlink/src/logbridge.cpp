@@ -2,6 +2,7 @@
 // command.
 #include "camcore_shell.h"
 #include "camcore_strtok.h"
+#include "dep_mgr.h"
 #include "managers.h"
 #include "peerlink.h"
 #include "pl_log.h"

@@ -4,6 +4,7 @@
 #include "camcore_shell.h"
 #include "camcore.h"
 #include "daemon.h"
+#include "dep_mgr.h"
 #include "managers.h"
 #include "peerlink.h"
 #include "zelSelectTrigger.h"
@@ -105,7 +106,7 @@ TEST(LevelCommand, SetsMasksAndThresholds)
 
 TEST(LevelCommand, BadTextsChangeNothingAndLogOneLine)
 {
-    _hierarchicalLevel = 4;
+    __atomic_store_n(&_hierarchicalLevel, 4, __ATOMIC_RELAXED);
     zel::Logger::ClrLogLevel(zel::LogLevel::ALL);
     zel::Logger::SetLogLevel(zel::LogLevel::ERROR);
     struct Case {
@@ -179,29 +180,29 @@ TEST(DepCommand, SubCommandsAbbreviationsAndUsage)
                               "<throttleSize> <throttleRate> <transferSize>\n";
     depMgr.needKeepAlive(false);
     EXPECT_EQ(shell("dep ke on"), "");
-    EXPECT_TRUE(depMgr.keepAliveNeeded());
+    EXPECT_TRUE(depMgr.keepAliveIsNeeded());
     EXPECT_EQ(shell("dep keepAlive off"), "");
-    EXPECT_FALSE(depMgr.keepAliveNeeded());
+    EXPECT_FALSE(depMgr.keepAliveIsNeeded());
     EXPECT_EQ(shell("dep pa off"), "");
-    EXPECT_TRUE(depMgr.pairingOverridden());
+    EXPECT_TRUE(depMgr.pairingIsOverridden());
     EXPECT_EQ(shell("dep pairing on"), "");
-    EXPECT_FALSE(depMgr.pairingOverridden());
-    EXPECT_EQ(shell("dep th 10 20 30"), "");
-    EXPECT_EQ(depMgr.throttleText(), "10 20 30");
-    EXPECT_NE(shell("dep sh").find("keepAlive: off"), std::string::npos);
-    EXPECT_NE(shell("dep show extra words").find("throttle: 10 20 30"), std::string::npos);
+    EXPECT_FALSE(depMgr.pairingIsOverridden());
+    EXPECT_EQ(shell("dep th 10 20 400"), "");
+    EXPECT_EQ(depMgr.throttleText(), "10 20 376"); // whole transport packets
+    EXPECT_NE(shell("dep sh").find("Need Keep Alive........: NO\n"), std::string::npos);
+    EXPECT_NE(shell("dep show extra words").find("Event Transfer Size....: 376 (bytes)\n"), std::string::npos);
 
     // Wrong words and counts show the usage and change nothing.
     for (const char *line : {"dep keepAlive o", "dep k on", "dep keepAlive on x", "dep throttle 1 2",
                              "dep pairing maybe", "dep nothing", "dep", "dep a b c d e", "dep -h"}) {
         EXPECT_EQ(shell(line), usage) << line;
     }
-    EXPECT_FALSE(depMgr.keepAliveNeeded());
-    EXPECT_FALSE(depMgr.pairingOverridden());
-    EXPECT_EQ(depMgr.throttleText(), "10 20 30");
+    EXPECT_FALSE(depMgr.keepAliveIsNeeded());
+    EXPECT_FALSE(depMgr.pairingIsOverridden());
+    EXPECT_EQ(depMgr.throttleText(), "10 20 376");
     // Numbers that are not numbers are taken as 0, as the shell reads them.
     EXPECT_EQ(shell("dep throttle x 2 3"), "");
-    EXPECT_EQ(depMgr.throttleText(), "0 2 3");
+    EXPECT_EQ(depMgr.throttleText(), "0 2 0");
 }
 
 // The executive as the loop sees it, recording its calls.
@@ -324,22 +325,24 @@ TEST_F(Loop, PowerUpAnnouncesIdentityAndType)
     EXPECT_EQ(shared_->type, DeviceType::OnePieceWKAVRO);
     EXPECT_EQ(drpMgr.getDeviceUid(), 0x001122334455ull);
     zeltest::ZlogCapture log(true);
-    _hierarchicalLevel = 6; // the managers report at info level
+    __atomic_store_n(&_hierarchicalLevel, 6, __ATOMIC_RELAXED); // the managers report at info level
     EXPECT_FALSE(send(MSG_PWR_DOWN));
-    _hierarchicalLevel = 4;
-    EXPECT_TRUE(log.contains("DEP powering down"));
+    __atomic_store_n(&_hierarchicalLevel, 4, __ATOMIC_RELAXED);
+    EXPECT_FALSE(log.contains("PoweringDown")); // no phone to tell
     EXPECT_TRUE(log.contains("Exec evt monitor thread Done..."));
     link_->cleanup();
+    EXPECT_TRUE(log.contains("depMgrThread Done..."));
+    EXPECT_TRUE(log.contains("appMonitorTimer Deleted..."));
 }
 
 TEST_F(Loop, PowerDownBeforePowerUpSendsNoReport)
 {
     zeltest::ZlogCapture log(true);
-    _hierarchicalLevel = 6;
+    __atomic_store_n(&_hierarchicalLevel, 6, __ATOMIC_RELAXED);
     EXPECT_FALSE(send(MSG_PWR_DOWN));
     link_->cleanup();
-    _hierarchicalLevel = 4;
-    EXPECT_FALSE(log.contains("DEP powering down"));
+    __atomic_store_n(&_hierarchicalLevel, 4, __ATOMIC_RELAXED);
+    EXPECT_FALSE(log.contains("PoweringDown"));
     EXPECT_TRUE(log.contains("DCP protocol executive was not initialized."));
 }
 
@@ -455,18 +458,18 @@ TEST_F(Loop, RecorderAddressPublishedOncePerNewAddress)
 TEST_F(Loop, StorageAndUnknownMessages)
 {
     send(MSG_STORAGE, 250);
-    EXPECT_EQ(depMgr.storagePercent(), 25);
+    EXPECT_EQ(depMgr.getStoragePercent(), 25);
     cfg_->maxTsFiles = 0;
     zeltest::ZlogCapture log(true);
     send(MSG_STORAGE, 300);
-    EXPECT_EQ(depMgr.storagePercent(), 25);
+    EXPECT_EQ(depMgr.getStoragePercent(), 25);
     EXPECT_TRUE(log.contains("no file limit"));
     log.clear();
     EXPECT_TRUE(send(MSG_GPS_DATA));
     EXPECT_EQ(log.texts(), std::vector<std::string>{"IPC message 'MSG_GPS_DATA' not supported "});
     EXPECT_TRUE(sendText(MSG_LOG_LEVEL, "zel debug"));
     EXPECT_EQ(_hierarchicalLevel, 6);
-    _hierarchicalLevel = 4;
+    __atomic_store_n(&_hierarchicalLevel, 4, __ATOMIC_RELAXED);
 }
 
 } // namespace

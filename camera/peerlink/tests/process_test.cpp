@@ -2,6 +2,7 @@
 // queue names and ports), its default route on a veth to a peer namespace.
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
+#include "peerlink_process.h"
 #include "zeltest/launcher.h"
 #include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
@@ -27,63 +28,16 @@
 namespace {
 
 using zeltest::FakeProc;
+using peerlinktest::connectTo;
+using peerlinktest::received;
+using peerlinktest::waitReceived;
 using zeltest::WaitUntil;
-
-class QueueAllowance : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &r);
-    }
-};
-const auto *const kQueueAllowance = ::testing::AddGlobalTestEnvironment(new QueueAllowance);
-
-size_t received(const FakeProc &p, int id)
-{
-    size_t n = 0;
-    for (const auto &m : p.Received())
-        n += m.id == id;
-    return n;
-}
-
-bool waitReceived(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 20000)
-{
-    return WaitUntil(timeoutMs, [&] { return received(p, id) >= count; });
-}
-
-// Connects to addr:port (from this namespace); -1 when refused.
-int connectTo(const char *addr, uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string readUntil(int fd, const std::string &suffix)
 {
-    std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        if (got.size() >= suffix.size() && got.compare(got.size() - suffix.size(), suffix.size(), suffix) == 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        char buf[512];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
+    return peerlinktest::readUntil(fd, [&](const std::string &got) {
+        return got.size() >= suffix.size() && got.compare(got.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
 }
 
 class PeerlinkProcess : public ::testing::Test {
@@ -201,12 +155,11 @@ TEST_F(PeerlinkProcess, DebugShellOnLoopbackOnly)
     }));
     int fd = connectTo("127.0.0.1", 9191);
     ASSERT_GE(fd, 0);
-    readUntil(fd, "shell\n");
     send(MSG_STORAGE);
     std::string s = "dep ke off\ndep sh\n";
     ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
-    std::string got = readUntil(fd, "throttle: 0 0 0\n");
-    EXPECT_NE(got.find("keepAlive: off"), std::string::npos) << got;
+    std::string got = readUntil(fd, "Active REID............: NONE\n\n");
+    EXPECT_NE(got.find("Need Keep Alive........: NO\n"), std::string::npos) << got;
     s = "dep keepAlive o\n";
     ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
     EXPECT_EQ(readUntil(fd, "<transferSize>\n").rfind("Usage: dep show", 0), 0u);

@@ -1,0 +1,153 @@
+// The companion-app manager: the camera's end of the RKDep protocol. One
+// receive thread takes every phone message, checks its sender, re-arms the
+// keep-alive and hands it to one handler of the dispatch table; handlers
+// answer through the send layer and turn requests into camera messages.
+#ifndef PEERLINK_DEP_MGR_H
+#define PEERLINK_DEP_MGR_H
+
+#include "cam_common.h"
+#include "camcore.h"
+#include "dcp/RKDepEngine.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class DepMgr {
+public:
+    using MsgId = dcp::RKDepMessageId;
+    using ReportStatus = dcp::RKDepReportStatus;
+    using Handler = std::function<void(DepMgr &)>;
+    // Stands in for the engine's Send (tests and the fuzzer).
+    using SendHook = std::function<dcp::Status(MsgId, std::unique_ptr<dcp::DataElement>)>;
+
+    static constexpr uint32_t kKeepAliveSeconds = 60;
+    static constexpr uint32_t kPacketSize = 188;
+
+    DepMgr() = default;
+    ~DepMgr();
+    DepMgr(const DepMgr &) = delete;
+    DepMgr &operator=(const DepMgr &) = delete;
+
+    // ---- main loop ----
+    bool init(configParams_t *cfg);
+    void cleanup();
+    void pairPhone();
+    void sendEventStarted(ReportStatus status, const char *reid);
+    void sendEventStopped(ReportStatus status);
+    void sendCovertEnabled(ReportStatus status);
+    void sendCovertDisabled(ReportStatus status);
+    void sendPoweringDown(ReportStatus status);
+    void sendStateCaptureStarted(ReportStatus status);
+    void sendStateCaptureCompleted(dcp::ResultStatus result);
+    void setStoragePercent(int percent) { storagePercent.store(percent); }
+    void disablePlayback();
+    void enablePlayback();
+
+    // ---- debug shell ----
+    void showStatus();
+    void needKeepAlive(bool on) { keepAliveNeeded.store(on); }
+    void overridePairing(bool noPairing) { pairingOverridden.store(noPairing); }
+    void throttleEvent(uint32_t size, uint32_t rate, uint32_t transfer);
+
+    // ---- send layer ----
+    bool sendToPhone(MsgId id, std::unique_ptr<dcp::DataElement> element);
+    bool sendToPhone(MsgId id);
+    bool sendReportStatus(MsgId id, ReportStatus status);
+    bool sendResultStatus(MsgId id, dcp::ResultStatus status);
+    bool sendXml(MsgId id, std::unique_ptr<dcp::XmlElement> xml);
+    bool sendString(MsgId id, const char *text);
+    bool sendString(MsgId id, const std::string &text);
+    bool sendIpAddr(MsgId id, std::unique_ptr<dcp::IpAddrPortElement> addr);
+    bool sendEventContentStatus(dcp::RKDepEventContentStatus status, const std::string &reid);
+    bool sendEventContentStatus(dcp::RKDepEventContentStatus status);
+    bool sendAlert(const char *type, const char *text);
+    void setHotspotMode(unsigned int mode);
+
+    // ---- connection (receive thread, timer thread) ----
+    void sendConnectionResponse();
+    void sendDisconnecting(ReportStatus status);
+    static void appMonitor(void *self);
+    void releaseEventContentResources();
+
+    // ---- receive side ----
+    bool isReceiveSuccessful(dcp::Status status);
+    void dispatch();
+    // One received message through the sender check and the dispatch, as
+    // the receive thread handles it.
+    void handleMessage(const dcp::ReceiveInfo<MsgId> &info, std::unique_ptr<dcp::DataElement> element);
+    // The dispatch table: request id to handler. Later handlers add rows.
+    static const std::map<MsgId, Handler> &dispatchTable();
+
+    // ---- state, for the loop's tests and the shell ----
+    bool keepAliveIsNeeded() const { return keepAliveNeeded.load(); }
+    bool pairingIsOverridden() const { return pairingOverridden.load(); }
+    int getStoragePercent() const { return storagePercent.load(); }
+    bool connected() const { return isConnected.load(); }
+    bool recording() const { return isRecording.load(); }
+    bool playbackIsEnabled() const { return playbackEnabled.load(); }
+    int connects() const { return numConnects.load(); }
+    std::string getPairedUid() const;
+    // "throttleSize throttleRate transferSize"
+    std::string throttleText() const;
+    void setSendHook(SendHook hook) { sendHook = std::move(hook); }
+    // The receive path without an engine (the fuzzer): a configuration, no
+    // thread, no timer.
+    void initForTest(configParams_t *config);
+
+private:
+    static void *depMgrThread(void *self);
+    void receiveLoop();
+    void acceptConnection(); // with linkLock held
+    void writePairedPhone(const std::string &uid);
+    bool docked() const;
+    void restartKeepAlive();
+    template <typename T>
+    static const char *nameOf(T value);
+
+    std::atomic<bool> initialised{false};
+    std::atomic<bool> isConnected{false};
+    std::atomic<bool> pairingPending{false};
+    std::atomic<bool> pairingOverridden{false};
+    std::atomic<bool> isRecording{false};
+    std::atomic<bool> transferActive{false};
+    std::atomic<bool> playbackEnabled{true};
+    std::atomic<bool> keepAliveNeeded{true};
+    std::atomic<int> numConnects{0};
+    std::string pairedUid;    // strLock
+    std::string requestedUid; // strLock
+    std::atomic<dcp::DeviceUID_t> requestedSender{0};
+    std::atomic<dcp::DeviceUID_t> connectedSender{0};
+    std::atomic<int> storagePercent{0};
+    std::atomic<int64_t> recordStartSec{0};
+    std::atomic<int64_t> recordStartUsec{0};
+    configParams_t *cfg = nullptr;
+    std::thread depMgrThreadHandle;
+    std::atomic<bool> stopThread{false};
+    char activeReid[32] = {}; // strLock
+    std::atomic<camTimer_t> appMonitorTimer{nullptr};
+    std::unique_ptr<dcp::RKDepEngine> depEngine;
+    std::unique_ptr<dcp::DataElement> rxElement;
+    dcp::ReceiveInfo<MsgId> rxInfo;
+    std::atomic<uint32_t> throttleSize{7520};
+    std::atomic<uint32_t> throttleRate{0};
+    std::atomic<uint32_t> transferSize{703120};
+    std::atomic<dcp::RKDepEventContentStatus> contentStatus{};
+    std::mutex transferMutex;
+    std::atomic<uint32_t> hotspotMode{1};
+
+    mutable std::mutex strLock;
+    // Serialises accepting and dropping the phone link (receive thread,
+    // main thread, timer thread).
+    std::mutex linkLock;
+    SendHook sendHook;
+};
+
+extern DepMgr depMgr;
+
+#endif
