@@ -212,8 +212,6 @@ void *serialRx(void *arg)
 }
 
 #ifndef SERIALPROBE_NO_MAIN
-static pthread_t serialTID;
-
 int main(int argc, char **argv)
 {
     pthread_t serialTID;
