@@ -87,7 +87,10 @@ while read -r name path isolated; do
   run=("$dir/$path")
   [ "$isolated" = 1 ] && run=(testing/isolate "$(realpath "$dir/$path")")
   if [ "$isolated" = 1 ]; then echo "bench.sh: running $name (isolated)" >&2; else echo "bench.sh: running $name" >&2; fi
-  args=(--benchmark_repetitions="$reps" --benchmark_out_format=json --benchmark_out="$(realpath -m "$out/$name.json")")
+  # written where an isolated program's own user may write, then kept
+  json=$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")
+  chmod 777 "$json"
+  args=(--benchmark_repetitions="$reps" --benchmark_out_format=json --benchmark_out="$json/out.json")
   [ "$reps" -gt 1 ] && args+=(--benchmark_report_aggregates_only=true)
   start=$(date +%s)
   if [ "$verbose" = 1 ]; then
@@ -95,6 +98,8 @@ while read -r name path isolated; do
   else
     "${run[@]}" "${args[@]}" </dev/null >"$out/$name.txt" 2>&1 || failed+=("$name")
   fi
+  [ -f "$json/out.json" ] && mv "$json/out.json" "$out/$name.json"
+  rm -rf "$json"
   echo "bench.sh: $name done in $(( $(date +%s) - start ))s" >&2
 done <"$manifest"
 
