@@ -37,7 +37,7 @@ class TimerThread {
 public:
     static TimerThread &get()
     {
-        static TimerThread *t = new TimerThread; // lives until the process ends
+        static TimerThread *t = make(); // lives until the process ends
         return *t;
     }
 
@@ -46,10 +46,7 @@ public:
         if (!cb)
             return nullptr;
         std::lock_guard<std::mutex> g(lock_);
-        if (!started_) {
-            std::thread(&TimerThread::run, this).detach();
-            started_ = true;
-        }
+        ensureThread();
         uintptr_t id = nextId_++;
         Timer &t = timers_[id];
         t.cb = cb;
@@ -63,6 +60,7 @@ public:
         auto it = timers_.find(reinterpret_cast<uintptr_t>(h));
         if (it == timers_.end())
             return -1;
+        ensureThread();
         Timer &t = it->second;
         t.armed = true;
         t.periodic = periodic;
@@ -94,6 +92,31 @@ public:
     }
 
 private:
+    static TimerThread *make()
+    {
+        auto *t = new TimerThread;
+        // a forked child (a daemon detaching) has no timer thread: its next
+        // create or arm starts one, and timers made before keep running
+        pthread_atfork([] { get().lock_.lock(); }, [] { get().lock_.unlock(); },
+                       [] {
+                           TimerThread &me = get();
+                           me.started_ = false;
+                           me.running_ = 0;
+                           me.threadId_ = std::thread::id();
+                           me.lock_.unlock();
+                       });
+        return t;
+    }
+
+    // Starts the thread when there is none (lock_ held).
+    void ensureThread()
+    {
+        if (!started_) {
+            std::thread(&TimerThread::run, this).detach();
+            started_ = true;
+        }
+    }
+
     void run()
     {
         std::unique_lock<std::mutex> lk(lock_);

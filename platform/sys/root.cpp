@@ -26,13 +26,5 @@ std::string RootPath(const std::string &devicePath)
 
 } // namespace zel
 
-extern "C" char *zel_root_path(const char *path, char *buf, size_t len)
-{
-    if (!path || !buf || len == 0)
-        return nullptr;
-    std::string full = zel::RootPath(path);
-    if (full.size() + 1 > len)
-        return nullptr;
-    memcpy(buf, full.c_str(), full.size() + 1);
-    return buf;
-}
+// zel_root_path, the C form, is in root_path.c (tools that link no C++
+// library build it in).

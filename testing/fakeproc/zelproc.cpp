@@ -59,7 +59,8 @@ bool fill(ZelMsgBase &m, long long type, const std::vector<uint8_t> &payload)
     if (type < 0 || type > 0xFFFF || payload.size() > kZelMsgPayloadSize)
         return false;
     m = ZelMsgBase(static_cast<uint16_t>(type));
-    memcpy(m.payload, payload.data(), payload.size());
+    if (!payload.empty())
+        memcpy(m.payload, payload.data(), payload.size());
     m.length = static_cast<int32_t>(kZelMsgHeaderSize + payload.size());
     return true;
 }

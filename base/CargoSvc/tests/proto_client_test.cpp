@@ -132,40 +132,6 @@ private:
     Strings deleted_;
 };
 
-// The server's side of one scenario.
-class Script {
-public:
-    Script &Send(const std::string &element) { return Step("[\"send\", " + Json(element) + "]"); }
-    Script &Req(const std::string &attrs) { return Send("<msg req=" + attrs + "/>"); }
-    Script &Raw(const std::string &bytes) { return Step("[\"raw\", \"" + HexOf(bytes) + "\"]"); }
-    Script &Pause(double s) { return Step("[\"pause\", " + std::to_string(s) + "]"); }
-    Script &Expect(const std::string &req) { return Step("[\"expect\", " + Json(req) + "]"); }
-    Script &Idle(double s) { return Step("[\"idle\", " + std::to_string(s) + "]"); }
-    Script &ExpectClose() { return Step("[\"expect_close\"]"); }
-    // OK from the device, OK_ACK at 2.3, the event list.
-    Script &Greeting()
-    {
-        return Expect("OK").Req("\"OK_ACK\" protocolVersion=\"2.3\"").Req("\"GET_EVENT_LIST\"").Expect("EVENT_LIST");
-    }
-    std::string Text(int limit, int port = 5001) const
-    {
-        std::string j = "{\"address\": \"127.0.0.2\", \"port\": " + std::to_string(port) +
-                        ", \"limit\": " + std::to_string(limit) +
-                        ", \"steps\": [";
-        for (size_t i = 0; i < steps_.size(); i++)
-            j += (i ? ", " : "") + steps_[i];
-        return j + "]}";
-    }
-
-private:
-    Script &Step(const std::string &s)
-    {
-        steps_.push_back(s);
-        return *this;
-    }
-    Strings steps_;
-};
-
 Strings Without(const std::vector<Msg> &msgs, const std::string &req)
 {
     Strings r;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace prototest {
@@ -39,6 +40,42 @@ private:
 
 // JSON text of a string.
 std::string Json(const std::string &s);
+
+
+// The server's side of one scenario, as the JSON script of UploadServer.
+class Script {
+public:
+    explicit Script(std::string address = "127.0.0.2") : address_(std::move(address)) {}
+    Script &Send(const std::string &element) { return Step("[\"send\", " + Json(element) + "]"); }
+    Script &Req(const std::string &attrs) { return Send("<msg req=" + attrs + "/>"); }
+    Script &Raw(const std::string &bytes) { return Step("[\"raw\", \"" + HexOf(bytes) + "\"]"); }
+    Script &Pause(double s) { return Step("[\"pause\", " + std::to_string(s) + "]"); }
+    Script &Expect(const std::string &req) { return Step("[\"expect\", " + Json(req) + "]"); }
+    Script &Idle(double s) { return Step("[\"idle\", " + std::to_string(s) + "]"); }
+    Script &ExpectClose() { return Step("[\"expect_close\"]"); }
+    // OK from the device, OK_ACK at 2.3, the event list.
+    Script &Greeting()
+    {
+        return Expect("OK").Req("\"OK_ACK\" protocolVersion=\"2.3\"").Req("\"GET_EVENT_LIST\"").Expect("EVENT_LIST");
+    }
+    std::string Text(int limit, int port = 5001) const
+    {
+        std::string j = "{\"address\": \"" + address_ + "\", \"port\": " + std::to_string(port) +
+                        ", \"limit\": " + std::to_string(limit) + ", \"steps\": [";
+        for (size_t i = 0; i < steps_.size(); i++)
+            j += (i ? ", " : "") + steps_[i];
+        return j + "]}";
+    }
+
+private:
+    Script &Step(const std::string &s)
+    {
+        steps_.push_back(s);
+        return *this;
+    }
+    std::string address_;
+    std::vector<std::string> steps_;
+};
 
 } // namespace prototest
 

@@ -161,7 +161,9 @@ void signalHandler(int sig);
 // Installs signalHandler for SIGIO: 0, or -1.
 int uiInstallResetHandler();
 
-// ---- keys, screens, alerts, battery log, power saving (later.cpp) ----
+// ---- keys (keys.cpp), power saving (power_saving.cpp), screens
+// (screens.cpp, screen_thread.cpp), alerts (actions.cpp), battery log
+// (battery_log.cpp) ----
 void newButtonThread(void *);
 void uiBtnExtRecButton(bool run);
 void uiBtnExtDock(bool docked);
@@ -186,6 +188,12 @@ void uiDisplayForceBreak();
 int ProcessActions(const char *path);
 void DeleteActions();
 void uiPlayAlerts(int action);
+// Waits until the alert playing now has finished.
+void uiWaitForAlerts();
+void uiLogBattery(int kind);
+void uiReadStats();
+void clearMobileChargerState();
+void uiResetChargeComplete();
 void uiStartBatteryLogging();
 void uiStopBatteryLogging();
 void handleMobileCharger();

@@ -195,10 +195,11 @@ bool PeerLink::handle(const CamIpcMsg &msg, int length)
     case MSG_REC_STOP: {
         grpMemberEventInfo_t info{};
         memcpy(&info, payload, std::min(sizeof info, sizeof msg.payload));
-        info.reid[sizeof info.reid - 1] = '\0';
         if (msg.id == MSG_REC_START) {
             drpMgr.sendRecStart(&info);
-            depMgr.sendEventStarted(Report::UserInitiated, info.reid);
+            // the REID field ends at its first NUL or after its 32 bytes
+            depMgr.sendEventStarted(Report::UserInitiated,
+                                    std::string(info.reid, strnlen(info.reid, sizeof info.reid)).c_str());
         } else {
             drpMgr.sendRecStop(&info);
             depMgr.sendEventStopped(Report::UserInitiated);

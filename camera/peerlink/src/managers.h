@@ -6,26 +6,13 @@
 #define PEERLINK_MANAGERS_H
 
 #include "cam_common.h"
+#include "drp_mgr.h"
 #include "dcp/MessageSetTypes.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
-
-class DrpMgr {
-public:
-    bool init(configParams_t *cfg);
-    void cleanup();
-    void setDeviceUid(uint64_t uid) { uid_.store(uid); }
-    uint64_t getDeviceUid() const { return uid_.load(); }
-    void sendRecStart(const grpMemberEventInfo_t *info);
-    void sendRecStop(const grpMemberEventInfo_t *info);
-
-private:
-    std::atomic<uint64_t> uid_{0};
-    std::atomic<bool> running_{false};
-};
 
 class DepMgr {
 public:
@@ -66,7 +53,6 @@ private:
     unsigned throttleSize_ = 0, throttleRate_ = 0, transferSize_ = 0;
 };
 
-extern DrpMgr drpMgr;
 extern DepMgr depMgr;
 
 #endif

@@ -265,5 +265,6 @@ const char *getErrorSeverity(int code);
 #include "camcore_upload.h"
 #include "camcore_dock.h"
 #include "camcore_trace.h"
+#include "camcore_battery.h"
 
 #endif

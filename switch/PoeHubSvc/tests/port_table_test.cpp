@@ -223,13 +223,16 @@ TEST_F(HubTest, GatewayFromStateFiveOfAnyReporter)
 TEST_F(HubTest, TunnelSlotWithNullAddressEmptiesTheConfiguration)
 {
     root_.write("/etc/stunnel/stunnel.conf", "[uploadprotocolBS1-1]\n");
-    UploadState(kBase, 3, Ip(169, 254, 1, 20), "");
-    EXPECT_EQ(root_.read("/etc/stunnel/stunnel.conf"), "[uploadprotocolBS1-1]\n");
     UploadState(kBase, 4, kNoIpAddress, "");
     EXPECT_EQ(root_.read("/etc/stunnel/stunnel.conf"), "[uploadprotocolBS1-1]\n");
     UploadState(kBase, 3, 0, "");
     EXPECT_EQ(root_.read("/etc/stunnel/stunnel.conf"), "");
-    EXPECT_TRUE(programs_.empty());
+    // the next set-up writes the header again, then the base's services
+    UploadState(kBase, 3, Ip(169, 254, 1, 20), "");
+    std::string conf = root_.read("/etc/stunnel/stunnel.conf");
+    EXPECT_EQ(conf.rfind("; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n", 0), 0u) << conf;
+    EXPECT_NE(conf.find("accept = 5002\nconnect = 169.254.1.20:5002\n"), std::string::npos) << conf;
+    EXPECT_TRUE(programs_.empty()) << "stunnel is started through runit's control file";
 }
 
 TEST_F(HubTest, NewDeviceFindsWirelessRadiosByVendorPrefix)

@@ -4,6 +4,7 @@
 // reboot. Time runs ZEL_TIME_SCALE times faster in the daemon.
 #include "poehub/IpcMsgType.h"
 #include "zellib/IPC_MessageQueue.h"
+#include "zelsys/runner.h"
 #include "zeltest/listeners.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -367,3 +369,45 @@ TEST_F(PoeHubProcessTest, WatchdogPowerCyclesAndJoinTimeouts)
     EXPECT_EQ(powerOf(2).size(), 4u);
 }
 
+
+// Message 25 with an encryption path writes the tunnel and starts stunnel
+// under runit; poehubctl -u hands a package over and the switch's DCP
+// manager hears message 29 before and after the installation.
+TEST_F(PoeHubProcessTest, TunnelSetUpAndAnUpgradeFromPoehubctl)
+{
+    ASSERT_EQ(mount("zelrun", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    std::string svc = root_.path() + "/var/service/stunnel";
+    zeltest::MakeDirs(svc);
+    zeltest::MakeDirs(root_.path() + "/etc/stunnel");
+    std::ofstream(svc + "/run") << "#!/bin/sh\nexec /usr/bin/stunnel4 " << root_.path() << "/etc/stunnel/stunnel.conf\n";
+    chmod((svc + "/run").c_str(), 0755);
+    std::ofstream(svc + "/down").flush();
+    services_.push_back(std::make_unique<Child>(std::vector<std::string>{"/usr/bin/runsv", svc}, dir_ + "/runsv-stunnel.out"));
+    ASSERT_TRUE(waitFor([&] { return root_.read("/var/service/stunnel/supervise/stat") == "down\n"; }));
+    stubs_.Add("upgrade.sh", 0, "installed\n");
+
+    Script("PortMapSvc", "39 -1\n");
+    StartPeer("PortMapSvc");
+    StartPeer("RailSvc");
+    StartPeer("PeerBroker");
+    StartHub(100);
+
+    SendInts(IpcMsgType::REPORT_UPLOAD_STATE_CHANGE, {0x4001, 3, static_cast<int32_t>(ip(127, 0, 0, 1))},
+             "00:aa:00:00:00:20");
+    ASSERT_TRUE(waitFor([&] { return root_.read("/var/service/stunnel/supervise/stat") == "run\n"; }));
+    EXPECT_NE(root_.read("/etc/stunnel/stunnel.conf").find("[uploadprotocolBS1-1]\nclient = yes\naccept = 5002\n"
+                                                           "connect = 127.0.0.1:5002\n"),
+              std::string::npos);
+
+    std::string pkg = root_.path() + "/poehub.zip";
+    std::ofstream(root_.path() + "/manifest.xml") << "<Manifest><Packages version=\"1-4-0-43\"/></Manifest>\n";
+    ASSERT_EQ(0, zel::RunProgram({"zip", "-q", "-j", pkg, root_.path() + "/manifest.xml"}));
+    Child ctl(std::vector<std::string>{POEHUBCTL, "-u", pkg}, dir_ + "/poehubctl.out");
+    ASSERT_TRUE(waitFor([&] { return HubSays("Successfully upgraded") == 1; })) << root_.read("/peers/PoeHubSvc.out");
+    ASSERT_TRUE(waitFor([&] { return Received("PeerBroker", 29).size() == 2; }));
+    EXPECT_EQ(Received("PeerBroker", 29)[0].rfind("29 6", 0), 0u) << "no payload";
+    ASSERT_EQ(stubs_.Calls("upgrade.sh").size(), 1u);
+    EXPECT_THAT(stubs_.Calls("upgrade.sh")[0], ElementsAre(pkg));
+    services_.clear(); // runsv takes stunnel down before /run goes
+    umount2("/run", MNT_DETACH);
+}

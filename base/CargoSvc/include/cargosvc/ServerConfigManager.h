@@ -13,7 +13,8 @@
 // clearing does not touch the tunnel; setEncryptionState and
 // switchToNextServer do.
 //
-// Threads: every operation runs on the upload manager's main thread.
+// Threads: one caller at a time; the upload manager's context calls it from
+// its main thread and its step threads under its own lock.
 #ifndef CARGOSVC_SERVERCONFIGMANAGER_H
 #define CARGOSVC_SERVERCONFIGMANAGER_H
 
