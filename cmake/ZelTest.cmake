@@ -49,13 +49,25 @@ function(zel_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# zel_add_benchmark(<name> SOURCES <src>... [LIBS <lib>...])
+# zel_add_benchmark(<name> SOURCES <src>... [LIBS <lib>...] [ISOLATED])
 # A Google Benchmark program, built only with ZEL_BENCH (target "benchmarks").
+# ISOLATED: it needs testing/isolate (fixed queue or segment names, a raised
+# msg_max). Each program is listed in <build>/benchmarks.txt as
+# "<name> <path from the build dir> <0|1 isolated>" for scripts/bench.sh.
+if(ZEL_BENCH)
+  file(WRITE ${CMAKE_BINARY_DIR}/benchmarks.txt "")
+endif()
 function(zel_add_benchmark name)
   if(NOT ZEL_BENCH)
     return()
   endif()
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
+  file(RELATIVE_PATH where ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  if(B_ISOLATED)
+    file(APPEND ${CMAKE_BINARY_DIR}/benchmarks.txt "${name} ${where} 1\n")
+  else()
+    file(APPEND ${CMAKE_BINARY_DIR}/benchmarks.txt "${name} ${where} 0\n")
+  endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)

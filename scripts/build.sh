@@ -5,10 +5,13 @@
 #       tests and the libFuzzer targets from the same objects (one build).
 # tsan: clang with ThreadSanitizer, only the tests labelled "tsan" (the
 #       threaded code's; target tsan_tests).
+# bench: Release, the benchmarks only; prints how to run each
+#       (scripts/bench.sh runs them all beside their references).
+# ZEL_JOBS=n builds with n jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
-jobs=$(nproc)
+jobs=${ZEL_JOBS:-$(nproc)}
 # -O1 with line tables: sanitizer reports keep their lines, the build is
 # much quicker than -O2 -g on a small CI machine
 quick=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1")
@@ -24,3 +27,8 @@ case "$flavour" in
 esac
 cmake -S . -B "build/$flavour" -G Ninja "${opts[@]}" >/dev/null
 cmake --build "build/$flavour" -j "$jobs" --target "$target"
+if [ "$flavour" = bench ]; then
+  echo "Run every benchmark with its reference and the ratios: scripts/bench.sh (--help)"
+  echo "Or one program:"
+  bash scripts/bench.sh --list -b "build/$flavour" | sed 's/^/  /'
+fi

@@ -28,5 +28,5 @@ if(ZEL_BENCH)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(MC_AVFORMAT REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
   zel_add_benchmark(mediacore_mux_bench SOURCES ${MC_DIR}/bench/mux_bench.cpp ${MC_DIR}/tests/mux_feed.cpp
-    LIBS mediacore_core PkgConfig::MC_AVFORMAT)
+    LIBS mediacore_core PkgConfig::MC_AVFORMAT ISOLATED)
 endif()

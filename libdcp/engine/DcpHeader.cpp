@@ -6,50 +6,6 @@
 
 namespace dcp {
 
-u32 Serialize(ByteVector &buffer, const DcpHeader &h, DcpHeaderOffsets &o)
-{
-    buffer.reserve(buffer.size() + kDcpHeaderSize);
-    o.synchronization = static_cast<u32>(buffer.size());
-    o.dcpVer = Serialize(buffer, h.synchronization);
-    o.hLen = Serialize(buffer, h.dcpVer);
-    o.ttlFlags = Serialize(buffer, h.hLen);
-    o.dProt = Serialize(buffer, h.ttlFlags);
-    o.dProtVer = Serialize(buffer, h.dProt);
-    o.mTypeMessageId = Serialize(buffer, h.dProtVer);
-    o.sequenceId = Serialize(buffer, h.mTypeMessageId);
-    o.packetCrc16 = Serialize(buffer, h.sequenceId);
-    o.srcDeviceType = Serialize(buffer, h.packetCrc16);
-    o.dstDeviceType = Serialize(buffer, h.srcDeviceType);
-    o.srcUID = Serialize(buffer, h.dstDeviceType);
-    o.dstUID = Serialize(buffer, h.srcUID);
-    o.totalLength = Serialize(buffer, h.dstUID);
-    o.end = Serialize(buffer, h.totalLength);
-    return o.end;
-}
-
-u32 Deserialize(const ByteVector &buffer, DcpHeader &header, u32 offset)
-{
-    if (!detail::Fits(buffer, offset, kDcpHeaderSize))
-        return kDeserializeError;
-    DcpHeader h;
-    u32 at = Deserialize(buffer, h.synchronization, offset);
-    at = Deserialize(buffer, h.dcpVer, at);
-    at = Deserialize(buffer, h.hLen, at);
-    at = Deserialize(buffer, h.ttlFlags, at);
-    at = Deserialize(buffer, h.dProt, at);
-    at = Deserialize(buffer, h.dProtVer, at);
-    at = Deserialize(buffer, h.mTypeMessageId, at);
-    at = Deserialize(buffer, h.sequenceId, at);
-    at = Deserialize(buffer, h.packetCrc16, at);
-    at = Deserialize(buffer, h.srcDeviceType, at);
-    at = Deserialize(buffer, h.dstDeviceType, at);
-    at = Deserialize(buffer, h.srcUID, at);
-    at = Deserialize(buffer, h.dstUID, at);
-    at = Deserialize(buffer, h.totalLength, at);
-    header = h;
-    return at;
-}
-
 u32 PatchDcpLengths(ByteVector &buffer, DcpHeader &header, const DcpHeaderOffsets &offsets)
 {
     header.hLen = static_cast<u8>((offsets.end - offsets.synchronization) / 4);

@@ -6,49 +6,6 @@
 
 namespace dcp {
 
-u32 Serialize(ByteVector &buffer, const EcpHeader &h, EcpHeaderOffsets &o)
-{
-    buffer.reserve(buffer.size() + kEcpHeaderSize);
-    o.messageId = static_cast<u32>(buffer.size());
-    o.hLen = Serialize(buffer, h.messageId);
-    o.protocolId = Serialize(buffer, h.hLen);
-    o.protocolVersion = Serialize(buffer, h.protocolId);
-    o.reserved = Serialize(buffer, h.protocolVersion);
-    o.messageType = Serialize(buffer, u8{0});
-    o.txFlags = Serialize(buffer, h.messageType);
-    o.srcDeviceType = Serialize(buffer, h.txFlags);
-    o.srcUID = Serialize(buffer, h.srcDeviceType);
-    o.libAddr = Serialize(buffer, h.srcUID);
-    o.libPort = Serialize(buffer, h.libAddr);
-    o.crc16 = Serialize(buffer, h.libPort);
-    o.totalLength = Serialize(buffer, h.crc16);
-    o.end = Serialize(buffer, h.totalLength);
-    return o.end;
-}
-
-u32 Deserialize(const ByteVector &buffer, EcpHeader &header, u32 offset)
-{
-    if (!detail::Fits(buffer, offset, kEcpHeaderSize))
-        return kDeserializeError;
-    EcpHeader h;
-    u8 reserved = 0;
-    u32 at = Deserialize(buffer, h.messageId, offset);
-    at = Deserialize(buffer, h.hLen, at);
-    at = Deserialize(buffer, h.protocolId, at);
-    at = Deserialize(buffer, h.protocolVersion, at);
-    at = Deserialize(buffer, reserved, at);
-    at = Deserialize(buffer, h.messageType, at);
-    at = Deserialize(buffer, h.txFlags, at);
-    at = Deserialize(buffer, h.srcDeviceType, at);
-    at = Deserialize(buffer, h.srcUID, at);
-    at = Deserialize(buffer, h.libAddr, at);
-    at = Deserialize(buffer, h.libPort, at);
-    at = Deserialize(buffer, h.crc16, at);
-    at = Deserialize(buffer, h.totalLength, at);
-    header = h;
-    return at;
-}
-
 u32 PatchEcpLength(ByteVector &buffer, EcpHeader &header, const EcpHeaderOffsets &offsets)
 {
     header.totalLength = static_cast<u32>(buffer.size());

@@ -202,6 +202,12 @@ TEST(EcpHeaderTest, DecodeRoundTripAndDataLength)
     ByteVector buffer(5, 0);
     EcpHeaderOffsets o;
     EXPECT_EQ(Serialize(buffer, sent, o), 37u);
+    const u32 offsets[] = {o.messageId, o.hLen,    o.protocolId, o.protocolVersion, o.reserved,
+                           o.messageType, o.txFlags, o.srcDeviceType, o.srcUID, o.libAddr,
+                           o.libPort,   o.crc16,   o.totalLength, o.end};
+    const u32 expected[] = {5, 7, 8, 9, 10, 11, 13, 15, 17, 25, 29, 31, 33, 37};
+    for (std::size_t i = 0; i < 14; ++i)
+        EXPECT_EQ(offsets[i], expected[i]) << "field " << i;
     buffer.insert(buffer.end(), 9, 0x77);
     ByteVector message(buffer.begin() + 5, buffer.end());
     EcpHeaderOffsets fromZero;

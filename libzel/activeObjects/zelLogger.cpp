@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <cstdio>
@@ -103,17 +103,41 @@ void LogDefault(std::unique_ptr<LogData> data)
 
 struct Logger::Shared {
     std::mutex lMutex; // serialises mask changes
-    std::deque<std::unique_ptr<LogData>> msgQueue;
+    std::vector<Pending> msgQueue; // swapped out whole by the worker
     std::mutex qMutex;
     std::condition_variable qEmpty;
-    std::map<std::thread::id, std::string> threadIdMap;
+    std::map<std::thread::id, std::shared_ptr<const std::string>> threadIdMap;
     std::mutex tiMutex;
+    std::atomic<uint64_t> namesChanged{0}; // bumped by every SetThreadName
 };
 
 Logger::Shared &Logger::State()
 {
     static Shared *shared = new Shared; // never freed: see the header
     return *shared;
+}
+
+// Per thread: a stream reused by its statements (a fresh stream costs more
+// than the line) and the thread's name as last looked up.
+struct LogLineCache {
+    std::ostringstream stream;
+    bool busy = false; // lent to a live statement; a nested one makes its own
+    uint64_t namesSeen = ~uint64_t{0};
+    std::shared_ptr<const std::string> name;
+    ~LogLineCache();
+};
+
+namespace {
+// Set once the thread's cache is gone (statements made during thread or
+// process exit make their own stream and look the name up).
+thread_local bool tlCacheGone = false;
+thread_local LogLineCache *tlCachePtr = nullptr;
+} // namespace
+
+LogLineCache::~LogLineCache()
+{
+    tlCacheGone = true;
+    tlCachePtr = nullptr;
 }
 
 std::atomic<LogSink_t> Logger::LogIt{&LogDefault};
@@ -134,44 +158,97 @@ Logger::Logger(LogSink_t sink)
     loggingEnabled = true;
 }
 
-Logger::Logger(const char *file_, int line_, const char *function_, const char *prettyFunction_,
-               LogLevel level_)
-    : file(file_ ? file_ : ""), line(line_), function(function_ ? function_ : ""),
-      prettyFunction(prettyFunction_ ? prettyFunction_ : ""), level(level_),
-      stream(std::make_unique<std::ostringstream>())
+namespace {
+
+LogLineCache *ThreadCache()
 {
+    if (tlCachePtr || tlCacheGone)
+        return tlCachePtr;
+    thread_local LogLineCache cache;
+    tlCachePtr = &cache;
+    return tlCachePtr;
+}
+
+// Back to a fresh stream's state, keeping the buffer.
+void ResetStream(std::ostringstream &s)
+{
+    s.str(std::string());
+    s.clear();
+    s.flags(std::ios_base::skipws | std::ios_base::dec);
+    s.precision(6);
+    s.width(0);
+    s.fill(' ');
+}
+
+} // namespace
+
+Logger::Logger(StaticTexts, const char *file_, int line_, const char *function_, const char *prettyFunction_,
+               LogLevel level_)
+{
+    pending.file = file_ ? file_ : "";
+    pending.function = function_ ? function_ : "";
+    pending.prettyFunction = prettyFunction_ ? prettyFunction_ : "";
+    pending.line = line_;
+    pending.level = level_;
+    LogLineCache *c = ThreadCache();
+    if (c && !c->busy) {
+        c->busy = true;
+        cache = c;
+        stream = &c->stream;
+    } else {
+        ownStream = std::make_unique<std::ostringstream>();
+        stream = ownStream.get();
+    }
+}
+
+Logger::Logger(const char *file_, int line_, const char *function_, const char *prettyFunction_, LogLevel level_)
+    : Logger(StaticTexts{}, nullptr, line_, nullptr, nullptr, level_)
+{
+    pending.owned.reset(new Pending::Texts{file_ ? file_ : "", function_ ? function_ : "",
+                                           prettyFunction_ ? prettyFunction_ : ""});
+    pending.file = pending.owned->file.c_str();
+    pending.function = pending.owned->function.c_str();
+    pending.prettyFunction = pending.owned->prettyFunction.c_str();
 }
 
 Logger::Logger(Logger &&other) noexcept
-    : file(std::move(other.file)), line(other.line), function(std::move(other.function)),
-      prettyFunction(std::move(other.prettyFunction)), level(other.level),
-      stream(std::move(other.stream))
+    : pending(std::move(other.pending)), stream(other.stream), cache(other.cache), ownStream(std::move(other.ownStream))
 {
-    other.file.clear();
-    other.function.clear();
-    other.prettyFunction.clear();
+    other.stream = nullptr;
+    other.cache = nullptr;
 }
 
 Logger &Logger::operator=(Logger &&other) noexcept
 {
     if (this != &other) {
-        file = std::move(other.file);
-        line = other.line;
-        function = std::move(other.function);
-        prettyFunction = std::move(other.prettyFunction);
-        level = other.level;
-        stream = std::move(other.stream);
-        other.file.clear();
-        other.function.clear();
-        other.prettyFunction.clear();
+        ReleaseStream();
+        pending = std::move(other.pending);
+        stream = other.stream;
+        cache = other.cache;
+        ownStream = std::move(other.ownStream);
+        other.stream = nullptr;
+        other.cache = nullptr;
     }
     return *this;
 }
 
+void Logger::ReleaseStream()
+{
+    if (cache) {
+        ResetStream(cache->stream);
+        cache->busy = false;
+        cache = nullptr;
+    }
+    ownStream.reset();
+    stream = nullptr;
+}
+
 std::ostream &Logger::Stream()
 {
-    if (!stream)
-        stream = std::make_unique<std::ostringstream>();
+    if (!stream) {
+        ownStream = std::make_unique<std::ostringstream>();
+        stream = ownStream.get();
+    }
     return *stream;
 }
 
@@ -194,25 +271,36 @@ Logger::~Logger()
     }
     if (!stream)
         return;
-
-    if (!loggingEnabled)
+    if (!loggingEnabled) {
+        ReleaseStream();
         return; // no service instance running: nothing is kept for later
+    }
 
-    auto data = std::make_unique<LogData>();
+    pending.message = stream->str();
+    ReleaseStream();
     timeval tv;
     LogTime(tv);
-    data->seconds = static_cast<uint32_t>(tv.tv_sec);
-    data->microseconds = static_cast<uint32_t>(tv.tv_usec);
-    data->threadId = std::this_thread::get_id();
-    data->threadName = GetThreadName(data->threadId);
-    data->file = std::move(file);
-    data->line = line;
-    data->function = std::move(function);
-    data->prettyFunction = std::move(prettyFunction);
-    data->level = level;
-    data->message = stream->str();
-
+    pending.seconds = static_cast<uint32_t>(tv.tv_sec);
+    pending.microseconds = static_cast<uint32_t>(tv.tv_usec);
+    pending.threadId = std::this_thread::get_id();
     Shared &s = State();
+    LogLineCache *c = ThreadCache();
+    if (c) {
+        uint64_t changed = s.namesChanged.load(std::memory_order_acquire);
+        if (c->namesSeen != changed) {
+            std::lock_guard<std::mutex> lock(s.tiMutex);
+            auto it = s.threadIdMap.find(pending.threadId);
+            c->name = it == s.threadIdMap.end() ? nullptr : it->second;
+            c->namesSeen = changed;
+        }
+        pending.threadName = c->name;
+    } else {
+        std::lock_guard<std::mutex> lock(s.tiMutex);
+        auto it = s.threadIdMap.find(pending.threadId);
+        if (it != s.threadIdMap.end())
+            pending.threadName = it->second;
+    }
+
     std::unique_lock<std::mutex> lock(s.qMutex);
     if (done || !loggingEnabled) {
         // Draining or stopped: the statement is dropped, and logging is off
@@ -223,9 +311,30 @@ Logger::~Logger()
             Stop();
         return;
     }
-    s.msgQueue.push_back(std::move(data));
+    // Only the worker waits, and only for an empty queue: a record joining
+    // others finds it awake or already woken.
+    bool wake = s.msgQueue.empty();
+    s.msgQueue.push_back(std::move(pending));
     lock.unlock();
-    s.qEmpty.notify_one();
+    if (wake)
+        s.qEmpty.notify_one();
+}
+
+std::unique_ptr<LogData> Logger::MakeRecord(Pending &p)
+{
+    auto data = std::make_unique<LogData>();
+    data->seconds = p.seconds;
+    data->microseconds = p.microseconds;
+    data->threadId = p.threadId;
+    if (p.threadName)
+        data->threadName = *p.threadName;
+    data->file = p.file;
+    data->line = p.line;
+    data->function = p.function;
+    data->prettyFunction = p.prettyFunction;
+    data->level = p.level;
+    data->message = std::move(p.message);
+    return data;
 }
 
 bool Logger::LevelIsEnabled(LogLevel lvl)
@@ -266,35 +375,42 @@ void Logger::Shutdown()
 
 void Logger::SetThreadName(std::thread::id id, std::string name)
 {
-    std::lock_guard<std::mutex> lock(State().tiMutex);
-    State().threadIdMap[id] = std::move(name);
+    Shared &s = State();
+    std::lock_guard<std::mutex> lock(s.tiMutex);
+    s.threadIdMap[id] = std::make_shared<const std::string>(std::move(name));
+    s.namesChanged.fetch_add(1, std::memory_order_release);
 }
 
 std::string Logger::GetThreadName(std::thread::id id)
 {
-    std::lock_guard<std::mutex> lock(State().tiMutex);
-    auto it = State().threadIdMap.find(id);
-    return it == State().threadIdMap.end() ? std::string() : it->second;
+    Shared &s = State();
+    std::lock_guard<std::mutex> lock(s.tiMutex);
+    auto it = s.threadIdMap.find(id);
+    return it == s.threadIdMap.end() ? std::string() : *it->second;
 }
 
 void Logger::Execute() const
 {
     Shared &s = State();
+    std::vector<Pending> batch;
     std::unique_lock<std::mutex> lock(s.qMutex);
     for (;;) {
         s.qEmpty.wait(lock, [&s] { return !s.msgQueue.empty() || done; });
         if (s.msgQueue.empty())
             return; // done and drained
-        std::unique_ptr<LogData> record = std::move(s.msgQueue.front());
-        s.msgQueue.pop_front();
-        // Only this thread takes records out, so the order holds with the
-        // lock released; statements ending meanwhile are not held up.
+        // Take everything queued; only this thread takes records out, so
+        // the order holds with the lock released, and statements ending
+        // meanwhile are not held up.
+        batch.swap(s.msgQueue);
         lock.unlock();
-        try {
-            LogIt.load()(std::move(record));
-        } catch (...) {
-            // A throwing sink loses its record, not the process.
+        for (Pending &p : batch) {
+            try {
+                LogIt.load()(MakeRecord(p));
+            } catch (...) {
+                // A throwing sink loses its record, not the process.
+            }
         }
+        batch.clear();
         lock.lock();
     }
 }

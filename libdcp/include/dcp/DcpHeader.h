@@ -77,12 +77,60 @@ constexpr MTypeMessageId_t MakeMTypeMessageId(MessageType type, u16 id)
 
 // Appends the header in wire order and fills offsets; returns the new size
 // (40 for an empty buffer).
-u32 Serialize(ByteVector &buffer, const DcpHeader &header, DcpHeaderOffsets &offsets);
+// Inline: on every message's path. Fixed offsets of the layout above.
+inline u32 Serialize(ByteVector &buffer, const DcpHeader &h, DcpHeaderOffsets &o)
+{
+    using detail::PutBigEndian;
+    const u32 at = static_cast<u32>(buffer.size());
+    if (buffer.capacity() == 0)
+        buffer = ByteVector(kDcpHeaderSize); // a fresh buffer: no growth step
+    else
+        buffer.resize(at + kDcpHeaderSize);
+    u8 *p = buffer.data() + at;
+    PutBigEndian(p + 0, h.synchronization);
+    p[4] = h.dcpVer;
+    p[5] = h.hLen;
+    PutBigEndian(p + 6, h.ttlFlags);
+    p[8] = h.dProt;
+    p[9] = h.dProtVer;
+    PutBigEndian(p + 10, h.mTypeMessageId);
+    PutBigEndian(p + 12, h.sequenceId);
+    PutBigEndian(p + 14, h.packetCrc16);
+    PutBigEndian(p + 16, h.srcDeviceType);
+    PutBigEndian(p + 18, h.dstDeviceType);
+    PutBigEndian(p + 20, h.srcUID);
+    PutBigEndian(p + 28, h.dstUID);
+    PutBigEndian(p + 36, h.totalLength);
+    o = DcpHeaderOffsets{at,      at + 4,  at + 5,  at + 6,  at + 8,  at + 9,  at + 10, at + 12,
+                         at + 14, at + 16, at + 18, at + 20, at + 28, at + 36, at + kDcpHeaderSize};
+    return o.end;
+}
 
 // Reads a header at offset; returns offset + 40, or kDeserializeError (and
 // leaves header unchanged) when fewer than 40 bytes follow. Values are not
 // checked.
-u32 Deserialize(const ByteVector &buffer, DcpHeader &header, u32 offset);
+inline u32 Deserialize(const ByteVector &buffer, DcpHeader &h, u32 offset)
+{
+    using detail::GetBigEndian;
+    if (!detail::Fits(buffer, offset, kDcpHeaderSize))
+        return kDeserializeError;
+    const u8 *p = buffer.data() + offset;
+    h.synchronization = GetBigEndian<u32>(p + 0);
+    h.dcpVer = p[4];
+    h.hLen = p[5];
+    h.ttlFlags = GetBigEndian<u16>(p + 6);
+    h.dProt = p[8];
+    h.dProtVer = p[9];
+    h.mTypeMessageId = GetBigEndian<u16>(p + 10);
+    h.sequenceId = GetBigEndian<u16>(p + 12);
+    h.packetCrc16 = GetBigEndian<u16>(p + 14);
+    h.srcDeviceType = GetBigEndian<u16>(p + 16);
+    h.dstDeviceType = GetBigEndian<u16>(p + 18);
+    h.srcUID = GetBigEndian<u64>(p + 20);
+    h.dstUID = GetBigEndian<u64>(p + 28);
+    h.totalLength = GetBigEndian<u32>(p + 36);
+    return offset + kDcpHeaderSize;
+}
 
 // Finishes a message built as header then payload: patches hLen with the
 // header's length in words and totalLength with the buffer size, or with

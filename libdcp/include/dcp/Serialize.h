@@ -56,20 +56,35 @@ inline bool Fits(const ByteVector &buffer, u32 offset, u64 n)
     return offset <= buffer.size() && buffer.size() - offset >= n;
 }
 
+// Byte order swap of an unsigned word on a little-endian processor, nothing
+// on a big-endian one.
+template <typename T>
+inline T ToBigEndian(T v)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if constexpr (sizeof(T) == 2)
+        return static_cast<T>(__builtin_bswap16(static_cast<u16>(v)));
+    else if constexpr (sizeof(T) == 4)
+        return static_cast<T>(__builtin_bswap32(static_cast<u32>(v)));
+    else if constexpr (sizeof(T) == 8)
+        return static_cast<T>(__builtin_bswap64(static_cast<u64>(v)));
+#endif
+    return v;
+}
+
 template <typename T>
 inline void PutBigEndian(u8 *out, T value)
 {
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        out[i] = static_cast<u8>(static_cast<u64>(value) >> (8 * (sizeof(T) - 1 - i)));
+    T v = ToBigEndian(value);
+    std::memcpy(out, &v, sizeof v);
 }
 
 template <typename T>
 inline T GetBigEndian(const u8 *in)
 {
-    u64 v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        v = (v << 8) | in[i];
-    return static_cast<T>(v);
+    T v;
+    std::memcpy(&v, in, sizeof v);
+    return ToBigEndian(v);
 }
 
 } // namespace detail

@@ -93,6 +93,8 @@ std::string FormatLogLine(const LogData &data);
 // The default sink: writes FormatLogLine to standard error and flushes.
 void LogDefault(std::unique_ptr<LogData> data);
 
+struct LogLineCache; // a thread's reusable stream (zelLogger.cpp)
+
 class Logger {
 public:
     // Service instance: installs sink (when not null), starts the worker and
@@ -100,8 +102,15 @@ public:
     explicit Logger(LogSink_t sink);
 
     // Statement instance: write the message into Stream(); the record is
-    // queued when the statement is destroyed.
+    // queued when the statement is destroyed. A statement stays on the
+    // thread that made it.
     Logger(const char *file, int line, const char *function, const char *prettyFunction,
+           LogLevel level);
+    // The same for texts that last as long as the process (the string
+    // literals ZEL_LOG passes): they are not copied until the worker builds
+    // the record.
+    struct StaticTexts {};
+    Logger(StaticTexts, const char *file, int line, const char *function, const char *prettyFunction,
            LogLevel level);
 
     // Moves take the texts, level and stream; the worker thread never moves.
@@ -130,8 +139,28 @@ public:
     static std::string GetThreadName(std::thread::id id);
 
 private:
+    // A finished statement on its way to the worker, which makes the
+    // LogData of it. The texts are the static ones, or copies in owned.
+    struct Pending {
+        struct Texts {
+            std::string file, function, prettyFunction;
+        };
+        const char *file = nullptr;
+        const char *function = nullptr;
+        const char *prettyFunction = nullptr;
+        std::unique_ptr<Texts> owned;
+        int line = 0;
+        LogLevel level = LogLevel::OFF;
+        uint32_t seconds = 0;
+        uint32_t microseconds = 0;
+        std::thread::id threadId;
+        std::shared_ptr<const std::string> threadName;
+        std::string message;
+    };
     void Execute() const;
     void Stop();
+    void ReleaseStream();
+    static std::unique_ptr<LogData> MakeRecord(Pending &pending);
 
     // Process-wide state. The queue, its lock and the thread names live in
     // a record that is never destroyed, so that a service instance or a
@@ -144,12 +173,12 @@ private:
     static std::atomic<bool> loggingEnabled;
     static std::atomic<bool> done;
 
-    std::string file;
-    int line = 0;
-    std::string function;
-    std::string prettyFunction;
-    LogLevel level = LogLevel::OFF;
-    std::unique_ptr<std::ostringstream> stream;
+    Pending pending;
+    // The statement's stream: its thread's reusable one (borrowed from
+    // cache) or ownStream.
+    std::ostringstream *stream = nullptr;
+    LogLineCache *cache = nullptr;
+    std::unique_ptr<std::ostringstream> ownStream;
     std::thread worker;
 };
 
@@ -157,9 +186,10 @@ private:
 
 // Builds a statement only when its level is enabled:
 //   ZEL_LOG(zel::LogLevel::DEBUG) << "value = " << v;
-#define ZEL_LOG(lvl)                                                                    \
-    if (!::zel::Logger::LevelIsEnabled(lvl)) {                                          \
-    } else                                                                              \
-        ::zel::Logger(__FILE__, __LINE__, __func__, __PRETTY_FUNCTION__, (lvl)).Stream()
+#define ZEL_LOG(lvl)                                                                                     \
+    if (!::zel::Logger::LevelIsEnabled(lvl)) {                                                           \
+    } else                                                                                               \
+        ::zel::Logger(::zel::Logger::StaticTexts{}, __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__, (lvl)) \
+            .Stream()
 
 #endif

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <iomanip>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -343,6 +344,44 @@ TEST_F(LoggerTest, MovedStatementQueuesOnceAndThrowingSinkLosesOnlyItsRecord)
     EXPECT_EQ(records[0].function, "moved");
     EXPECT_EQ(records[0].level, LogLevel::INFO);
     EXPECT_EQ(records[1].message, "after boom");
+}
+
+// A thread's statements share one stream: a line starts from a fresh
+// stream's format whatever the line before set, and a statement made while
+// another is open (an operand that logs) keeps its own text.
+std::string Nested()
+{
+    ZEL_LOG(LogLevel::ERROR) << "inner " << 7;
+    return "operand";
+}
+
+TEST_F(LoggerTest, LinesStartFromAFreshFormatAndNestedStatementsKeepTheirText)
+{
+    Logger service(&Recorder::Sink);
+    ZEL_LOG(LogLevel::ERROR) << std::hex << std::showbase << std::setfill('*') << std::setw(6) << 255
+                             << std::setprecision(2) << ' ' << 3.14159;
+    ZEL_LOG(LogLevel::ERROR) << 255 << ' ' << std::setw(4) << 1 << ' ' << 3.14159 << ' ' << true;
+    ZEL_LOG(LogLevel::ERROR) << "outer " << Nested() << " " << 8;
+    {
+        Logger a(__FILE__, __LINE__, "first", "void first()", LogLevel::ERROR);
+        a.Stream() << "first text";
+        Logger b(__FILE__, __LINE__, "second", "void second()", LogLevel::ERROR);
+        b.Stream() << "second text";
+        a = std::move(b); // the first statement is dropped, the second queued once
+    }
+    ZEL_LOG(LogLevel::ERROR) << "after";
+    ASSERT_TRUE(Recorder::WaitEntered(6));
+    auto records = Recorder::Records();
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[0].message, "**0xff 3.1");
+    EXPECT_EQ(records[1].message, "255    1 3.14159 1");
+    EXPECT_EQ(records[2].message, "inner 7");
+    EXPECT_EQ(records[3].message, "outer operand 8");
+    EXPECT_EQ(records[4].message, "second text");
+    EXPECT_EQ(records[4].function, "second");
+    EXPECT_EQ(records[4].prettyFunction, "void second()");
+    EXPECT_EQ(records[5].message, "after");
+    EXPECT_EQ(records[5].function, "TestBody");
 }
 
 TEST_F(LoggerTest, DefaultSinkLineLayout)
