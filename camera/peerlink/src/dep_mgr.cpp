@@ -206,6 +206,11 @@ const std::map<MsgId, DepMgr::Handler> &DepMgr::dispatchTable()
         {MsgId::StartEvent, [](DepMgr &m) { m.sendEventStarted(Report::RemoteInitiated, nullptr); }},
         {MsgId::StopEvent, [](DepMgr &m) { m.sendEventStopped(Report::RemoteInitiated); }},
         {MsgId::StartStateCapture, [](DepMgr &m) { m.sendStateCaptureStarted(Report::RemoteInitiated); }},
+        {MsgId::GetCameraInfo, [](DepMgr &m) { m.sendCameraInfoReport(); }},
+        {MsgId::GetState, [](DepMgr &m) { m.sendStateReport(); }},
+        {MsgId::GetPreferences, [](DepMgr &m) { m.sendPreferenceReport(); }},
+        {MsgId::GetConfiguration, [](DepMgr &m) { m.sendConfigurationReport(); }},
+        {MsgId::SetPreferences, [](DepMgr &m) { m.setPreferences(); }},
     };
     return table;
 }
@@ -314,10 +319,10 @@ bool DepMgr::sendAlert(const char *type, const char *text)
 {
     std::string doc = "<zel.alert>\n";
     doc += "  <alert-type>";
-    doc += type ? type : "";
+    doc += xmlEscape(type ? type : "");
     doc += "</alert-type>\n";
     doc += "  <alert-text>";
-    doc += text ? text : "";
+    doc += xmlEscape(text ? text : "");
     doc += "</alert-text>\n";
     doc += "</zel.alert>\n";
     return sendXml(MsgId::Alert, std::make_unique<dcp::XmlElement>(std::move(doc)));
@@ -340,8 +345,7 @@ void DepMgr::restartKeepAlive()
 
 void DepMgr::sendConnectionResponse()
 {
-    auto *xml = dynamic_cast<dcp::XmlElement *>(rxElement.get());
-    std::string text = xml ? xml->text : std::string();
+    std::string text = receivedXmlText();
     PL_INFO("XML Info:\n%s", text.c_str());
 
     std::vector<char> buf(text.begin(), text.end());
@@ -433,20 +437,24 @@ void DepMgr::acceptConnection()
         restartKeepAlive();
 }
 
-// Written under a temporary name, synced and renamed: a power loss leaves
-// the old file or the new one, never an empty one.
 void DepMgr::writePairedPhone(const std::string &uid)
 {
-    const std::string path = zel::RootPath(kPairedPhoneFile);
+    writeReplacing(zel::RootPath(kPairedPhoneFile), uid);
+}
+
+// Written under a temporary name, synced and renamed: a power loss leaves
+// the old file or the new one, never an empty one.
+bool DepMgr::writeReplacing(const std::string &path, const std::string &data)
+{
     const std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return;
-    bool ok = zel::WriteAll(fd, uid.data(), uid.size()) && fsync(fd) == 0;
+        return false;
+    bool ok = zel::WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
     close(fd);
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
-        return;
+        return false;
     }
     std::string dir = path.substr(0, path.rfind('/') + 1);
     int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -454,6 +462,7 @@ void DepMgr::writePairedPhone(const std::string &uid)
         fsync(d);
         close(d);
     }
+    return true;
 }
 
 void DepMgr::sendDisconnecting(ReportStatus status)

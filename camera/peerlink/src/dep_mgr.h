@@ -69,6 +69,20 @@ public:
     bool sendAlert(const char *type, const char *text);
     void setHotspotMode(unsigned int mode);
 
+    // ---- reports and preferences (receive thread) ----
+    void sendCameraInfoReport();
+    void sendStateReport();
+    void sendPreferenceReport();
+    void sendConfigurationReport();
+    void setPreferences();
+    std::string cameraInfoText() const;
+    std::string stateText() const;
+    std::string preferenceText() const;
+    // The customer-service contact of the camera information report.
+    void setSupportContact(const std::string &url, const std::string &phone);
+    // Text with the XML special characters as entities.
+    static std::string xmlEscape(const std::string &text);
+
     // ---- connection (receive thread, timer thread) ----
     void sendConnectionResponse();
     void sendDisconnecting(ReportStatus status);
@@ -105,6 +119,10 @@ private:
     void receiveLoop();
     void acceptConnection(); // with linkLock held
     void writePairedPhone(const std::string &uid);
+    // Writes data to path (already rooted) under a temporary name, synced
+    // and renamed; false when it cannot be written.
+    static bool writeReplacing(const std::string &path, const std::string &data);
+    std::string receivedXmlText() const;
     bool docked() const;
     void restartKeepAlive();
     template <typename T>
@@ -121,6 +139,8 @@ private:
     std::atomic<int> numConnects{0};
     std::string pairedUid;    // strLock
     std::string requestedUid; // strLock
+    std::string supportUrl = "https://support.invalid/camera"; // strLock
+    std::string supportPhone = "+1-800-555-0100";              // strLock
     std::atomic<dcp::DeviceUID_t> requestedSender{0};
     std::atomic<dcp::DeviceUID_t> connectedSender{0};
     std::atomic<int> storagePercent{0};
