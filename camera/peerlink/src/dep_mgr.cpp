@@ -211,6 +211,11 @@ const std::map<MsgId, DepMgr::Handler> &DepMgr::dispatchTable()
         {MsgId::GetPreferences, [](DepMgr &m) { m.sendPreferenceReport(); }},
         {MsgId::GetConfiguration, [](DepMgr &m) { m.sendConfigurationReport(); }},
         {MsgId::SetPreferences, [](DepMgr &m) { m.setPreferences(); }},
+        {MsgId::GetEventList, [](DepMgr &m) { m.sendEventList(); }},
+        {MsgId::GetEventDescription, [](DepMgr &m) { m.sendEventDescription(); }},
+        {MsgId::SetEventDescription, [](DepMgr &m) { m.setEventDescription(); }},
+        {MsgId::GetEventThumbnail, [](DepMgr &m) { m.sendEventThumbnail(); }},
+        {MsgId::GetFileContent, [](DepMgr &m) { m.sendFileContent(); }},
     };
     return table;
 }

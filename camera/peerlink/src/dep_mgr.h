@@ -17,12 +17,22 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class DepMgr {
 public:
     using MsgId = dcp::RKDepMessageId;
     using ReportStatus = dcp::RKDepReportStatus;
     using Handler = std::function<void(DepMgr &)>;
+    // One stream file of the loaded event.
+    struct StreamInfo {
+        std::string name; // base name, up to its first "."
+        uint64_t absStartOffset = 0;
+        uint64_t absStopOffset = 0;
+        uint64_t relStartOffset = 0;
+        uint64_t relStopOffset = 0;
+        uint64_t length = 0;
+    };
     // Stands in for the engine's Send (tests and the fuzzer).
     using SendHook = std::function<dcp::Status(MsgId, std::unique_ptr<dcp::DataElement>)>;
 
@@ -80,6 +90,24 @@ public:
     std::string preferenceText() const;
     // The customer-service contact of the camera information report.
     void setSupportContact(const std::string &url, const std::string &phone);
+    // ---- event list, event files, stream table (receive thread) ----
+    void sendEventList();
+    void sendEventDescription();
+    void setEventDescription();
+    void sendEventThumbnail();
+    void sendFileContent();
+    bool sendFileContent(MsgId id, const std::string &path, const std::string &fileName);
+    bool sendFileContent(MsgId id, const std::string &path);
+    bool loadEventInfo(const std::string &reid);
+    bool getEventOffset(uint64_t absOffset, uint32_t &index, uint64_t &offset) const;
+    void showEventInfo() const;
+    const std::vector<StreamInfo> &streamTable() const { return streams; }
+    uint64_t eventLength() const { return totalLength; }
+    // "/var/zel/tick<T>-tick<T>.xml", T the second of the REID's two fields.
+    static std::string descriptionPath(const std::string &reid);
+    // A file the phone may fetch: a regular file directly in the recording
+    // directory, an event description file or the contents list.
+    static bool isOfferedFile(const std::string &path);
     // Text with the XML special characters as entities.
     static std::string xmlEscape(const std::string &text);
 
@@ -160,6 +188,12 @@ private:
     std::atomic<dcp::RKDepEventContentStatus> contentStatus{};
     std::mutex transferMutex;
     std::atomic<uint32_t> hotspotMode{1};
+
+    // The stream table (receive thread).
+    std::vector<StreamInfo> streams;
+    std::string loadedReid;
+    uint64_t totalLength = 0;
+    bool eventInfoLoaded = false;
 
     mutable std::mutex strLock;
     // Serialises accepting and dropping the phone link (receive thread,

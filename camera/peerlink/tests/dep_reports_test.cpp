@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,6 +68,11 @@ std::string prefsDoc(const std::string &display, const std::string &audio, const
            "</AudioSettings>" + rest + "</Preferences></SetPreferences>";
 }
 
+std::string descriptionPathOf(const std::string &reid)
+{
+    return DepMgr::descriptionPath(reid);
+}
+
 std::string alertDoc(const std::string &text)
 {
     return "<zel.alert>\n  <alert-type>Error</alert-type>\n  <alert-text>" + text + "</alert-text>\n</zel.alert>\n";
@@ -96,8 +102,12 @@ protected:
         mgr.initForTest(cfg.get());
         mgr.setSupportContact("https://help.invalid/?a=1&b=2", "555-0100");
         mgr.setSendHook([this](Id id, std::unique_ptr<dcp::DataElement> e) {
-            auto *xml = dynamic_cast<dcp::XmlElement *>(e.get());
-            sent.emplace_back(id, xml ? xml->text : std::string());
+            std::string text;
+            if (auto *xml = dynamic_cast<dcp::XmlElement *>(e.get()))
+                text = xml->text;
+            if (auto *file = dynamic_cast<dcp::FileContentElement *>(e.get()))
+                text = file->fileName + "|" + std::string(file->content.begin(), file->content.end());
+            sent.emplace_back(id, text);
             return dcp::Status::Success;
         });
     }
@@ -442,6 +452,235 @@ TEST_F(DepReports, IncompleteConfigurationFileStaysAsItWas)
     EXPECT_TRUE(log.contains("Could not open config file: /var/zel/currentConfig/config.xml for writing"));
     EXPECT_EQ(root.read(kConfig), kConfigText);
     EXPECT_FALSE(root.exists(kConfigBin));
+}
+
+// ------------------------------------------------------------ events
+
+const char *const kDescription = "<?xml version=\"1.0\"?>\n"
+                                 "<event>\n"
+                                 "  <video>\n"
+                                 "    <streams>\n"
+                                 "      <stream>\n"
+                                 "        <file name=\"100.ts\" start-offset=\"4000\" stop-offset=\"9000\"/>\n"
+                                 "        <file name=\"101.ts\" start-offset=\"0\" stop-offset=\"2500\"/>\n"
+                                 "      </stream>\n"
+                                 "    </streams>\n"
+                                 "  </video>\n"
+                                 "</event>\n";
+
+class DepEvents : public DepReports {
+protected:
+    void SetUp() override
+    {
+        DepReports::SetUp();
+        root.write("/var/zel/tick123-tick123.xml", kDescription);
+        connect();
+    }
+    void ask(Id id, const std::string &text) { receive(id, std::make_unique<dcp::StringElement>(text)); }
+};
+
+TEST_F(DepEvents, EventListLeavesOutTheRecordingInProgress)
+{
+    receive(Id::GetEventList);
+    EXPECT_EQ(only(Id::EventList), "<zel.contents ConfigSource=\"TMX\">\n"
+                                   "  <recording-events>\n"
+                                   "  </recording-events>\n"
+                                   "</zel.contents>\n");
+    const std::string list = "<?xml version=\"1.0\"?>\n"
+                             "<zel.contents>\n"
+                             "  <event reid=\"ABC-123\"/>\n"
+                             "  <event reid=\"XYZ-124\"/>\n"
+                             "  <event reid=\"ABC-125\" note=\"" +
+                             std::string(300, 'n') + "\"/>\n</zel.contents>\n";
+    root.write("/var/zel/zel-contents.xml", list);
+    sent.clear();
+    receive(Id::GetEventList);
+    EXPECT_EQ(only(Id::EventList), list);
+
+    mgr.sendEventStarted(Report::UserInitiated, "XYZ-124");
+    sent.clear();
+    receive(Id::GetEventList);
+    std::string without = list;
+    without.erase(without.find("  <event reid=\"XYZ"), 26);
+    EXPECT_EQ(only(Id::EventList), without);
+}
+
+TEST_F(DepEvents, DescriptionByReid)
+{
+    ask(Id::GetEventDescription, "ABC-123");
+    EXPECT_EQ(only(Id::EventDescription), kDescription);
+    for (const char *reid : {"ABC", "A-B-C", "ABC-999", ""}) {
+        SCOPED_TRACE(reid);
+        sent.clear();
+        ask(Id::GetEventDescription, reid);
+        EXPECT_EQ(only(Id::Alert), alertDoc("Could not open event description file"));
+    }
+}
+
+TEST_F(DepEvents, StreamTableAndOffsets)
+{
+    ASSERT_TRUE(mgr.loadEventInfo("ABC-123"));
+    const auto &t = mgr.streamTable();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].name, "100");
+    EXPECT_EQ(t[0].absStartOffset, 0u);
+    EXPECT_EQ(t[0].absStopOffset, 5000u);
+    EXPECT_EQ(t[0].relStartOffset, 4000u);
+    EXPECT_EQ(t[0].relStopOffset, 9000u);
+    EXPECT_EQ(t[0].length, 5000u);
+    EXPECT_EQ(t[1].name, "101");
+    EXPECT_EQ(t[1].absStartOffset, 5000u);
+    EXPECT_EQ(t[1].absStopOffset, 7500u);
+    EXPECT_EQ(t[1].relStartOffset, 0u);
+    EXPECT_EQ(t[1].relStopOffset, 2500u);
+    EXPECT_EQ(mgr.eventLength(), 7500u);
+    const struct {
+        uint64_t abs;
+        bool found;
+        uint32_t index;
+        uint64_t offset;
+    } cases[] = {{0, true, 0, 4000}, {4999, true, 0, 8999}, {5000, true, 1, 0}, {7499, true, 1, 2499},
+                 {7500, false, 99, 99}, {~0ull, false, 99, 99}};
+    for (const auto &c : cases) {
+        uint32_t index = 99;
+        uint64_t offset = 99;
+        EXPECT_EQ(mgr.getEventOffset(c.abs, index, offset), c.found) << c.abs;
+        EXPECT_EQ(index, c.index) << c.abs;
+        EXPECT_EQ(offset, c.offset) << c.abs;
+    }
+
+    // The same REID again reads nothing.
+    root.write("/var/zel/tick123-tick123.xml", "broken");
+    EXPECT_TRUE(mgr.loadEventInfo("ABC-123"));
+    EXPECT_EQ(mgr.eventLength(), 7500u);
+
+    // A file entry without its offsets ends the table before it.
+    root.write("/var/zel/tick7-tick7.xml", "<e><video><streams><stream><file name=\"7.ts\" start-offset=\"0\" "
+                                           "stop-offset=\"10\"/><file name=\"8.ts\" start-offset=\"0\"/>"
+                                           "<file name=\"9.ts\" start-offset=\"0\" stop-offset=\"5\"/>"
+                                           "</stream></streams></video></e>");
+    ASSERT_TRUE(mgr.loadEventInfo("R-7"));
+    EXPECT_EQ(mgr.streamTable().size(), 1u);
+    EXPECT_EQ(mgr.eventLength(), 10u);
+
+    zeltest::ZlogCapture log(true);
+    const struct {
+        const char *reid;
+        const char *file;
+        const char *error;
+    } bad[] = {
+        {"ABC", nullptr, "Could not parse REID string: ABC"},
+        {"R-1", nullptr, "Could not open or parse event description file: /var/zel/tick1-tick1.xml"},
+        {"R-2", "<e><video>", "Could not open or parse event description file: /var/zel/tick2-tick2.xml"},
+        {"R-3", "<e><video/></e>", "Could not find video stream information in event description file"},
+        {"R-4", "<e><video><streams><stream><file name=\"a\"/></stream></streams></video></e>",
+         "Could not load event info for REID: R-4"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.reid);
+        if (b.file)
+            root.write(descriptionPathOf(b.reid), b.file);
+        EXPECT_FALSE(mgr.loadEventInfo(b.reid));
+        EXPECT_TRUE(log.contains(b.error));
+        // Nothing is remembered: the next request reads again.
+        EXPECT_FALSE(mgr.loadEventInfo(b.reid));
+    }
+    EXPECT_TRUE(mgr.loadEventInfo("ABC-123") == false); // now broken on disk, read again
+}
+
+TEST_F(DepEvents, ThumbnailOfTheFirstFileThatHasOne)
+{
+    root.write("/mnt/zel/101.jpg", "JPEG-101");
+    ask(Id::GetEventThumbnail, "ABC-123");
+    EXPECT_EQ(only(Id::EventThumbnail), "ABC-123|JPEG-101");
+
+    root.write("/mnt/zel/100.jpg", "");
+    sent.clear();
+    ask(Id::GetEventThumbnail, "ABC-123");
+    EXPECT_EQ(only(Id::Alert), alertDoc("Could not read in complete file"));
+
+    for (const char *reid : {"ABC-999", "ABC"}) {
+        sent.clear();
+        ask(Id::GetEventThumbnail, reid);
+        EXPECT_EQ(only(Id::Alert), alertDoc("No thumbnail found"));
+    }
+    unlink(root.file("/mnt/zel/100.jpg").c_str());
+    unlink(root.file("/mnt/zel/101.jpg").c_str());
+    sent.clear();
+    ask(Id::GetEventThumbnail, "ABC-123");
+    EXPECT_EQ(only(Id::Alert), alertDoc("No thumbnail found"));
+}
+
+TEST_F(DepEvents, OnlyOfferedFilesAreSent)
+{
+    root.write("/mnt/zel/100.ts", "TS-DATA");
+    root.write("/var/zel/zel-contents.xml", "<c/>");
+    root.write("/var/zel/other.xml", "x");
+    root.write("/mnt/zel/sub/deep.ts", "x");
+    root.write("/mnt/zel/empty.ts", "");
+    ASSERT_EQ(symlink(root.file(kConfig).c_str(), root.file("/mnt/zel/link.ts").c_str()), 0);
+    const struct {
+        const char *path;
+        const char *answer; // file text, or the alert text
+        bool ok;
+    } cases[] = {
+        {"/mnt/zel/100.ts", "TS-DATA", true},
+        {"/var/zel/zel-contents.xml", "<c/>", true},
+        {"/var/zel/tick123-tick123.xml", kDescription, true},
+        {"/var/zel/currentConfig/config.xml", "Could not open file", false},
+        {"/mnt/zel/../var/zel/currentConfig/config.xml", "Could not open file", false},
+        {"/mnt/zel/../zel/100.ts", "Could not open file", false},
+        {"mnt/zel/100.ts", "Could not open file", false},
+        {"/var/zel/other.xml", "Could not open file", false},
+        {"/mnt/zel/sub/deep.ts", "Could not open file", false},
+        {"/mnt/zel/link.ts", "Could not open file", false},
+        {"/mnt/zel/", "Could not open file", false},
+        {"/mnt/zel/missing.ts", "Could not open file", false},
+        {"/mnt/zel/empty.ts", "Could not read in complete file", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        sent.clear();
+        ask(Id::GetFileContent, c.path);
+        if (c.ok)
+            EXPECT_EQ(only(Id::FileContent), std::string(c.path) + "|" + c.answer);
+        else
+            EXPECT_EQ(only(Id::Alert), alertDoc(c.answer));
+    }
+}
+
+TEST_F(DepEvents, TagAnswersArePublishedOneRecordEach)
+{
+    FakeProc cardkeeper("cardkeeper");
+    add_subscriber(MSG_REMOTE_EVT_TAG, "cardkeeper");
+    auto report = std::make_unique<dcp::RKDepEventTagReportElement>();
+    report->critical = true;
+    report->reid = std::string(32, 'R') + "-overlong";
+    for (const char *t : {"Q1", "Q2", "Q3"}) {
+        dcp::EventTagAnswerElement a;
+        a.tag = t;
+        a.answer = std::string(200, 'a');
+        report->answers.push_back(a);
+    }
+    receive(Id::SetEventDescription, std::move(report));
+    receive(Id::SetEventDescription, std::make_unique<dcp::RKDepEventTagReportElement>()); // none: nothing
+    EXPECT_TRUE(sent.empty());
+    ASSERT_TRUE(cardkeeper.WaitReceived(3));
+    EXPECT_EQ(received(cardkeeper).size(), 3u);
+    const auto msgs = cardkeeper.Received();
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(msgs[i].id, MSG_REMOTE_EVT_TAG);
+        ASSERT_EQ(msgs[i].payload.size(), sizeof(remoteEvtTag_t));
+        remoteEvtTag_t tag;
+        memcpy(&tag, msgs[i].payload.data(), sizeof tag);
+        EXPECT_STREQ(tag.tag, ("Q" + std::to_string(i + 1)).c_str());
+        EXPECT_EQ(std::string(tag.answer), std::string(127, 'a'));
+        EXPECT_EQ(std::string(tag.reid, sizeof tag.reid), std::string(32, 'R'));
+        EXPECT_EQ(tag.critical, 1);
+        EXPECT_EQ(tag.last, i == 2 ? 1 : 0);
+    }
+    cleanSubscriptionList();
 }
 
 } // namespace
