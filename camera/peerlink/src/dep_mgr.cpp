@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,9 +119,14 @@ void DepMgr::initForTest(configParams_t *config)
 
 void DepMgr::cleanup()
 {
+    // A running transfer ends after its chunk; its thread uses this object.
+    transferActive.store(false);
+    {
+        std::lock_guard<std::mutex> transfer(transferMutex);
+        releaseEventContentResources();
+    }
     if (!depEngine)
         return;
-    releaseEventContentResources();
     stopThread.store(true);
     if (depMgrThreadHandle.joinable())
         depMgrThreadHandle.join();
@@ -130,11 +136,6 @@ void DepMgr::cleanup()
         deleteTimer(timer);
     PL_NOTICE("appMonitorTimer Deleted...");
     depEngine.reset();
-}
-
-void DepMgr::releaseEventContentResources()
-{
-    // The event transfer holds no socket or buffer yet.
 }
 
 // ------------------------------------------------------------ receive side
@@ -216,6 +217,12 @@ const std::map<MsgId, DepMgr::Handler> &DepMgr::dispatchTable()
         {MsgId::SetEventDescription, [](DepMgr &m) { m.setEventDescription(); }},
         {MsgId::GetEventThumbnail, [](DepMgr &m) { m.sendEventThumbnail(); }},
         {MsgId::GetFileContent, [](DepMgr &m) { m.sendFileContent(); }},
+        {MsgId::GetEventContent, [](DepMgr &m) { m.sendEventContent(); }},
+        {MsgId::PauseEventContent, [](DepMgr &m) { m.pauseEventContent(); }},
+        {MsgId::ResumeEventContent, [](DepMgr &m) { m.resumeEventContent(); }},
+        {MsgId::CancelEventContent, [](DepMgr &m) { m.cancelEventContent(); }},
+        {MsgId::StartLiveStreaming, [](DepMgr &m) { m.sendLiveStreamingStarted(); }},
+        {MsgId::StopLiveStreaming, [](DepMgr &m) { m.sendLiveStreamingStopped(Report::RemoteInitiated); }},
     };
     return table;
 }
@@ -476,6 +483,7 @@ void DepMgr::sendDisconnecting(ReportStatus status)
     contentStatus.store(RKDepEventContentStatus::Canceled);
     transferActive.store(false);
     std::lock_guard<std::mutex> transfer(transferMutex);
+    releaseEventContentResources(); // a paused transfer's socket and buffer
     std::lock_guard<std::mutex> link(linkLock);
     if (sendReportStatus(MsgId::Disconnecting, status)) {
         isConnected.store(false);
@@ -598,6 +606,12 @@ void DepMgr::sendEventStopped(ReportStatus status)
 
 void DepMgr::disablePlayback()
 {
+    int fd = transferSocket.load();
+    if (fd >= 0 && transferActive.load()) {
+        // The thread's blocked or next write fails; it closes the socket.
+        shutdown(fd, SHUT_RDWR);
+        contentStatus.store(RKDepEventContentStatus::Canceled);
+    }
     transferActive.store(false);
     playbackEnabled.store(false);
     PL_NOTICE("Event playback disabled");

@@ -9,6 +9,8 @@
 #include "camcore.h"
 #include "dcp/RKDepEngine.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -108,6 +110,15 @@ public:
     // A file the phone may fetch: a regular file directly in the recording
     // directory, an event description file or the contents list.
     static bool isOfferedFile(const std::string &path);
+    // ---- playback and live streaming (receive thread) ----
+    void sendEventContent();
+    void pauseEventContent();
+    void resumeEventContent();
+    void cancelEventContent();
+    void sendLiveStreamingStarted();
+    void sendLiveStreamingStopped(ReportStatus status);
+    // Bound of the connect to the phone's playback listener.
+    static constexpr int kConnectTimeoutMs = 5000;
     // Text with the XML special characters as entities.
     static std::string xmlEscape(const std::string &text);
 
@@ -151,6 +162,8 @@ private:
     // and renamed; false when it cannot be written.
     static bool writeReplacing(const std::string &path, const std::string &data);
     std::string receivedXmlText() const;
+    static void *transferThreadEntry(void *self);
+    void eventContentTransferThread();
     bool docked() const;
     void restartKeepAlive();
     template <typename T>
@@ -194,6 +207,18 @@ private:
     std::string loadedReid;
     uint64_t totalLength = 0;
     bool eventInfoLoaded = false;
+
+    // The transfer (transferMutex; the socket is also shut by the main
+    // thread when docking).
+    std::atomic<int> transferSocket{-1};
+    sockaddr_in phoneAddr{};
+    std::vector<uint8_t> transferBuffer;
+    bool bufferHeld = false;
+    uint64_t absOffsetSent = 0;
+    uint32_t fileIndex = 0;
+    uint64_t fileOffset = 0;
+    std::vector<StreamInfo> transferStreams;
+    std::string transferReid;
 
     mutable std::mutex strLock;
     // Serialises accepting and dropping the phone link (receive thread,

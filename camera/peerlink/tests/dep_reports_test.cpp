@@ -14,8 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +113,11 @@ protected:
                 text = xml->text;
             if (auto *file = dynamic_cast<dcp::FileContentElement *>(e.get()))
                 text = file->fileName + "|" + std::string(file->content.begin(), file->content.end());
+            if (auto *c = dynamic_cast<dcp::RKDepEventContentElement *>(e.get()))
+                text = c->reid + "|" + std::to_string(static_cast<int>(c->status));
+            if (auto *a = dynamic_cast<dcp::IpAddrPortElement *>(e.get()))
+                text = std::to_string(a->address) + ":" + std::to_string(a->port);
+            std::lock_guard<std::mutex> g(sentLock);
             sent.emplace_back(id, text);
             return dcp::Status::Success;
         });
@@ -143,13 +154,15 @@ protected:
     // Ids a fake process received, after a ping behind them arrived.
     static std::vector<int> received(FakeProc &p)
     {
-        EXPECT_EQ(send_msg(p.name().c_str(), MSG_PING, nullptr, 0), 0);
-        EXPECT_TRUE(zeltest::WaitUntil(5000, [&] {
+        auto pings = [&] {
+            size_t n = 0;
             for (const auto &m : p.Received())
-                if (m.id == MSG_PING)
-                    return true;
-            return false;
-        }));
+                n += m.id == MSG_PING;
+            return n;
+        };
+        const size_t before = pings();
+        EXPECT_EQ(send_msg(p.name().c_str(), MSG_PING, nullptr, 0), 0);
+        EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return pings() > before; }));
         std::vector<int> ids;
         for (const auto &m : p.Received())
             if (m.id != MSG_PING)
@@ -163,6 +176,7 @@ protected:
     FakeProc radiolink{"radiolink"};
     std::unique_ptr<configParams_t> cfg;
     DepMgr mgr;
+    std::mutex sentLock;
     std::vector<std::pair<Id, std::string>> sent;
 };
 
@@ -681,6 +695,267 @@ TEST_F(DepEvents, TagAnswersArePublishedOneRecordEach)
         EXPECT_EQ(tag.last, i == 2 ? 1 : 0);
     }
     cleanSubscriptionList();
+}
+
+// ------------------------------------------------------------ playback
+
+// The phone's playback listener on loopback: records each connection's
+// bytes until the camera closes it.
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        EXPECT_EQ(listen(fd_, 4), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Listener()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+    size_t connections() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return data_.size();
+    }
+    std::string bytes(size_t i) const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return i < data_.size() ? data_[i] : std::string();
+    }
+    bool closed(size_t i) const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return i < done_.size() && done_[i];
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            size_t i;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                i = data_.size();
+                data_.emplace_back();
+                done_.push_back(false);
+            }
+            std::thread([this, c, i] {
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(c, buf, sizeof buf)) > 0) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    data_[i].append(buf, static_cast<size_t>(n));
+                }
+                close(c);
+                std::lock_guard<std::mutex> g(lock_);
+                done_[i] = true;
+            }).detach();
+        }
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::vector<std::string> data_;
+    std::vector<bool> done_;
+};
+
+std::string pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 0xff);
+    return s;
+}
+
+class DepPlayback : public DepEvents {
+protected:
+    void SetUp() override
+    {
+        DepEvents::SetUp();
+        zel::SetClock(nullptr); // throttling sleeps for real
+        file100 = pattern(9500, 1);
+        file101 = pattern(3000, 2);
+        root.write("/mnt/zel/100.ts", file100);
+        root.write("/mnt/zel/101.ts", file101);
+        event = file100.substr(4000, 5000) + file101.substr(0, 2500);
+    }
+    void request(uint64_t offset, uint16_t port, const std::string &reid = "ABC-123")
+    {
+        auto e = std::make_unique<dcp::RKDepGetEventContentElement>();
+        e->reid = reid;
+        e->offset = offset;
+        e->target.address = htonl(INADDR_LOOPBACK);
+        e->target.port = port;
+        receive(Id::GetEventContent, std::move(e));
+    }
+    std::vector<std::string> contentStatuses()
+    {
+        std::lock_guard<std::mutex> g(sentLock);
+        std::vector<std::string> out;
+        for (const auto &m : sent)
+            if (m.first == Id::EventContent)
+                out.push_back(m.second);
+        return out;
+    }
+    bool waitStatuses(size_t n)
+    {
+        return zeltest::WaitUntil(10000, [&] { return contentStatuses().size() >= n; });
+    }
+
+    Listener phone;
+    std::string file100, file101, event;
+};
+
+TEST_F(DepPlayback, FromAnOffsetToTheEnd)
+{
+    request(4999, phone.port());
+    ASSERT_TRUE(waitStatuses(1));
+    EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|1"});
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
+    EXPECT_EQ(phone.bytes(0), file100.substr(8999, 1) + file101.substr(0, 2500));
+    EXPECT_EQ(phone.bytes(0).size(), 2501u);
+
+    request(7499, phone.port());
+    ASSERT_TRUE(waitStatuses(2));
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(1); }));
+    EXPECT_EQ(phone.bytes(1), file101.substr(2499, 1));
+
+    // The total length, a start past it, an unknown event: Aborted at once.
+    zeltest::ZlogCapture log(true);
+    request(7500, phone.port());
+    request(9000, phone.port());
+    request(0, phone.port(), "ABC-999");
+    EXPECT_EQ(contentStatuses(),
+              (std::vector<std::string>{"ABC-123|1", "ABC-123|1", "ABC-123|4", "ABC-123|4", "ABC-999|4"}));
+    EXPECT_TRUE(log.contains("Could not get event file offset: 7500"));
+    EXPECT_EQ(phone.connections(), 2u);
+}
+
+TEST_F(DepPlayback, NobodyListeningIsAborted)
+{
+    uint16_t port;
+    {
+        Listener gone;
+        port = gone.port();
+    }
+    zeltest::ZlogCapture log(true);
+    request(0, port);
+    EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|4"});
+    EXPECT_TRUE(log.contains("Could not connect to remote TCP socket: address: 127.0.0.1"));
+}
+
+TEST_F(DepPlayback, PauseAndResumeLeaveNoGapAndNoRepeat)
+{
+    mgr.throttleEvent(1, 20, 188); // 188-byte chunks, 20 ms apart
+    request(0, phone.port());
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 1000; }));
+    receive(Id::PauseEventContent);
+    ASSERT_TRUE(waitStatuses(1));
+    EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
+    const size_t paused = phone.bytes(0).size();
+    EXPECT_LT(paused, event.size());
+    usleep(100 * 1000);
+    EXPECT_EQ(phone.bytes(0).size(), paused);
+    EXPECT_FALSE(phone.closed(0));
+
+    receive(Id::ResumeEventContent);
+    ASSERT_TRUE(waitStatuses(2));
+    EXPECT_EQ(contentStatuses()[1], "ABC-123|1");
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
+    EXPECT_TRUE(phone.bytes(0) == event) << phone.bytes(0).size();
+    EXPECT_EQ(phone.connections(), 1u);
+}
+
+TEST_F(DepPlayback, CancelWhilePausedSendsNothingAndTheNextRequestDropsTheSocket)
+{
+    mgr.throttleEvent(1, 20, 188);
+    request(0, phone.port());
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
+    receive(Id::PauseEventContent);
+    ASSERT_TRUE(waitStatuses(1));
+    receive(Id::CancelEventContent);
+    receive(Id::ResumeEventContent); // canceled: nothing to resume
+    usleep(100 * 1000);
+    EXPECT_EQ(contentStatuses().size(), 1u);
+    EXPECT_FALSE(phone.closed(0));
+
+    mgr.throttleEvent(1, 0, 703120);
+    request(5000, phone.port());
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0) && phone.closed(1); }));
+    EXPECT_EQ(phone.bytes(1), file101.substr(0, 2500));
+    ASSERT_TRUE(waitStatuses(2));
+    EXPECT_EQ(contentStatuses()[1], "ABC-123|1");
+}
+
+TEST_F(DepPlayback, DockingAndRecordingEndARun)
+{
+    mgr.throttleEvent(1, 20, 188);
+    request(0, phone.port());
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
+    mgr.disablePlayback();
+    ASSERT_TRUE(waitStatuses(1));
+    const std::string docked = contentStatuses()[0];
+    EXPECT_TRUE(docked == "ABC-123|2" || docked == "ABC-123|4") << docked;
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
+    zeltest::ZlogCapture log(true);
+    request(0, phone.port());
+    EXPECT_EQ(contentStatuses().back(), "ABC-123|4");
+    EXPECT_TRUE(log.contains("Event playback disabled"));
+    mgr.enablePlayback();
+
+    request(0, phone.port());
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(1).size() >= 376; }));
+    mgr.sendEventStarted(Report::UserInitiated, "R-9");
+    ASSERT_TRUE(waitStatuses(3));
+    EXPECT_EQ(contentStatuses()[2], "ABC-123|4");
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(1); }));
+    EXPECT_LT(phone.bytes(1).size(), event.size());
+
+    request(0, phone.port()); // while recording: at once
+    EXPECT_EQ(contentStatuses().size(), 4u);
+    EXPECT_EQ(contentStatuses()[3], "ABC-123|4");
+    EXPECT_TRUE(log.contains("Could not transfer content while recording"));
+    EXPECT_EQ(phone.connections(), 2u);
+}
+
+TEST_F(DepPlayback, LiveStreamingStartAndStop)
+{
+    auto target = std::make_unique<dcp::IpAddrPortElement>();
+    target->address = inet_addr("10.0.0.7");
+    target->port = 5000;
+    receive(Id::StartLiveStreaming, std::move(target));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, Id::LiveStreamingStarted);
+    EXPECT_EQ(sent[0].second, std::to_string(inet_addr("10.0.0.7")) + ":5000");
+    EXPECT_EQ(received(mediacore), (std::vector<int>{MSG_STOP_LIVE_STREAMING, MSG_START_LIVE_STREAMING}));
+    const auto msgs = mediacore.Received();
+    ASSERT_EQ(msgs[1].payload.size(), 23u);
+    std::vector<uint8_t> expected(23, 0);
+    memcpy(expected.data(), "10.0.0.7", 8);
+    expected[20] = 0x88;
+    expected[21] = 0x13;
+    expected[22] = 1;
+    EXPECT_EQ(msgs[1].payload, expected);
+
+    sent.clear();
+    receive(Id::StopLiveStreaming);
+    EXPECT_EQ(only(Id::LiveStreamingStopped).size(), 0u);
+    EXPECT_EQ(received(mediacore).size(), 3u);
 }
 
 } // namespace
