@@ -5,6 +5,10 @@
 # Run inside testing/isolate (fixed queue and segment names).
 #
 #   scripts/record.sh <build dir> <output .ts> [seconds] [quality code] [frame-rate code]
+#
+# The daemon's log is kept beside the recording (<output>.log); the script
+# fails when the daemon ends with a status other than 0 (a crash, or a
+# sanitizer's report).
 set -euo pipefail
 build=$(realpath "$1")
 out=$(realpath -m "$2")
@@ -18,7 +22,8 @@ work=$(mktemp -d)
 mkdir -p "$(dirname "$out")" "$ZEL_ROOT/sys/power/zel" "$ZEL_ROOT/sys/bus/i2c/drivers/sensor-fpga/1-0041" \
   "$ZEL_ROOT/usr/share/fonts"
 cp "$src"/camera/mediacore/subtitles/fonts/*.bmp "$ZEL_ROOT/usr/share/fonts/"
-rm -f "$out"
+log="${out%.ts}.log"
+rm -f "$out" "$log"
 
 pids=()
 cleanup() {
@@ -67,7 +72,7 @@ cmd settingsd "cfg 1084 text CAM 0001"
 cmd cardkeeper "autodrain ts $out"
 
 ln -s "$build/camera/mediacore/mediacore" "$work/mediacore"
-MEDIACORE_NO_RT=1 "$work/mediacore" >"$work/mediacore.log" 2>&1 &
+MEDIACORE_NO_RT=1 "$work/mediacore" >"$log" 2>&1 &
 daemon=$!
 pids+=($daemon)
 received lifecycled 0                                 # MSG_PROC_RDY
@@ -79,7 +84,22 @@ cmd lifecycled "send mediacore 19 -"                  # MSG_REC_STOP
 received cardkeeper 19 1000
 cmd lifecycled "sendint mediacore 13 0"               # MSG_PWR_DOWN
 for _ in $(seq 1000); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.01; done
+status=0
+if kill -0 "$daemon" 2>/dev/null; then
+  echo "record: mediacore did not end after MSG_PWR_DOWN" >&2
+  status=1
+else
+  wait "$daemon" || status=$?
+fi
+rest=()
+for p in "${pids[@]}"; do [ "$p" = "$daemon" ] || rest+=("$p"); done
+pids=("${rest[@]}")
 sleep 0.2
-grep -E "Frame lost|frame lost|Dropped|Late frame|too big" "$work/mediacore.log" | sort | uniq -c | head -20 >&2 || true
-[ -s "$out" ] || { echo "record: no stream drained" >&2; tail -50 "$work/mediacore.log" >&2; exit 1; }
+grep -E "Frame lost|frame lost|Dropped|Late frame|too big" "$log" | sort | uniq -c | head -20 >&2 || true
+if [ "$status" -ne 0 ]; then
+  echo "record: mediacore ended with status $status (log: $log)" >&2
+  tail -50 "$log" >&2
+  exit 1
+fi
+[ -s "$out" ] || { echo "record: no stream drained" >&2; tail -50 "$log" >&2; exit 1; }
 echo "$out"

@@ -7,6 +7,7 @@
 #include "zelsys/root.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -109,12 +110,13 @@ void raiseLocationError()
 // A file record: temporary name, sync, rename. false with errno kept.
 bool replaceFile(const std::string &path, const void *record, size_t n, bool &opened)
 {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // a name of its own: two savers of one record must not share a file
+    std::string tmp = path + ".tmp.XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
     opened = fd >= 0;
     if (fd < 0)
         return false;
-    bool ok = writeAll(fd, record, n) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, record, n) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
         std::string dir = path.substr(0, path.rfind('/') + 1);

@@ -146,15 +146,11 @@ void TcpConnection::ProcessConnectionEvent(ConnectionEvent event)
 
 void TcpConnection::RetryPause()
 {
-    // Called by a state handler, which holds the state lock: let sends (and
-    // the destructor) through while waiting, so that a send before operating
-    // is answered at once instead of after the connect.
-    shutdownMutex.unlock();
-    {
-        std::unique_lock<std::mutex> lock(retryMutex);
-        retryWake.wait_for(lock, std::chrono::milliseconds(kRetryMs), [this] { return shutdownRequested.load(); });
-    }
-    shutdownMutex.lock();
+    // Called by a state handler, which keeps the state lock for its whole
+    // run: a send waits until the handler returns. The destructor wakes
+    // this wait through retryWake, without the state lock.
+    std::unique_lock<std::mutex> lock(retryMutex);
+    retryWake.wait_for(lock, std::chrono::milliseconds(kRetryMs), [this] { return shutdownRequested.load(); });
 }
 
 Status TcpConnection::SendImpl(const ByteVector &bytes)
@@ -228,6 +224,12 @@ void TcpConnection::CloseFromReceiver()
 
 void TcpConnection::Deliver(const std::shared_ptr<ByteVector> &buffer, Status rxStatus)
 {
+    // the ends as they are at this delivery
+    std::string peerAddress, localAddress;
+    u16 peerPort = 0, localPort = 0;
+    const int fd = clientSocket->GetDescriptor();
+    EndOf(fd, true, peerAddress, peerPort);
+    EndOf(fd, false, localAddress, localPort);
     ReceiveData data;
     data.srcIpAddr = peerAddress;
     data.srcPort = peerPort;
@@ -249,9 +251,6 @@ void TcpConnection::Deliver(const std::shared_ptr<ByteVector> &buffer, Status rx
 void TcpConnection::Receive()
 {
     const int fd = clientSocket->GetDescriptor();
-    EndOf(fd, true, peerAddress, peerPort);
-    EndOf(fd, false, localAddress, localPort);
-
     auto decode = [this](const std::shared_ptr<ByteVector> &header) {
         ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "ENTER DECODE CALLBACK";
         ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "TcpConnection(" << id << ")";
@@ -279,10 +278,9 @@ void TcpConnection::Receive()
         std::shared_ptr<ByteVector> message;
         Status result = stream.Step(message);
         if (result != Status::Success) {
-            // Closed first, so that an owner told of the end already finds
-            // the connection unusable.
-            CloseFromReceiver();
+            // The owner hears of the end first, then the socket closes.
             Deliver(stream.Pending(), result);
+            CloseFromReceiver();
             return;
         }
         if (message) {

@@ -226,14 +226,14 @@ void MessageEngine::ReceiveEcp(const ReceiveData &data)
     std::unique_ptr<DataElement> element;
     if (static_cast<u32>(header.hLen) * 4 == header.totalLength) {
         if (!IsValidBare(key))
-            return;
+            return DropInvalid(header, "no such message without payload");
     } else {
         auto entry = dataValidationMap.find(key);
         if (entry == dataValidationMap.end())
-            return;
+            return DropInvalid(header, "no such message with payload");
         element = std::get<1>(entry->second)();
         if (!element || element->Decode(buffer, kEcpHeaderSize) != Status::Success)
-            return;
+            return DropInvalid(header, "payload does not decode");
     }
     auto mail = std::make_unique<MailData>();
     mail->messageId = header.messageId;
@@ -250,6 +250,18 @@ void MessageEngine::ReceiveEcp(const ReceiveData &data)
     receiveMailbox.PutMail(std::move(mail));
     if (rxTrigger)
         rxTrigger->Set();
+}
+
+void MessageEngine::DropInvalid(const EcpHeader &header, const char *why)
+{
+    // once per peer and message id: a peer repeating a bad message must not
+    // flood the log
+    if (!loggedInvalid.insert({header.srcUID, header.messageId}).second)
+        return;
+    ZEL_LOG(zel::LogLevel::WARNING) << "Dropping message " << header.messageId << " (version "
+                                    << static_cast<unsigned>(header.protocolVersion) << ") of protocol "
+                                    << static_cast<unsigned>(header.protocolId) << " from 0x" << std::hex << header.srcUID
+                                    << std::dec << ": " << why;
 }
 
 Status MessageEngine::Receive(MessageInfo &info, std::unique_ptr<DataElement> &element, u32 timeoutMs)

@@ -41,8 +41,8 @@ Core::Core(zel::SharedSyncGate_t gate_, SharedExecutiveData &data_, DeclarationT
 {
     UseLibraryLogger();
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        sequenceCounter = data->creationTime;
+        auto locked = data.Lock();
+        sequenceCounter = locked->creationTime;
     }
     zel::Logger::SetThreadName(processor.GetThreadId(), "Exec Core CP");
     Queue([this] { Activate(); });
@@ -61,9 +61,9 @@ Core::~Core()
 void Core::StopRetransmissions()
 {
     auto stop = [this] {
-        std::lock_guard<zel::Lockable> lock(data.Get());
+        auto locked = data.Lock();
         for (const auto &entry : retransmitTable)
-            data->CancelNotification(entry.second.notificationId);
+            locked->CancelNotification(entry.second.notificationId);
         retransmitTable.clear();
     };
     detail::ReadOnProcessor(processor, *gate, stop);
@@ -89,9 +89,9 @@ void Core::Activate()
 {
     bool firewall;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        auto self = data->Nodes().find(data->selfUid);
-        firewall = self != data->Nodes().end() && self->second.isFirewall;
+        auto locked = data.Lock();
+        auto self = locked->Nodes().find(locked->selfUid);
+        firewall = self != locked->Nodes().end() && self->second.isFirewall;
     }
     if (firewall) {
         Queue([this] { DeclareFirewall(); });
@@ -105,9 +105,9 @@ void Core::Attached()
 {
     ZEL_LOG(LogLevel::DEBUG) << "Attaching...";
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->QueueRegisteredForRenegotiation();
-        data->messagingEnabled = true;
+        auto locked = data.Lock();
+        locked->QueueRegisteredForRenegotiation();
+        locked->messagingEnabled = true;
     }
     Queue([this] { Activate(); });
 }
@@ -116,13 +116,13 @@ void Core::Released()
 {
     ZEL_LOG(LogLevel::DEBUG) << "Releasing...";
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->messagingEnabled = false;
+        auto locked = data.Lock();
+        locked->messagingEnabled = false;
     }
     Queue([this] { TakeEnginesOffline(); });
     Queue([this] { NotifyPeerReset(); });
-    std::lock_guard<zel::Lockable> lock(data.Get());
-    data->ResetProtocolInfo(data->selfUid);
+    auto locked = data.Lock();
+    locked->ResetProtocolInfo(locked->selfUid);
 }
 
 // ----------------------------------------------------------------- dispatch
@@ -163,8 +163,8 @@ void Core::EngineToNetwork(const MessagePackage_t &package)
     header->ttlFlags = static_cast<u16>(ecp.txFlags | 0xF000);
     DeviceType own;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        own = data->selfDeviceType;
+        auto locked = data.Lock();
+        own = locked->selfDeviceType;
     }
     header->srcDeviceType = static_cast<DeviceType_t>(own);
     header->dstDeviceType = 0;
@@ -263,9 +263,9 @@ std::shared_ptr<DcpHeader> Core::CreateDCPHeader(ProtocolVersion_t dcpVer, Proto
     header->dProt = dProt;
     header->dProtVer = dProtVer;
     header->sequenceId = NextSequenceId();
-    std::lock_guard<zel::Lockable> lock(data.Get());
-    header->srcDeviceType = static_cast<DeviceType_t>(data->selfDeviceType);
-    header->srcUID = data->selfUid;
+    auto locked = data.Lock();
+    header->srcDeviceType = static_cast<DeviceType_t>(locked->selfDeviceType);
+    header->srcUID = locked->selfUid;
     return header;
 }
 
@@ -332,16 +332,16 @@ struct Own {
 
 Own OwnIdentity(SharedExecutiveData &data)
 {
-    std::lock_guard<zel::Lockable> lock(data.Get());
-    return {static_cast<DeviceType_t>(data->selfDeviceType), data->selfUid};
+    auto locked = data.Lock();
+    return {static_cast<DeviceType_t>(locked->selfDeviceType), locked->selfUid};
 }
 
 void LogShortTopology(SharedExecutiveData &data)
 {
     if (!zel::Logger::LevelIsEnabled(LogLevel::INFO))
         return;
-    std::lock_guard<zel::Lockable> lock(data.Get());
-    ZEL_LOG(LogLevel::INFO) << data->GetShortFormTopologyInfo();
+    auto locked = data.Lock();
+    ZEL_LOG(LogLevel::INFO) << locked->GetShortFormTopologyInfo();
 }
 
 } // namespace
@@ -364,13 +364,13 @@ void Core::NotifyPeerDetected(DeviceUID_t uid, DeviceType_t type, ProtocolId_t p
 {
     ProtocolVersion_t active;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        if (!data->ProtocolIsSupported(uid, p))
+        auto locked = data.Lock();
+        if (!locked->ProtocolIsSupported(uid, p))
             return;
-        data->UpdatePeerInfo(uid, static_cast<DeviceType>(type), static_cast<ProtocolId>(p));
+        locked->UpdatePeerInfo(uid, static_cast<DeviceType>(type), static_cast<ProtocolId>(p));
         if (p == kDcpId)
             return;
-        active = data->GetActiveVersion(p);
+        active = locked->GetActiveVersion(p);
     }
     if (active == 0)
         return;

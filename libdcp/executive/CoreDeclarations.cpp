@@ -26,8 +26,8 @@ void Core::DeclareDiscoverable()
     auto package = BuildDcpAdmin(1, kDcpId, 1, kDeclaringDiscoverable, true, ConnectionType::Unknown);
     ZEL_LOG(LogLevel::TRACE) << "Core (DeclaringDiscoverable) forwarding to DCP Hub";
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        ++data->txDeclaringDiscoverable;
+        auto locked = data.Lock();
+        ++locked->txDeclaringDiscoverable;
     }
     ScheduleRetransmitEntry(package->dcpHeader->sequenceId, package, kDeclaringDiscoverable, 9,
                             timing.discoverableMs);
@@ -45,8 +45,8 @@ void Core::DeclareFirewall()
     auto package = BuildDcpAdmin(1, kDcpId, 1, kDeclaringFirewall, true, ConnectionType::Unknown);
     ZEL_LOG(LogLevel::TRACE) << "Core (DeclaringFirewall) forwarding to DCP Hub";
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        ++data->txDeclaringFirewall;
+        auto locked = data.Lock();
+        ++locked->txDeclaringFirewall;
     }
     ScheduleRetransmitEntry(package->dcpHeader->sequenceId, package, kDeclaringFirewall, 4, timing.firewallMs);
     Forward(ExecutiveComponent::DcpHub, package);
@@ -85,8 +85,8 @@ void Core::ScheduleRetransmitEntry(SequenceId_t id, const MessagePackage_t &pack
     info.count = count;
     info.interval = interval;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        info.notificationId = data->ScheduleNotification(interval, RetransmitCommand(id), true, count);
+        auto locked = data.Lock();
+        info.notificationId = locked->ScheduleNotification(interval, RetransmitCommand(id), true, count);
     }
     retransmitTable[id] = info;
 }
@@ -111,13 +111,13 @@ void Core::RescheduleTransmitEntry(SequenceId_t id, RetransmitCount_t count, Ret
     ZEL_LOG(LogLevel::DEBUG) << "Current count = " << info.count << ", interval = " << info.interval
                              << ", notification id = " << info.notificationId;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        if (!data->CancelNotification(info.notificationId)) {
+        auto locked = data.Lock();
+        if (!locked->CancelNotification(info.notificationId)) {
             ZEL_LOG(LogLevel::WARNING) << "Unable to cancel notification id = " << info.notificationId;
         }
         info.count = count;
         info.interval = interval;
-        info.notificationId = data->ScheduleNotification(interval, RetransmitCommand(id), true, count);
+        info.notificationId = locked->ScheduleNotification(interval, RetransmitCommand(id), true, count);
     }
     ZEL_LOG(LogLevel::DEBUG) << "New count = " << info.count << ", interval = " << info.interval
                              << ", notification id = " << info.notificationId;
@@ -140,8 +140,8 @@ void Core::Retransmit(SequenceId_t id)
                                      << ", notification id = " << info.notificationId << ", count = " << info.count
                                      << ", interval = " << info.interval;
             {
-                std::lock_guard<zel::Lockable> lock(data.Get());
-                data->CancelNotification(info.notificationId);
+                auto locked = data.Lock();
+                locked->CancelNotification(info.notificationId);
             }
             DeleteRetransmitEntry(id);
         }
@@ -157,8 +157,8 @@ void Core::PeerDeclaringFirewall()
 {
     ZEL_LOG(LogLevel::DEBUG) << "Processing 'DeclaringFirewall.";
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        ++data->rxDeclaringFirewall;
+        auto locked = data.Lock();
+        ++locked->rxDeclaringFirewall;
     }
     Queue([this] { DeclareVersion(kDcpId); });
 }
@@ -170,11 +170,11 @@ void Core::PeerDeclaringDiscoverable(const DcpHeader &h)
     const DeviceType_t type = h.srcDeviceType;
     bool firewall;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        ++data->rxDeclaringDiscoverable;
-        data->RemovePeerInfo(uid, static_cast<DeviceType>(type));
-        auto self = data->Nodes().find(data->selfUid);
-        firewall = self != data->Nodes().end() && self->second.isFirewall;
+        auto locked = data.Lock();
+        ++locked->rxDeclaringDiscoverable;
+        locked->RemovePeerInfo(uid, static_cast<DeviceType>(type));
+        auto self = locked->Nodes().find(locked->selfUid);
+        firewall = self != locked->Nodes().end() && self->second.isFirewall;
     }
     Queue([this, uid, type] { NotifyPeerPurged(uid, type); });
     if (firewall) {

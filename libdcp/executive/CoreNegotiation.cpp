@@ -22,8 +22,8 @@ using detail::Named;
 ProtocolVersion_t Core::ApplyVersionRule(ProtocolId_t p, ProtocolVersion_t offered, bool &lowered)
 {
     lowered = false;
-    std::lock_guard<zel::Lockable> lock(data.Get());
-    const ProtocolVersion_t active = data->GetActiveVersion(p);
+    auto locked = data.Lock();
+    const ProtocolVersion_t active = locked->GetActiveVersion(p);
     if (offered < active) {
         ZEL_LOG(LogLevel::DEBUG) << "Downgrading from version " << static_cast<unsigned>(active) << " to "
                                  << static_cast<unsigned>(offered);
@@ -31,7 +31,7 @@ ProtocolVersion_t Core::ApplyVersionRule(ProtocolId_t p, ProtocolVersion_t offer
         return offered;
     }
     if (active == 0) {
-        ProtocolVersion_t result = std::min(offered, data->GetSupportedVersion(p));
+        ProtocolVersion_t result = std::min(offered, locked->GetSupportedVersion(p));
         ZEL_LOG(LogLevel::TRACE) << "Upgrading from version " << 0 << " to " << static_cast<unsigned>(result);
         return result;
     }
@@ -44,19 +44,19 @@ void Core::DeclareVersion(ProtocolId_t p)
     ProtocolVersion_t dcpVer = 1;
     ProtocolVersion_t supported;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
+        auto locked = data.Lock();
         if (p != kDcpId)
-            dcpVer = data->GetActiveVersion(kDcpId);
-        supported = data->GetSupportedVersion(p);
+            dcpVer = locked->GetActiveVersion(kDcpId);
+        supported = locked->GetSupportedVersion(p);
     }
     auto package = BuildDcpAdmin(dcpVer, p, supported, 0xB001, true, ConnectionType::Unknown);
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->UpdateDeclaringInfo(data->selfUid, p, supported);
+        auto locked = data.Lock();
+        locked->UpdateDeclaringInfo(locked->selfUid, p, supported);
     }
     ToDcpHub(package, "DeclareVersion");
-    std::lock_guard<zel::Lockable> lock(data.Get());
-    ++data->txDeclaringVersion;
+    auto locked = data.Lock();
+    ++locked->txDeclaringVersion;
 }
 
 void Core::AcceptVersion(ProtocolId_t p)
@@ -64,16 +64,16 @@ void Core::AcceptVersion(ProtocolId_t p)
     ProtocolVersion_t dcpVer = 1;
     ProtocolVersion_t active;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
+        auto locked = data.Lock();
         if (p != kDcpId)
-            dcpVer = data->GetActiveVersion(kDcpId);
-        active = data->GetActiveVersion(p);
+            dcpVer = locked->GetActiveVersion(kDcpId);
+        active = locked->GetActiveVersion(p);
     }
     auto package = BuildDcpAdmin(dcpVer, p, active, 0xB002, false, ConnectionType::Unknown);
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->UpdateAcceptingInfo(data->selfUid, p, active);
-        ++data->txAcceptingVersion;
+        auto locked = data.Lock();
+        locked->UpdateAcceptingInfo(locked->selfUid, p, active);
+        ++locked->txAcceptingVersion;
     }
     ToDcpHub(package, "AcceptVersion");
 }
@@ -87,18 +87,18 @@ void Core::SetVersion(ProtocolId_t p)
     DeviceType_t ownType;
     DeviceUID_t ownUid;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
+        auto locked = data.Lock();
         if (p == kRKDepId) {
             ZEL_LOG(LogLevel::DEBUG) << "Setting active version for " << Named(p) << " to ProtocolVersion::v1";
-            data->SetActiveVersion(kRKDepId, 1);
+            locked->SetActiveVersion(kRKDepId, 1);
         }
-        active = data->GetActiveVersion(p);
+        active = locked->GetActiveVersion(p);
         if (active == 0)
             return;
-        ownType = static_cast<DeviceType_t>(data->selfDeviceType);
-        ownUid = data->selfUid;
+        ownType = static_cast<DeviceType_t>(locked->selfDeviceType);
+        ownUid = locked->selfUid;
         if (p != kRKDepId)
-            data->UpdateAcceptingInfo(ownUid, p, active);
+            locked->UpdateAcceptingInfo(ownUid, p, active);
     }
     SendEcpAdmin(EcpMessageId::SetVersion, p, active, ownType, ownUid, "ECP[SetVer]", "SetVersion...",
                  "SetVersion");
@@ -108,8 +108,8 @@ void Core::ProcessPendingNegotiations()
 {
     NegotiationState dcpState;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        dcpState = data->GetState(kDcpId);
+        auto locked = data.Lock();
+        dcpState = locked->GetState(kDcpId);
     }
     ZEL_LOG(LogLevel::TRACE) << "State of '0' is " << dcpState;
     if (dcpState != NegotiationState::Negotiated)
@@ -118,8 +118,8 @@ void Core::ProcessPendingNegotiations()
     for (;;) {
         ProtocolId_t p = 0;
         {
-            std::lock_guard<zel::Lockable> lock(data.Get());
-            if (!data->GetProtocolToNegotiate(p))
+            auto locked = data.Lock();
+            if (!locked->GetProtocolToNegotiate(p))
                 break;
         }
         ZEL_LOG(LogLevel::TRACE) << "Found one... " << Named(p);
@@ -140,17 +140,17 @@ void Core::PeerDeclaringVersion(const DcpHeader &h)
                              << "\tProtocolId       = " << static_cast<unsigned>(p) << "\n"
                              << "\tDeclared Version = " << static_cast<unsigned>(v);
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        ++data->rxDeclaringVersion;
+        auto locked = data.Lock();
+        ++locked->rxDeclaringVersion;
     }
     bool lowered;
     ProtocolVersion_t result = ApplyVersionRule(p, v, lowered);
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->SetNegotiatedVersion(p, result);
-        data->ChangeState(p, NegotiationState::Negotiated);
-        data->UpdateNegotiationInfo(h.srcUID, p, NegotiationState::Negotiated);
-        data->SignalExecutiveEvent({ExecutiveEvent::DeviceAssociation, h.srcDeviceType, h.srcUID});
+        auto locked = data.Lock();
+        locked->SetNegotiatedVersion(p, result);
+        locked->ChangeState(p, NegotiationState::Negotiated);
+        locked->UpdateNegotiationInfo(h.srcUID, p, NegotiationState::Negotiated);
+        locked->SignalExecutiveEvent({ExecutiveEvent::DeviceAssociation, h.srcDeviceType, h.srcUID});
     }
     const DeviceUID_t uid = h.srcUID;
     const DeviceType_t type = h.srcDeviceType;
@@ -171,8 +171,8 @@ void Core::PeerAcceptingVersion(const DcpHeader &h)
                              << "\tProtocolId       = " << static_cast<unsigned>(p) << "\n"
                              << "\tAccepted Version = " << static_cast<unsigned>(v);
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        ++data->rxAcceptingVersion;
+        auto locked = data.Lock();
+        ++locked->rxAcceptingVersion;
     }
     if (v != 0) {
         bool lowered;
@@ -180,8 +180,8 @@ void Core::PeerAcceptingVersion(const DcpHeader &h)
         if (lowered)
             Queue([this, p] { AcceptVersion(p); });
         {
-            std::lock_guard<zel::Lockable> lock(data.Get());
-            data->SetNegotiatedVersion(p, result);
+            auto locked = data.Lock();
+            locked->SetNegotiatedVersion(p, result);
         }
         ZEL_LOG(LogLevel::TRACE) << "QUEUEING SetVersion for " << Named(p);
         Queue([this, p] { SetVersion(p); });
@@ -189,17 +189,17 @@ void Core::PeerAcceptingVersion(const DcpHeader &h)
     }
     bool known;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->ChangeState(p, NegotiationState::Negotiated);
-        data->UpdateNegotiationInfo(uid, p, NegotiationState::Negotiated);
-        data->SignalExecutiveEvent({ExecutiveEvent::DeviceAssociation, type, uid});
+        auto locked = data.Lock();
+        locked->ChangeState(p, NegotiationState::Negotiated);
+        locked->UpdateNegotiationInfo(uid, p, NegotiationState::Negotiated);
+        locked->SignalExecutiveEvent({ExecutiveEvent::DeviceAssociation, type, uid});
         if (zel::Logger::LevelIsEnabled(LogLevel::TRACE)) {
             std::string list;
-            for (const auto &associate : data->GetAssociates())
+            for (const auto &associate : locked->GetAssociates())
                 list += std::string(GetCharString(associate.first)) + "@" + associate.second + "\n";
-            ZEL_LOG(LogLevel::TRACE) << "************ aList contains :\n" << list << data->GetNetworkTopologyInfo();
+            ZEL_LOG(LogLevel::TRACE) << "************ aList contains :\n" << list << locked->GetNetworkTopologyInfo();
         }
-        known = data->LocatePeerInfo(uid, static_cast<DeviceType>(type), Named(p));
+        known = locked->LocatePeerInfo(uid, static_cast<DeviceType>(type), Named(p));
     }
     if (!known)
         Queue([this, uid, type, p] { NotifyPeerDetected(uid, type, p); });
@@ -218,10 +218,10 @@ void Core::ProcessEcpAdminMessage(const MessagePackage_t &package)
     ProtocolVersion_t negotiated;
     std::vector<ExecutiveData::PeerKey_t> peers;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        negotiated = data->Negotiate(p, h.protocolVersion);
+        auto locked = data.Lock();
+        negotiated = locked->Negotiate(p, h.protocolVersion);
         if (negotiated != 0)
-            peers = data->GetKnownPeers(Named(p));
+            peers = locked->GetKnownPeers(Named(p));
     }
     if (negotiated != 0) {
         ZEL_LOG(LogLevel::DEBUG) << "Negotiated version = " << static_cast<unsigned>(negotiated);

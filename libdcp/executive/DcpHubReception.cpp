@@ -100,13 +100,13 @@ void Hub::ReceiveDcp(const ReceiveData &rd)
     bool enabled;
     bool repeated;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        selfUid = data->selfUid;
-        selfType = data->selfDeviceType;
-        enabled = data->messagingEnabled;
+        auto locked = data.Lock();
+        selfUid = locked->selfUid;
+        selfType = locked->selfDeviceType;
+        enabled = locked->messagingEnabled;
         if (header->srcUID == selfUid) {
             ZEL_LOG(LogLevel::TRACE) << "Filtered out looped message.";
-            data->UpdateTopologyInfo(selfUid, selfType, rd.type, rd.srcIpAddr, header->dProt);
+            locked->UpdateTopologyInfo(selfUid, selfType, rd.type, rd.srcIpAddr, header->dProt);
         }
     }
     if (header->srcUID == selfUid) {
@@ -120,11 +120,11 @@ void Hub::ReceiveDcp(const ReceiveData &rd)
         return;
     }
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        repeated = data->IsRetransmission(header->srcUID, header->mTypeMessageId, header->sequenceId);
+        auto locked = data.Lock();
+        repeated = locked->IsRetransmission(header->srcUID, header->mTypeMessageId, header->sequenceId);
         if (!repeated) {
-            data->UpdateDeviceLookupInfo(header->srcUID, header->srcDeviceType, rd.srcIpAddr);
-            data->UpdateMessageInfo(header->srcUID, static_cast<DeviceType>(header->srcDeviceType),
+            locked->UpdateDeviceLookupInfo(header->srcUID, header->srcDeviceType, rd.srcIpAddr);
+            locked->UpdateMessageInfo(header->srcUID, static_cast<DeviceType>(header->srcDeviceType),
                                     header->mTypeMessageId, header->sequenceId);
         }
     }
@@ -152,8 +152,8 @@ void Hub::ReceiveDcp(const ReceiveData &rd)
     if (rd.type == ConnectionType::TCP) {
         ZEL_LOG(LogLevel::DEBUG) << "Intercepting RKDep message for connection info.";
         {
-            std::lock_guard<zel::Lockable> lock(data.Get());
-            data->UpdateTopologyInfo(header->srcUID, static_cast<DeviceType>(header->srcDeviceType),
+            auto locked = data.Lock();
+            locked->UpdateTopologyInfo(header->srcUID, static_cast<DeviceType>(header->srcDeviceType),
                                      ConnectionType::TCP, rd.srcIpAddr, header->dProt);
         }
         Enqueue([this, header, reply] { MapProtocolToConnection(header, reply); });
@@ -187,17 +187,17 @@ bool Hub::DcpAdminHandler(const std::shared_ptr<DcpHeader> &header, const Receiv
         ZEL_LOG(LogLevel::DEBUG) << "Received  : " << name << " from ... " << peer << " for protocol "
                                  << static_cast<unsigned>(h.dProt);
         {
-            std::lock_guard<zel::Lockable> lock(data.Get());
-            data->UpdateDiscoveryInfo(h.srcUID, true);
-            if (!data->discoveryEnabled) {
+            auto locked = data.Lock();
+            locked->UpdateDiscoveryInfo(h.srcUID, true);
+            if (!locked->discoveryEnabled) {
                 ZEL_LOG(LogLevel::DEBUG) << "Discovery not enabled, dropping message.";
                 return true;
             }
-            data->UpdateTopologyInfo(h.srcUID, srcType, rd.type, rd.srcIpAddr, h.dProt);
+            locked->UpdateTopologyInfo(h.srcUID, srcType, rd.type, rd.srcIpAddr, h.dProt);
             if (declaring)
-                data->UpdateDeclaringInfo(h.srcUID, h.dProt, h.dProtVer);
+                locked->UpdateDeclaringInfo(h.srcUID, h.dProt, h.dProtVer);
             else
-                data->UpdateAcceptingInfo(h.srcUID, h.dProt, h.dProtVer);
+                locked->UpdateAcceptingInfo(h.srcUID, h.dProt, h.dProtVer);
         }
         if (declaring || h.dProtVer != 0)
             Enqueue([this, header, reply] { MapProtocolToConnection(header, reply); });
@@ -207,18 +207,18 @@ bool Hub::DcpAdminHandler(const std::shared_ptr<DcpHeader> &header, const Receiv
     }
     case DcpMessageId::DeclaringFirewall: {
         ZEL_LOG(LogLevel::DEBUG) << "Received  : DeclaringFirewall from ... " << peer;
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->UpdateTopologyInfo(h.srcUID, srcType, rd.type, rd.srcIpAddr, h.dProt);
-        data->UpdateFirewallInfo(h.srcUID, true, VoidVoidFuncPtr_t(), VoidVoidFuncPtr_t());
+        auto locked = data.Lock();
+        locked->UpdateTopologyInfo(h.srcUID, srcType, rd.type, rd.srcIpAddr, h.dProt);
+        locked->UpdateFirewallInfo(h.srcUID, true, VoidVoidFuncPtr_t(), VoidVoidFuncPtr_t());
         ZEL_LOG(LogLevel::DEBUG) << "Enabling Discovery protocol.";
-        data->UpdateDiscoveryInfo(data->selfUid, true);
+        locked->UpdateDiscoveryInfo(locked->selfUid, true);
         return false;
     }
     case DcpMessageId::DeclaringDiscoverable: {
         ZEL_LOG(LogLevel::DEBUG) << "Received  : DeclaringDiscoverable from ... " << peer;
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->UpdateTopologyInfo(h.srcUID, srcType, rd.type, rd.srcIpAddr, h.dProt);
-        data->UpdateFirewallInfo(h.srcUID, false, VoidVoidFuncPtr_t(), VoidVoidFuncPtr_t());
+        auto locked = data.Lock();
+        locked->UpdateTopologyInfo(h.srcUID, srcType, rd.type, rd.srcIpAddr, h.dProt);
+        locked->UpdateFirewallInfo(h.srcUID, false, VoidVoidFuncPtr_t(), VoidVoidFuncPtr_t());
         return false;
     }
     }

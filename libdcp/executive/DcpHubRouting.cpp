@@ -58,10 +58,10 @@ void Hub::ProcessBroadcast(const MessagePackage_t &package)
     VoidVoidFuncPtr_t pre;
     VoidVoidFuncPtr_t post;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        if (data->selfIsFirewall) {
-            pre = data->preBroadcastCB;
-            post = data->postBroadcastCB;
+        auto locked = data.Lock();
+        if (locked->selfIsFirewall) {
+            pre = locked->preBroadcastCB;
+            post = locked->postBroadcastCB;
         }
     }
     if (pre) {
@@ -90,8 +90,8 @@ void Hub::Process(const MessagePackage_t &package)
     DcpHeader &header = *package->dcpHeader;
     bool enabled;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        enabled = data->messagingEnabled;
+        auto locked = data.Lock();
+        enabled = locked->messagingEnabled;
     }
     if (!enabled && package->connectionType != ConnectionType::TCP) {
         ZEL_LOG(LogLevel::DEBUG) << "Messaging disabled, outbound msg will be dropped.";
@@ -150,10 +150,10 @@ void Hub::Process(const MessagePackage_t &package)
         bool known;
         bool supported = true;
         {
-            std::lock_guard<zel::Lockable> lock(data.Get());
-            known = data->GetDeviceInfo(info.ipAddress, dstType, dstUid);
+            auto locked = data.Lock();
+            known = locked->GetDeviceInfo(info.ipAddress, dstType, dstUid);
             if (known)
-                supported = data->ProtocolIsSupported(dstUid, header.dProt);
+                supported = locked->ProtocolIsSupported(dstUid, header.dProt);
         }
         if (!known) {
             ZEL_LOG(LogLevel::TRACE) << "Address : " << info.ipAddress << " is no longer an active endpoint."
@@ -205,8 +205,8 @@ void Hub::MapProtocolToConnection(const std::shared_ptr<DcpHeader> &header, Conn
 {
     const ProtocolId_t p = header->dProt;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->UpdateEndpointInfo(p, info);
+        auto locked = data.Lock();
+        locked->UpdateEndpointInfo(p, info);
     }
     ZEL_LOG(LogLevel::TRACE) << "Checking for active outbound connection - "
                              << "type of " << info.type << ", destination : " << info.ipAddress << ":"

@@ -69,8 +69,8 @@ void Hub::ProtocolNegotiationComplete(ProtocolId_t protocol)
         return;
     ProtocolVersion_t version;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        version = data->GetNegotiatedVersion(protocol);
+        auto locked = data.Lock();
+        version = locked->GetNegotiatedVersion(protocol);
     }
     ZEL_LOG(LogLevel::DEBUG) << "Need SetVersion message for " << static_cast<unsigned>(version);
 }
@@ -168,9 +168,9 @@ void Hub::EcpAdminHandler(const std::shared_ptr<EcpHeader> &header, const Receiv
                              << counts();
     ProtocolVersion_t negotiated;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->Register(header->protocolId, header->protocolVersion);
-        negotiated = data->Negotiate(header->protocolId, header->protocolVersion);
+        auto locked = data.Lock();
+        locked->Register(header->protocolId, header->protocolVersion);
+        negotiated = locked->Negotiate(header->protocolId, header->protocolVersion);
     }
     if (negotiated != 0) {
         ZEL_LOG(LogLevel::DEBUG) << "Negotiated version = " << static_cast<unsigned>(negotiated);

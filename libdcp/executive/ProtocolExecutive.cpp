@@ -19,7 +19,7 @@ ProtocolExecutive::ProtocolExecutive(const DeclarationTiming &timing)
       mediator(std::make_shared<Mediator>())
 {
     UseLibraryLogger();
-    zel::Logger::SetThreadName(data->Get().GetNotifierThreadId(), "Exec Notifier");
+    zel::Logger::SetThreadName(data->Lock()->GetNotifierThreadId(), "Exec Notifier");
     core = std::make_shared<Core>(gate, *data, timing);
     dcpHub = std::make_shared<DcpHub>(gate, *data);
     ecpHub = std::make_shared<EcpHub>(gate, *data);
@@ -51,11 +51,11 @@ Status ProtocolExecutive::SetSourceInfo(DeviceType type, DeviceUID_t uid, bool i
     if (uid == 0)
         return Status::E_Invalid_Value;
     {
-        std::lock_guard<zel::Lockable> lock(data->Get());
-        if ((*data)->selfUid != 0)
+        auto locked = data->Lock();
+        if (locked->selfUid != 0)
             return Status::E_Illegal_Operation;
-        (*data)->CreateSelfNodeInfo(uid, type, isFirewall, std::move(preBroadcast), std::move(postBroadcast));
-        (*data)->Register(static_cast<ProtocolId_t>(ProtocolId::Dcp), static_cast<ProtocolVersion_t>(version));
+        locked->CreateSelfNodeInfo(uid, type, isFirewall, std::move(preBroadcast), std::move(postBroadcast));
+        locked->Register(static_cast<ProtocolId_t>(ProtocolId::Dcp), static_cast<ProtocolVersion_t>(version));
     }
     gate->Release();
     return Status::Success;
@@ -63,32 +63,32 @@ Status ProtocolExecutive::SetSourceInfo(DeviceType type, DeviceUID_t uid, bool i
 
 Status ProtocolExecutive::SetEventTrigger(std::shared_ptr<zel::SelectTrigger> trigger)
 {
-    std::lock_guard<zel::Lockable> lock(data->Get());
-    return (*data)->SetEventTrigger(std::move(trigger));
+    auto locked = data->Lock();
+    return locked->SetEventTrigger(std::move(trigger));
 }
 
 Status ProtocolExecutive::ClrEventTrigger()
 {
-    std::lock_guard<zel::Lockable> lock(data->Get());
-    return (*data)->ClrEventTrigger();
+    auto locked = data->Lock();
+    return locked->ClrEventTrigger();
 }
 
 Status ProtocolExecutive::GetExecutiveEvent(ExecutiveEvent &event)
 {
-    std::lock_guard<zel::Lockable> lock(data->Get());
-    return (*data)->GetExecutiveEvent(event);
+    auto locked = data->Lock();
+    return locked->GetExecutiveEvent(event);
 }
 
 Status ProtocolExecutive::GetExecutiveEvent(ExecutiveEventInfo &info)
 {
-    std::lock_guard<zel::Lockable> lock(data->Get());
-    return (*data)->GetExecutiveEvent(info);
+    auto locked = data->Lock();
+    return locked->GetExecutiveEvent(info);
 }
 
 ProtocolExecutive::AssociateList_t ProtocolExecutive::GetAssociates()
 {
-    std::lock_guard<zel::Lockable> lock(data->Get());
-    return (*data)->GetAssociates();
+    auto locked = data->Lock();
+    return locked->GetAssociates();
 }
 
 void ProtocolExecutive::Attached()
@@ -100,8 +100,8 @@ void ProtocolExecutive::Released()
 {
     core->Released();
     dcpHub->CloseNonTcpConnections();
-    std::lock_guard<zel::Lockable> lock(data->Get());
-    (*data)->PurgePeerNodes();
+    auto locked = data->Lock();
+    locked->PurgePeerNodes();
 }
 
 void ProtocolExecutive::TakeOffline()
@@ -117,14 +117,14 @@ Status ProtocolExecutive::SetTarget(const std::string &ipAddress, u16 port)
 
 std::string ProtocolExecutive::GetNetworkTopologyInfo()
 {
-    std::lock_guard<zel::Lockable> lock(data->Get());
-    return (*data)->GetNetworkTopologyInfo();
+    auto locked = data->Lock();
+    return locked->GetNetworkTopologyInfo();
 }
 
 std::string ProtocolExecutive::GetNetworkTopologyState()
 {
-    std::lock_guard<zel::Lockable> lock(data->Get());
-    return (*data)->GetNetworkTopologyState();
+    auto locked = data->Lock();
+    return locked->GetNetworkTopologyState();
 }
 
 #ifdef DCP_CAMERA_BUILD

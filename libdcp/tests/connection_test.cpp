@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -183,9 +184,14 @@ TEST(TcpConnectionTest, ClientRetriesEverySecondThenReportsOneSuccess)
 
     ASSERT_TRUE(WaitForLog(failed, LogLevel::WARNING, 1));
     auto first = Clock::now();
-    // Not operating yet: refused at once, nothing written, nothing changed.
-    EXPECT_EQ(connection->Send(DcpMessage(40, 0, 0)), Status::E_Conn_Send);
-    EXPECT_LT(Clock::now() - first, std::chrono::milliseconds(900));
+    // Not operating yet: a send waits while the retries hold the state lock
+    const ByteVector early = DcpMessage(40, 0, 0);
+    std::atomic<bool> sent{false};
+    Status earlyStatus = Status::E_Unknown;
+    std::thread sender([&] {
+        earlyStatus = connection->Send(early);
+        sent = true;
+    });
     EXPECT_FALSE(connection->IsOperational());
     EXPECT_FALSE(connection->IsDead());
 
@@ -193,13 +199,19 @@ TEST(TcpConnectionTest, ClientRetriesEverySecondThenReportsOneSuccess)
     auto gap = Clock::now() - first;
     EXPECT_GT(gap, std::chrono::milliseconds(800));
     EXPECT_LT(gap, std::chrono::milliseconds(3000));
+    EXPECT_FALSE(sent) << "the send waits for the retries";
 
     int listener = Listen(kPort);
     ASSERT_TRUE(owner.WaitSuccesses(1, 2500));
+    sender.join();
+    EXPECT_EQ(earlyStatus, Status::Success) << "sent once the connect handler returned";
     EXPECT_TRUE(connection->IsOperational());
     EXPECT_TRUE(connection->IsUsable());
     int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_NE(peer, -1);
+    ByteVector gotEarly(early.size());
+    ASSERT_EQ(recv(peer, gotEarly.data(), gotEarly.size(), MSG_WAITALL), static_cast<ssize_t>(gotEarly.size()));
+    EXPECT_EQ(gotEarly, early);
     ByteVector message = DcpMessage(45, 5, 0xAB);
     EXPECT_EQ(connection->Send(message), Status::Success);
     ByteVector got(message.size());
@@ -269,10 +281,21 @@ TEST(TcpConnectionTest, AfterThePeerLeavesTheFirstSendKillsTheConnectionForGood)
     Owner owner;
     auto connection = owner.Make("127.0.0.1", 12345, pair.served);
     ASSERT_TRUE(owner.WaitSuccesses(1));
+    sockaddr_in peerEnd{};
+    socklen_t peerLen = sizeof peerEnd;
+    ASSERT_EQ(0, getsockname(pair.peer, reinterpret_cast<sockaddr *>(&peerEnd), &peerLen));
     pair.ClosePeer();
     ASSERT_TRUE(owner.WaitReceived(1));
-    EXPECT_EQ(owner.received[0].rxStatus, Status::E_Conn_Closed);
-    EXPECT_FALSE(connection->IsUsable()); // already when the owner hears of the end
+    {
+        std::lock_guard<std::mutex> lock(owner.m);
+        // delivered before the socket closed: both ends still read
+        EXPECT_EQ(owner.received[0].rxStatus, Status::E_Conn_Closed);
+        EXPECT_EQ(owner.received[0].srcIpAddr, "127.0.0.1");
+        EXPECT_EQ(owner.received[0].srcPort, ntohs(peerEnd.sin_port));
+        EXPECT_EQ(owner.received[0].dstIpAddr, "127.0.0.1");
+        EXPECT_EQ(owner.received[0].dstPort, kPort);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !connection->IsUsable(); })) << "closed after the delivery";
     // The framer's own line reaches the library logger too.
     EXPECT_TRUE(WaitForLog("MessageFramer: Receive socket shutdown...", LogLevel::ERROR));
     EXPECT_TRUE(connection->IsOperational());

@@ -29,8 +29,8 @@ TEST(BaseHubTest, AnySyncWordIsProcessedAndNonTcpClosingSaysClearing)
     mediator->RegisterColleague(mediator, core);
     mediator->RegisterColleague(mediator, hub);
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->CreateSelfNodeInfo(kSelfUid, DeviceType::KAVROBase, false, {}, {});
+        auto locked = data.Lock();
+        locked->CreateSelfNodeInfo(kSelfUid, DeviceType::KAVROBase, false, {}, {});
     }
     gate->Release();
 

@@ -36,9 +36,9 @@ protected:
         mediator->RegisterColleague(mediator, core);
         mediator->RegisterColleague(mediator, hub);
         {
-            std::lock_guard<zel::Lockable> lock(data.Get());
-            data->CreateSelfNodeInfo(kSelfUid, DeviceType::KAVROBase, firewall, std::move(pre), std::move(post));
-            data->Register(kDcp, 1);
+            auto locked = data.Lock();
+            locked->CreateSelfNodeInfo(kSelfUid, DeviceType::KAVROBase, firewall, std::move(pre), std::move(post));
+            locked->Register(kDcp, 1);
         }
         gate->Release();
     }
@@ -50,13 +50,13 @@ protected:
     }
     void SetMessaging(bool enabled)
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->messagingEnabled = enabled;
+        auto locked = data.Lock();
+        locked->messagingEnabled = enabled;
     }
     void Declared(DeviceUID_t uid, ProtocolId_t p)
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->UpdateDeclaringInfo(uid, p, 1);
+        auto locked = data.Lock();
+        locked->UpdateDeclaringInfo(uid, p, 1);
     }
     // Sends to the hub's UDP port from 127.0.0.1 and waits until the hub
     // has dealt with it (logLine, or one more package at the core).
@@ -118,11 +118,11 @@ TEST_F(HubTest, ReceptionFiltersDropWithTheirLogLines)
     EXPECT_EQ(core->Count(), 0u);
 
     // The own message only touched the own topology entry.
-    std::lock_guard<zel::Lockable> lock(data.Get());
-    EXPECT_EQ(data->Nodes().at(kSelfUid).ipAddress, "127.0.0.1");
-    EXPECT_EQ(data->Nodes().count(0x51), 0u);
-    EXPECT_EQ(data->Nodes().count(0x52), 0u);
-    EXPECT_TRUE(data->Nodes().at(0x54).discoveryEnabled); // marked, though dropped
+    auto locked = data.Lock();
+    EXPECT_EQ(locked->Nodes().at(kSelfUid).ipAddress, "127.0.0.1");
+    EXPECT_EQ(locked->Nodes().count(0x51), 0u);
+    EXPECT_EQ(locked->Nodes().count(0x52), 0u);
+    EXPECT_TRUE(locked->Nodes().at(0x54).discoveryEnabled); // marked, though dropped
 }
 
 TEST_F(HubTest, DataOverUdpReachesTheCoreAndOpensAReplyConnection)
@@ -159,12 +159,12 @@ TEST_F(HubTest, RetransmissionIsDroppedBeforeBookkeeping)
     Settle();
     EXPECT_EQ(core->Count(), 1u);
     EXPECT_EQ(CountConnections("127.0.0.2", ConnectionType::UDP), 0u);
-    std::lock_guard<zel::Lockable> lock(data.Get());
+    auto locked = data.Lock();
     DeviceType_t type = 0;
     DeviceUID_t uid = 0;
-    EXPECT_TRUE(data->GetDeviceInfo("127.0.0.1", type, uid));
+    EXPECT_TRUE(locked->GetDeviceInfo("127.0.0.1", type, uid));
     EXPECT_EQ(uid, 0x71u);
-    EXPECT_FALSE(data->GetDeviceInfo("127.0.0.2", type, uid));
+    EXPECT_FALSE(locked->GetDeviceInfo("127.0.0.2", type, uid));
 }
 
 TEST_F(HubTest, FirewallDeclarationOpensDiscoveryForVersionMessages)
@@ -184,10 +184,10 @@ TEST_F(HubTest, FirewallDeclarationOpensDiscoveryForVersionMessages)
     ASSERT_EQ(endpoints.size(), 1u);
     EXPECT_EQ(endpoints[0].first, kTestProtocol);
     EXPECT_EQ(endpoints[0].second, (ConnectionInfo{ConnectionType::UDP, "127.0.0.1", kDcpUdpPort}));
-    std::lock_guard<zel::Lockable> lock(data.Get());
-    EXPECT_TRUE(data->discoveryEnabled);
-    EXPECT_TRUE(data->Nodes().at(0x81).isFirewall);
-    EXPECT_EQ(data->GetDeclaringInfo(0x81, kTestProtocol), 1);
+    auto locked = data.Lock();
+    EXPECT_TRUE(locked->discoveryEnabled);
+    EXPECT_TRUE(locked->Nodes().at(0x81).isFirewall);
+    EXPECT_EQ(locked->GetDeclaringInfo(0x81, kTestProtocol), 1);
 }
 
 TEST_F(HubTest, TcpPassesWhateverTheGatesSayAndIsAnsweredOnItsConnection)
@@ -497,8 +497,8 @@ TEST(HubLifetimeTest, AHubThatNeverStartedEndsCleanly)
     ByteVector nothing;
     EXPECT_FALSE(peer->Read(nothing, 1000));
     EXPECT_TRUE(peer->Readable(0)); // end of stream
-    std::lock_guard<zel::Lockable> lock(data.Get());
-    EXPECT_TRUE(data->Nodes().empty()); // nothing was processed
+    auto locked = data.Lock();
+    EXPECT_TRUE(locked->Nodes().empty()); // nothing was processed
 }
 
 } // namespace

@@ -344,6 +344,31 @@ TEST_F(EngineTest, ReceivesOnlyWhatTheTablesAccept)
     }
 }
 
+// A message the tables refuse is logged once per peer and message id, not
+// once per message.
+TEST_F(EngineTest, RefusedMessagesAreLoggedOncePerPeerAndId)
+{
+    Start();
+    ClearLog();
+    struct Send {
+        u16 id;
+        u64 uid;
+    };
+    const Send sends[] = {{46, 42}, {46, 42}, {46, 42}, {46, 43}, {47, 42}, {47, 42}};
+    for (const auto &m : sends)
+        ASSERT_TRUE(client->Send(MakeUser(kTest, 1, m.id, {}, 0x6001, m.uid)));
+    Sync();
+    // the logger writes on its own thread: wait for the lines, then count
+    ASSERT_TRUE(WaitForLog("Dropping message", LogLevel::WARNING, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(CountLog("Dropping message 46 (version 1) of protocol 224 from 0x2a: no such message without payload",
+                       LogLevel::WARNING),
+              1);
+    EXPECT_EQ(CountLog("Dropping message 46 (version 1) of protocol 224 from 0x2b", LogLevel::WARNING), 1);
+    EXPECT_EQ(CountLog("Dropping message 47 ", LogLevel::WARNING), 1);
+    EXPECT_EQ(CountLog("Dropping message", LogLevel::WARNING), 3);
+}
+
 TEST_F(EngineTest, ReceiveHandsOverHeaderValuesAndElement)
 {
     Start();

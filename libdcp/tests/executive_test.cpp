@@ -145,16 +145,16 @@ TEST_F(ScriptedPeerTest, StartsOnceAndListensForEnginesOnLoopbackOnly)
     EXPECT_EQ(executive->SetSourceInfo(DeviceType::TwoPieceKAVRO, 0, false, {}, {}, ProtocolVersion::v1),
               Status::E_Invalid_Value);
     {
-        std::lock_guard<zel::Lockable> lock(executive->Data().Get());
-        EXPECT_EQ(executive->Data()->selfUid, 0u);
+        auto locked = executive->Data().Lock();
+        EXPECT_EQ(locked->selfUid, 0u);
     }
     EXPECT_EQ(executive->SetSourceInfo(DeviceType::TwoPieceKAVRO, kCameraUid, false, {}, {}, ProtocolVersion::v1),
               Status::Success);
     EXPECT_EQ(executive->SetSourceInfo(DeviceType::KAVROBase, 7, true, {}, {}, ProtocolVersion::v2),
               Status::E_Illegal_Operation);
-    std::lock_guard<zel::Lockable> lock(executive->Data().Get());
-    EXPECT_EQ(executive->Data()->selfUid, kCameraUid);
-    EXPECT_EQ(executive->Data()->GetSupportedVersion(0), 1);
+    auto locked = executive->Data().Lock();
+    EXPECT_EQ(locked->selfUid, kCameraUid);
+    EXPECT_EQ(locked->GetSupportedVersion(0), 1);
     EXPECT_TRUE(executive->GetAssociates().empty());
     EXPECT_EQ(executive->SetTarget("not an address", 1), Status::Success);
 }
@@ -164,8 +164,8 @@ TEST(CoreTest, SequenceIdsRunOnAndWrap)
     auto gate = std::make_shared<zel::SyncGate>();
     SharedExecutiveData data;
     {
-        std::lock_guard<zel::Lockable> lock(data.Get());
-        data->creationTime = 65533;
+        auto locked = data.Lock();
+        locked->creationTime = 65533;
     }
     ProtocolExecutive::Core core(gate, data);
     const SequenceId_t expected[] = {65534, 65535, 0, 1};
@@ -262,9 +262,9 @@ TEST_F(ScriptedPeerTest, NegotiatesConvertsAndNotifiesTheEngines)
     ASSERT_TRUE(PeerSends(PeerAdmin(0xB002, 5, kTest02, 0)));
     EXPECT_FALSE(ReadAdmin(third, EcpMessageId::SetVersion, e, 200));
     {
-        std::lock_guard<zel::Lockable> lock(executive->Data().Get());
-        EXPECT_EQ(executive->Data()->GetState(kTest02), NegotiationState::Negotiated);
-        EXPECT_EQ(executive->Data()->GetNegotiatedVersion(kTest02), 0);
+        auto locked = executive->Data().Lock();
+        EXPECT_EQ(locked->GetState(kTest02), NegotiationState::Negotiated);
+        EXPECT_EQ(locked->GetNegotiatedVersion(kTest02), 0);
     }
 
     // A peer that announces itself afresh is purged at every engine.
@@ -292,6 +292,43 @@ TEST_F(ScriptedPeerTest, NegotiatesConvertsAndNotifiesTheEngines)
         EXPECT_EQ(e.protocolId, 255);
     }
     EXPECT_TRUE(executive->GetAssociates().empty());
+}
+
+// Negotiated at 2, then a peer accepting 1: the lower version wins, the
+// engine is set to it and the acceptance goes out again with it.
+TEST_F(ScriptedPeerTest, AnAcceptanceBelowTheNegotiatedVersionDowngradesAndIsAnsweredAgain)
+{
+    Build();
+    HubClient &engine = AddEngine();
+    ASSERT_TRUE(engine.Send(Subscribe(kTest, 2)));
+    ASSERT_EQ(executive->SetSourceInfo(DeviceType::TwoPieceKAVRO, kCameraUid, false, {}, {}, ProtocolVersion::v1),
+              Status::Success);
+    DcpHeader h;
+    ByteVector bytes;
+    ASSERT_TRUE(PeerSends(PeerAdmin(0xB003, 1)));
+    ASSERT_TRUE(ReceiveUntil(*peer, 0xB001, h, bytes, kDcp));
+    ASSERT_TRUE(PeerSends(PeerAdmin(0xB001, 2, kDcp, 1)));
+    ASSERT_TRUE(ReceiveUntil(*peer, 0xB001, h, bytes, kTest));
+    EXPECT_EQ(h.dProtVer, 2) << "Test declared at the engine's version";
+
+    EcpHeader e;
+    ASSERT_TRUE(PeerSends(PeerAdmin(0xB002, 3, kTest, 2)));
+    ASSERT_TRUE(ReadAdmin(engine, EcpMessageId::SetVersion, e));
+    EXPECT_EQ(e.protocolVersion, 2);
+    {
+        auto locked = executive->Data().Lock();
+        EXPECT_EQ(locked->GetNegotiatedVersion(kTest), 2);
+    }
+
+    ASSERT_TRUE(PeerSends(PeerAdmin(0xB002, 4, kTest, 1)));
+    ASSERT_TRUE(ReceiveUntil(*peer, 0xB002, h, bytes, kTest));
+    EXPECT_EQ(h.dProtVer, 1) << "the acceptance sent again, lowered";
+    EXPECT_EQ(h.dstUID, kPeerUid);
+    ASSERT_TRUE(ReadAdmin(engine, EcpMessageId::SetVersion, e));
+    EXPECT_EQ(e.protocolVersion, 1);
+    EXPECT_TRUE(WaitForLog("Downgrading from version 2 to 1", zel::LogLevel::DEBUG));
+    auto locked = executive->Data().Lock();
+    EXPECT_EQ(locked->GetNegotiatedVersion(kTest), 1);
 }
 
 TEST_F(ScriptedPeerTest, TcpAdminGetsFixedAnswersAndRKDepEnginesGoOnlineAtOnce)
@@ -356,8 +393,8 @@ TEST_F(ScriptedPeerTest, DiscoverableDeclarationsRepeatOnTheirTimer)
     }
     EXPECT_FALSE(ReceiveUntil(*peer, 0xB004, h, bytes, -1, 300));
     EXPECT_GE(times.back() - times.front(), std::chrono::milliseconds(9 * 60 * 8 / 10));
-    std::lock_guard<zel::Lockable> lock(executive->Data().Get());
-    EXPECT_EQ(executive->Data()->txDeclaringDiscoverable, 1u);
+    auto locked = executive->Data().Lock();
+    EXPECT_EQ(locked->txDeclaringDiscoverable, 1u);
 }
 
 TEST_F(ScriptedPeerTest, FirewallDeclarationsGoOutFiveTimesWithTheDcpVersion)
@@ -415,8 +452,8 @@ TEST_F(ScriptedPeerTest, FirewallSeriesRestartsWithItsSequenceId)
     }
     EXPECT_EQ(versions, 1);
     EXPECT_EQ(more, 5); // one at once, four on the timer
-    std::lock_guard<zel::Lockable> lock(executive->Data().Get());
-    EXPECT_EQ(executive->Data()->txDeclaringFirewall, 1u);
+    auto locked = executive->Data().Lock();
+    EXPECT_EQ(locked->txDeclaringFirewall, 1u);
 }
 
 TEST_F(ScriptedPeerTest, TeardownWithoutStartOrWithLiveTimersEnds)

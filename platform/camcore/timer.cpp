@@ -8,6 +8,7 @@
 #include "zelsys/root.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -166,20 +168,86 @@ private:
     std::thread::id threadId_;
 };
 
+// The power microcontroller keeps the SysTick running at two a second. The
+// stand-in runs it on the clock seam from the last value written to the
+// sysfs file (a test sets it by writing the file): a new write, seen by its
+// value, inode, size or time, restarts the count from the written value.
+// Without a file the tick runs from 0 at the first read.
+class SysTickSource {
+public:
+    static SysTickSource &get()
+    {
+        static SysTickSource *s = new SysTickSource; // lives until the process ends
+        return *s;
+    }
+
+    uint32_t read()
+    {
+        const std::string path = zel::RootPath("/sys/bus/i2c/drivers/stm32/1-0042/systick");
+        Written w;
+        w.path = path;
+        const bool present = readFile(path, &w);
+        const TimePoint now = zel::GetClock().Now();
+        std::lock_guard<std::mutex> g(lock_);
+        if (!started_ || (present && !(w == last_)) || (!present && last_.path != path)) {
+            last_ = w;
+            base_ = present ? w.value : 0;
+            since_ = now;
+            started_ = true;
+        }
+        const auto ms = std::chrono::duration_cast<Ms>(now - since_).count();
+        return base_ + static_cast<uint32_t>(ms > 0 ? static_cast<uint64_t>(ms) * 2 / 1000 : 0);
+    }
+
+private:
+    struct Written {
+        std::string path;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime = {0, 0};
+        uint32_t value = 0;
+        bool operator==(const Written &o) const
+        {
+            return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec && value == o.value;
+        }
+    };
+
+    static bool readFile(const std::string &path, Written *w)
+    {
+        FILE *f = fopen(path.c_str(), "re");
+        if (!f)
+            return false;
+        struct stat st;
+        if (fstat(fileno(f), &st) == 0) {
+            w->dev = st.st_dev;
+            w->ino = st.st_ino;
+            w->size = st.st_size;
+            w->mtime = st.st_mtim;
+        }
+        char buf[32] = {0};
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = '\0';
+        w->value = static_cast<uint32_t>(strtoul(buf, nullptr, 10));
+        return true;
+    }
+
+    std::mutex lock_;
+    bool started_ = false;
+    Written last_;
+    uint32_t base_ = 0;
+    TimePoint since_;
+};
+
 } // namespace
 
 extern "C" {
 
 uint32_t getSysTick(void)
 {
-    FILE *f = fopen(zel::RootPath("/sys/bus/i2c/drivers/stm32/1-0042/systick").c_str(), "re");
-    if (!f)
-        return 0;
-    char buf[32] = {0};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    return static_cast<uint32_t>(strtoul(buf, nullptr, 10));
+    return SysTickSource::get().read();
 }
 
 uint32_t toSysTicks(uint32_t seconds)

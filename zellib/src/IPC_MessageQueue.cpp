@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr mqd_t kUnopened = static_cast<mqd_t>(0);
-constexpr mqd_t kFailed = static_cast<mqd_t>(-1);
+constexpr mqd_t kNone = static_cast<mqd_t>(-1); // no descriptor (0 is a valid one)
 constexpr long kNanosPerSecond = 1000000000L;
 
 mqd_t createQueue(const std::string &name, int flags)
@@ -98,7 +97,8 @@ IPC_MessageQueue::IPC_MessageQueue(int pid) : own_(true)
     }
     queueName_ = "/" + name_ + "_queue";
     fd_ = createQueue(queueName_, O_RDONLY | O_NONBLOCK);
-    if (fd_ == kFailed)
+    failed_ = fd_ == kNone;
+    if (failed_)
         ZLIB_LOG(LVL_CRI) << "failed to create message queue " << queueName_ << " : " << strerror(errno);
 }
 
@@ -121,12 +121,13 @@ IPC_MessageQueue::~IPC_MessageQueue()
 
 bool IPC_MessageQueue::Open(const std::string &program, bool nonBlocking)
 {
-    if (own_ || fd_ != kUnopened)
+    if (own_ || fd_ != kNone || failed_)
         return false;
     name_ = program;
     queueName_ = "/" + name_ + "_queue";
     fd_ = mq_open(queueName_.c_str(), O_WRONLY | (nonBlocking ? O_NONBLOCK : 0));
-    return fd_ != kFailed;
+    failed_ = fd_ == kNone;
+    return !failed_;
 }
 
 bool IPC_MessageQueue::Close()
@@ -136,7 +137,8 @@ bool IPC_MessageQueue::Close()
     bool ok = mq_close(fd_) == 0;
     if (!ok)
         ZLIB_LOG(LVL_WRN) << "failed to close the message queue for process " << name_;
-    fd_ = kUnopened;
+    fd_ = kNone;
+    failed_ = false;
     queueName_.clear();
     return ok;
 }
@@ -192,18 +194,18 @@ int IPC_MessageQueue::ReceiveMsg(ZelMsgBase &msg)
 
 bool IPC_MessageQueue::SendMsg(const ZelMsgBase &msg, unsigned flags)
 {
-    if (fd_ == kFailed) {
+    if (failed_) {
         if (!(flags & SEND_REOPEN)) {
             ZLIB_LOG(LVL_WRN) << queueName_ << " could not be opened!";
             return false;
         }
-        fd_ = kUnopened;
+        failed_ = false;
         if (!Open(name_, true))
             return false;
     }
 
     bool result = false;
-    if (fd_ == kUnopened) {
+    if (fd_ == kNone) {
         ZLIB_LOG(LVL_WRN) << queueName_ << " does not exist!";
     } else if (own_) {
         ZLIB_LOG(LVL_WRN) << queueName_ << " was not opened for write";
@@ -219,7 +221,7 @@ bool IPC_MessageQueue::SendMsg(const ZelMsgBase &msg, unsigned flags)
         std::string queueName = queueName_;
         if (!Close())
             ZLIB_LOG(LVL_WRN) << "Error closing IPC queue " << queueName << " " << name_;
-        fd_ = kFailed;
+        failed_ = true;
     }
     return result;
 }
@@ -243,7 +245,7 @@ bool IPC_MessageQueue::determineTimeOut(timespec *timeout)
 
 void IPC_MessageQueue::forgetReply()
 {
-    replyFd_ = kUnopened;
+    replyFd_ = kNone;
     replyName_.clear();
 }
 
@@ -290,7 +292,7 @@ int IPC_MessageQueue::Request(ZelMsgBase &msg, timespec *timeout)
 
     replyName_ = replyQueueName(own, name_, msg.type);
     replyFd_ = createQueue(replyName_, O_RDONLY);
-    if (replyFd_ == kFailed) {
+    if (replyFd_ == kNone) {
         int e = errno;
         ZLIB_LOG(LVL_WRN) << "failed to open response message queue " << replyName_ << ": " << errnoText(e);
         forgetReply();
@@ -325,7 +327,7 @@ bool IPC_MessageQueue::SendResponse(ZelMsgBase &msg)
 
     replyName_ = replyQueueName(requester, name_, static_cast<uint16_t>(msg.type ^ 0x8000));
     replyFd_ = mq_open(replyName_.c_str(), O_WRONLY | O_NONBLOCK);
-    if (replyFd_ == kFailed) {
+    if (replyFd_ == kNone) {
         int e = errno;
         ZLIB_LOG(LVL_WRN) << "failed to open response message queue " << replyName_ << " : " << errnoText(e);
         forgetReply();

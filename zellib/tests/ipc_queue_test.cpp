@@ -247,6 +247,35 @@ TEST_F(QueueTest, FullQueueRefusesTheThirtyFirstMessage)
     EXPECT_EQ(peer.ReceiveMsg(none), 0) << "a peer object receives nothing";
 }
 
+// Descriptor 0 is a queue like any other: with standard input closed the
+// own queue gets it, and it opens, receives and is removed.
+TEST_F(QueueTest, QueueOnDescriptorZeroIsOpen)
+{
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    std::string name;
+    {
+        IPC_MessageQueue own(getpid());
+        name = own.QueueName();
+        EXPECT_TRUE(own.IsOpen());
+        IPC_MessageQueue peer(ownName(), true);
+        ASSERT_TRUE(peer.IsOpen());
+        EXPECT_TRUE(peer.SendMsg(ZelMsgInt(9, 42), SEND_NONE));
+        ZelMsgBase msg;
+        EXPECT_EQ(own.ReceiveMsg(msg), 10);
+        EXPECT_EQ(ZelMsgPayloadInt(msg, 0), 42);
+    }
+    dup2(saved, 0);
+    close(saved);
+    mqd_t left = mq_open(name.c_str(), O_RDONLY);
+    EXPECT_EQ(left, static_cast<mqd_t>(-1)) << "the own queue was removed";
+    if (left != static_cast<mqd_t>(-1)) {
+        mq_close(left);
+        mq_unlink(name.c_str());
+    }
+}
+
 TEST_F(QueueTest, SendFlagsFollowTheDescriptorStates)
 {
     // Each step sends on the one peer object of "Nobody" and checks the

@@ -1,6 +1,7 @@
 #include "PeerBroker/KavroDB.h"
 
 #include "PeerBroker/depMgr.h"
+#include "TextCommand.h"
 #include "dcp/RKBDepElements.h"
 // The system-log client of the base programs, not the DCP library's logger.
 #undef ZEL_LOG
@@ -31,9 +32,8 @@ std::mutex KavroDB::transferLock;
 std::unordered_map<std::string, std::pair<std::function<void(const std::vector<std::string> &)>, unsigned>>
     KavroDB::commands;
 std::vector<std::string> KavroDB::commandDisplayNames;
-std::atomic<bool> KavroDB::running{false};
 std::mutex KavroDB::managerLock;
-std::shared_ptr<std::thread> KavroDB::manager;
+peerbroker::WorkerThread KavroDB::manager;
 std::ofstream KavroDB::transferOutStream;
 
 #define KLOG(level, op) ZEL_LOC_LOG(SysLogMsg, level) << op
@@ -45,7 +45,7 @@ void KavroDBRestart() { KavroDB::restart(); }
 namespace {
 
 // Integer field: its leading decimal number, 0 when none.
-long number(const std::string &s) { return std::strtol(s.c_str(), nullptr, 10); }
+long number(const std::string &s) { return peerbroker::LeadingNumber(s); }
 int32_t int32(const std::string &s) { return static_cast<int32_t>(number(s)); }
 uint8_t low8(const std::string &s) { return static_cast<uint8_t>(number(s)); }
 
@@ -285,20 +285,15 @@ void KavroDB::InitCommands()
 void KavroDB::ProcessCommand(std::string command)
 {
     std::cout << "Received: " << printable(command) << std::flush;
-    std::string name = command;
-    std::string fieldText;
-    size_t eq = command.find('=');
-    if (eq != std::string::npos) {
-        name = command.substr(0, eq);
-        fieldText = command.substr(eq + 1);
-    }
-    KLOG(LVL_INF, "ProcessCommand") << ": " << printable(name) << "(" << printable(fieldText) << ")";
+    const peerbroker::TextCommand c = peerbroker::SplitTextCommand(command);
+    const std::string &name = c.name;
+    const std::vector<std::string> &fields = c.fields;
+    KLOG(LVL_INF, "ProcessCommand") << ": " << printable(name) << "(" << printable(c.params) << ")";
     // A line end inside a command would split its line in the file.
     if (command.find_first_of("\r\n") != std::string::npos) {
         KLOG(LVL_CRI, "ProcessCommand") << ": Invalid Command Received: " << printable(command);
         return;
     }
-    std::vector<std::string> fields = StringTools::tokenizer(fieldText, '/');
     auto it = commands.find(name);
     unsigned expected = it == commands.end() ? 0 : it->second.second;
     if (fields.size() != expected) {
@@ -758,15 +753,14 @@ void KavroDB::start()
     });
     loadDB();
     std::lock_guard<std::mutex> lock(managerLock);
-    running = true;
-    manager = std::make_shared<std::thread>(&KavroDB::run);
+    manager.start(&KavroDB::run);
 }
 
 void KavroDB::run()
 {
     KLOG(LVL_CRI, "run") << ": Kavro Database manager thread started";
     KavroDBWatchDog::start();
-    while (running) {
+    while (manager.running()) {
         zel::GetClock().SleepFor(std::chrono::seconds(1));
         KavroDBWatchDog::ping();
         if (static_cast<double>(peerbroker::WallNanos() - lastUpdate.load()) / 1e9 > 300.0) {
@@ -784,14 +778,8 @@ void KavroDB::run()
 void KavroDB::restart()
 {
     std::lock_guard<std::mutex> lock(managerLock);
-    if (manager) {
-        running = false;
-        if (manager->joinable())
-            manager->join();
-        manager.reset();
-    }
-    running = true;
-    manager = std::make_shared<std::thread>(&KavroDB::run);
+    manager.stop();
+    manager.start(&KavroDB::run);
 }
 
 void KavroDB::stop()
@@ -799,12 +787,7 @@ void KavroDB::stop()
     KavroDBWatchDog::stop();
     {
         std::lock_guard<std::mutex> lock(managerLock);
-        if (manager) {
-            running = false;
-            if (manager->joinable())
-                manager->join();
-            manager.reset();
-        }
+        manager.stop();
     }
     {
         std::lock_guard<std::mutex> lock(dbLock);

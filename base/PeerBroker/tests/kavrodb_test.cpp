@@ -5,12 +5,17 @@
 #include "PeerBroker/KavroDB.h"
 #include "PeerBroker/depMgr.h"
 
+#include "dcp/ExecutiveCore.h"
+#include "dcp/ProtocolExecutive.h"
 #include "dcp/RKBDepElements.h"
+#include "dcp/RKBDepEngine.h"
 #include "../../../libdcp/tests/ecp_hub_peer.h"
 #undef ZEL_LOG
 #include "log_capture.h"
 #include "zellib/LogClient.h"
 #include "zelsys/clock.h"
+#include "watchdog_steps.h"
+#include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -320,6 +325,28 @@ TEST_F(KavroFileTest, QueriesSortByteWise)
 
 constexpr dcp::u16 kRecorderType = 0x2001;
 
+dcp::RKBDepKavroElementEx Cam(std::string id, std::string mac, std::string base, std::string time, Status s)
+{
+    dcp::RKBDepKavroElementEx e;
+    e.kavroId = id;
+    e.macAddress = mac;
+    e.baseId = base;
+    e.statusTime = time;
+    e.kavroStatus = s;
+    return e;
+}
+
+// The AddBase of "AddBase=B1/10.0.0.1//02:00:00:00:00:01/10.0.0.254/0".
+dcp::RKBDepKavroBaseElement B1Element()
+{
+    dcp::RKBDepKavroBaseElement b;
+    b.baseId = "B1";
+    b.ipAddress = "10.0.0.1";
+    b.macAddress = "02:00:00:00:00:01";
+    b.gateway = "10.0.0.254";
+    return b;
+}
+
 class KavroMirrorTest : public KavroFileTest {
 protected:
     static void SetUpTestSuite() { hub_ = new dcptest::EcpHubPeer(60010); }
@@ -367,17 +394,6 @@ protected:
     {
         dcp::ByteVector message;
         EXPECT_FALSE(client_->Read(message, 300)) << "unexpected message";
-    }
-    static dcp::RKBDepKavroElementEx Cam(std::string id, std::string mac, std::string base, std::string time,
-                                         Status s)
-    {
-        dcp::RKBDepKavroElementEx e;
-        e.kavroId = id;
-        e.macAddress = mac;
-        e.baseId = base;
-        e.statusTime = time;
-        e.kavroStatus = s;
-        return e;
     }
     static void FromRecorder(RKBDepMessageId id, const dcp::DataElement &element, dcp::u64 uid = 77)
     {
@@ -463,11 +479,7 @@ TEST_F(KavroMirrorTest, RecorderSeesEveryChangeAndNothingElse)
     Expect(RKBDepMessageId::DeleteBase, &db2);
     KavroDB::sendDB();
     Expect(RKBDepMessageId::Refresh, nullptr);
-    dcp::RKBDepKavroBaseElement b1e;
-    b1e.baseId = "B1";
-    b1e.ipAddress = "10.0.0.1";
-    b1e.macAddress = "02:00:00:00:00:01";
-    b1e.gateway = "10.0.0.254";
+    const dcp::RKBDepKavroBaseElement b1e = B1Element();
     Expect(RKBDepMessageId::AddBase, &b1e);
     auto c1 = Cam("C1", "02:00:00:00:00:21", "B1", Recent(), Status::Offline);
     Expect(RKBDepMessageId::AddKavroEx, &c1);
@@ -550,8 +562,7 @@ protected:
     }
     void StepUntil(std::chrono::milliseconds step, int maxSteps, const std::function<bool()> &done)
     {
-        for (int i = 0; i < maxSteps && !done(); ++i)
-            clock_->Advance(step);
+        pbtest::StepUntil(*clock_, step, maxSteps, done);
     }
     std::unique_ptr<zel::VirtualClock> clock_;
 };
@@ -572,24 +583,13 @@ TEST_F(ChannelWatchDogTest, BlockedCallbackIsReplacedAfterThirtySeconds)
         return calls.load() == 1;
     });
     ASSERT_EQ(calls.load(), 1);
-    const int64_t lastPing = peerbroker::depMgrWatchDog::lastPing();
-    int64_t restartedAt = 0;
-    StepUntil(std::chrono::milliseconds(100), 450, [&] {
-        if (log_.count("depMgr thread stopped, restarting!") == 0)
-            return false;
-        restartedAt = peerbroker::WallNanos();
-        return true;
-    });
-    ASSERT_NE(restartedAt, 0) << "no restart";
-    const double gap = static_cast<double>(restartedAt - lastPing) / 1e9;
+    const double gap = pbtest::SecondsUntilRestart(*clock_, log_, "depMgr thread stopped, restarting!",
+                                                   peerbroker::depMgrWatchDog::lastPing());
     EXPECT_GT(gap, 30.0);
     EXPECT_LE(gap, 31.1);
     // The replacement starts once the blocked pass has ended.
     EXPECT_EQ(log_.count("depMgr listener thread started"), 1u);
-    StepUntil(std::chrono::seconds(1), 100, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the restart runs in real time
-        return log_.count("depMgr listener thread started") == 2;
-    });
+    pbtest::StepUntilLogged(*clock_, log_, "depMgr listener thread started", 2);
     EXPECT_EQ(log_.count("depMgr listener thread started"), 2u);
     EXPECT_EQ(log_.count("depMgrWatchDog thread started"), 1u);
 }
@@ -633,14 +633,111 @@ TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalle
         StepUntil(std::chrono::seconds(1), 340, [&] { return log_.count("KavroDB thread stopped, restarting!") > 0; });
         EXPECT_EQ(log_.count("KavroDB thread stopped, restarting!"), 1u);
     }
-    StepUntil(std::chrono::seconds(1), 100, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return log_.count("Kavro Database manager thread started") == 2;
-    });
+    pbtest::StepUntilLogged(*clock_, log_, "Kavro Database manager thread started", 2);
     EXPECT_EQ(log_.count("Kavro Database manager thread started"), 2u);
     zel::SetClock(nullptr);
     clock_.reset();
     KavroDB::stop();
+}
+
+} // namespace
+
+// --- end to end: the recorder as a device of its own ---------------------------
+
+namespace {
+
+// The base (executive and the database's engine) and the in-car recorder
+// (type 0x2001, its own executive and RKBDep engine) in two network
+// namespaces joined by a veth link.
+class KavroRecorderDeviceTest : public KavroFileTest {
+protected:
+    void TearDown() override
+    {
+        KavroDB::stop();
+        recorderEngine_.reset();
+        recorder_.reset();
+        base_.reset();
+        KavroFileTest::TearDown();
+    }
+    // The next message the recorder's engine receives, checked against the
+    // expected id and element (by their encoded bytes).
+    void Expect(RKBDepMessageId id, const dcp::DataElement *expected)
+    {
+        dcp::ReceiveInfo<RKBDepMessageId> info{};
+        std::unique_ptr<dcp::DataElement> element;
+        ASSERT_EQ(recorderEngine_->Receive(info, element, 5000), dcp::Status::Success)
+            << "message " << static_cast<int>(id) << " missing";
+        EXPECT_EQ(info.messageId, id);
+        EXPECT_EQ(info.srcDeviceType, static_cast<dcp::u16>(dcp::DeviceType::KAVROBase));
+        EXPECT_EQ(info.srcUID, kBaseUid);
+        dcp::ByteVector want, got;
+        if (expected)
+            expected->Encode(want);
+        if (element)
+            element->Encode(got);
+        EXPECT_EQ(got, want) << "message " << static_cast<int>(id);
+    }
+    static constexpr dcp::u64 kBaseUid = 0x02000000BA5Eull;
+    static constexpr dcp::u64 kRecorderUid = 0x020000002001ull;
+    std::unique_ptr<dcp::ProtocolExecutive> base_;
+    std::unique_ptr<dcp::ProtocolExecutive> recorder_;
+    std::unique_ptr<dcp::RKBDepEngine> recorderEngine_;
+};
+
+TEST_F(KavroRecorderDeviceTest, RecorderInItsOwnNamespaceGetsTheDatabaseAndItsChanges)
+{
+    root_.write(kDb, "AddBase=B1/10.0.0.1//02:00:00:00:00:01/10.0.0.254/0\n"
+                     "AddKavro=C1/B1/02:00:00:00:00:21/0/" + Recent() + "\n");
+    zeltest::Netns baseNs, recorderNs;
+    ASSERT_TRUE(baseNs.Ok() && recorderNs.Ok());
+    ASSERT_TRUE(zeltest::LinkNamespaces(baseNs, "br0", "169.254.7.1", recorderNs, "eth0", "169.254.7.2"));
+    // The database's engine and threads are made inside the base's namespace.
+    baseNs.RunIn([this] {
+        base_ = std::make_unique<dcp::ProtocolExecutive>(dcp::DeclarationTiming{100, 200});
+        KavroDB::start();
+    });
+    recorderNs.RunIn([this] {
+        recorder_ = std::make_unique<dcp::ProtocolExecutive>(dcp::DeclarationTiming{100, 200});
+        recorderEngine_ = std::make_unique<dcp::RKBDepEngine>(dcp::ProtocolVersion::v1, "127.0.0.1", 60010);
+    });
+    ASSERT_EQ(recorder_->SetSourceInfo(dcp::DeviceType::ZR8Core, kRecorderUid, false, {}, {}, dcp::ProtocolVersion::v1),
+              dcp::Status::Success);
+    ASSERT_EQ(base_->SetSourceInfo(dcp::DeviceType::KAVROBase, kBaseUid, true, {}, {}, dcp::ProtocolVersion::v1),
+              dcp::Status::Success);
+
+    // The recorder comes into reach: the whole database, Refresh first.
+    Expect(RKBDepMessageId::Refresh, nullptr);
+    const dcp::RKBDepKavroBaseElement b1 = B1Element();
+    Expect(RKBDepMessageId::AddBase, &b1);
+    auto c1 = Cam("C1", "02:00:00:00:00:21", "B1", Recent(), Status::Offline);
+    Expect(RKBDepMessageId::AddKavroEx, &c1);
+    EXPECT_TRUE(EndsWithLine(log_, "run: Peer detected, sending Kavro DB"));
+
+    // A change on the base reaches it.
+    KavroDB::UpdateKavro("C1", "B1", Status::Docked, Recent(), "");
+    c1.kavroStatus = Status::Docked;
+    Expect(RKBDepMessageId::UpdateKavroEx, &c1);
+
+    // Its transfer report is stored and echoed with the rates scaled down.
+    dcp::RKBDepTransferElement report;
+    report.transferStatus = dcp::RKBDepTransferStatus::connectedToServer;
+    report.eventCount = 2;
+    report.rateKBps = 2500;
+    report.rateKbps = 20000;
+    ASSERT_EQ(recorderEngine_->Send(RKBDepMessageId::TransferReport,
+                                    std::make_unique<dcp::RKBDepTransferElement>(report), 0),
+              dcp::Status::Success);
+    dcp::RKBDepTransferElement echo = report;
+    echo.rateKBps = 2;
+    echo.rateKbps = 20;
+    Expect(RKBDepMessageId::TransferReport, &echo);
+    EXPECT_DOUBLE_EQ(KavroDB::TransferInfo().rateKBps, 2.5);
+
+    // And nothing else.
+    dcp::ReceiveInfo<RKBDepMessageId> info{};
+    std::unique_ptr<dcp::DataElement> element;
+    EXPECT_EQ(recorderEngine_->Receive(info, element, 1500), dcp::Status::E_Timeout)
+        << "unexpected message " << static_cast<int>(info.messageId);
 }
 
 } // namespace

@@ -9,13 +9,16 @@
 #include "zeltest/capture.h"
 #include "zeltest/temp_root.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -361,15 +364,26 @@ TEST_F(Stash, FailedWritesAreReportedAndKeepTheOldRecord)
     zeltest::ZlogCapture logs(true);
     Bytes old = record(STASH_DEVCFG_LEN, 1);
     root.write(kDevCfg, str(old));
-    // the temporary name cannot be created: the record in place survives
-    mkdir((root.path() + kDevCfg + ".tmp").c_str(), 0755);
+    // no temporary file can be made (no descriptor left): the record in
+    // place survives and nothing is left beside it
+    struct rlimit was;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+    struct rlimit none = was;
+    none.rlim_cur = 0;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
     Bytes fresh = record(STASH_DEVCFG_LEN, 2);
-    EXPECT_EQ(-1, PersistSaveDevCfg(fresh.data()));
+    const int saved = PersistSaveDevCfg(fresh.data());
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
+    EXPECT_EQ(-1, saved);
     EXPECT_EQ(old, contents(root, kDevCfg));
     Bytes got(STASH_DEVCFG_LEN);
     EXPECT_EQ(1, PersistGetDevCfg(got.data()));
     EXPECT_EQ(old, got);
-    rmdir((root.path() + kDevCfg + ".tmp").c_str());
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(root.path() + "/var/zel"))
+        if (e.is_regular_file())
+            names.push_back(e.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"device_config"}, names);
 
     // an EEPROM that takes no bytes: the write's own result counts
     zeltest::MakeDirs(root.path() + "/sys/bus/i2c/devices/1-0053");
@@ -378,6 +392,34 @@ TEST_F(Stash, FailedWritesAreReportedAndKeepTheOldRecord)
     EXPECT_EQ(-1, PersistSaveDevStatus(status.data()));
     EXPECT_TRUE(logs.contains("Unable to write /sys/bus/i2c/devices/1-0053/eeprom"));
     EXPECT_TRUE(newErrors().empty()) << "opened, so no location error";
+}
+
+// Two processes saving one record at once: every save succeeds and the
+// record read back is one of the two whole.
+TEST_F(Stash, ConcurrentSavesOfOneRecordDoNotCorruptEachOther)
+{
+    TempRoot root;
+    root.write(kDevCfg, "");
+    Bytes mine = record(STASH_DEVCFG_LEN, 3), theirs = record(STASH_DEVCFG_LEN, 4);
+    constexpr int kSaves = 200;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        for (int i = 0; i < kSaves; ++i)
+            failed += PersistSaveDevCfg(theirs.data()) != 0;
+        _exit(failed ? 1 : 0);
+    }
+    int failed = 0;
+    for (int i = 0; i < kSaves; ++i)
+        failed += PersistSaveDevCfg(mine.data()) != 0;
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_EQ(0, failed);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's saves failed";
+    Bytes got(STASH_DEVCFG_LEN);
+    EXPECT_EQ(1, PersistGetDevCfg(got.data()));
+    EXPECT_TRUE(got == mine || got == theirs);
 }
 
 } // namespace

@@ -162,7 +162,13 @@ TEST_F(Factlog, DockingWaitsForThePendingEvent)
     tick(2000);
     send(MSG_REC_START);
     settle();
-    ASSERT_TRUE(root.exists("/var/zel/tmp2000.mtd"));
+    // the SysTick runs on from 2000 (two a second of the daemon's scaled
+    // time): the temporary file is named after the tick the start saw
+    std::string tmp;
+    for (uint32_t t = 2000; t < 2100 && tmp.empty(); ++t)
+        if (root.exists("/var/zel/tmp" + std::to_string(t) + ".mtd"))
+            tmp = "/var/zel/tmp" + std::to_string(t) + ".mtd";
+    ASSERT_FALSE(tmp.empty());
     tick(2100);
     send(MSG_REC_STOP);
     send(MSG_DOCKED);
@@ -175,7 +181,7 @@ TEST_F(Factlog, DockingWaitsForThePendingEvent)
     send(MSG_EVT_DONE);
     ASSERT_TRUE(WaitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 1; })) << log();
     EXPECT_TRUE(root.exists("/var/zel/evt-1.mtd"));
-    EXPECT_FALSE(root.exists("/var/zel/tmp2000.mtd"));
+    EXPECT_FALSE(root.exists(tmp));
     EXPECT_TRUE(holds("/var/zel/evt-1.mtd", {0x46})) << "recording on in the event file";
     EXPECT_TRUE(holds("/var/zel/evt-1.mtd", {0x47}));
     EXPECT_TRUE(holds(kMetadataFile, {0x4A})) << "dock on before the close";
@@ -213,6 +219,7 @@ TEST_F(Factlog, MetricsThroughTheDaemon)
     settle();
     send(MSG_METRICS_MAX_ENTRIES_PER_FILE, le32(2));
     tick(1010);
+    const auto ticked = std::chrono::steady_clock::now();
     send(MSG_BATT_LOW);
     settle();
     send(MSG_METRICS_START);
@@ -226,7 +233,10 @@ TEST_F(Factlog, MetricsThroughTheDaemon)
     ASSERT_EQ(260u, last->payload.size());
     uint32_t endTick;
     memcpy(&endTick, last->payload.data(), 4);
-    EXPECT_LE(endTick, 1010u);
+    // the SysTick runs on from 1010, two a second of the daemon's scaled time
+    const auto realMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ticked).count();
+    EXPECT_LE(endTick, 1010u + static_cast<uint32_t>(2 * 20 * realMs / 1000 + 1));
     EXPECT_EQ(0, strncmp(reinterpret_cast<const char *>(last->payload.data() + 4), "/var/zel/metadata/metrics/metrics_", 34));
     EXPECT_TRUE(root.exists("/var/zel/metadata/metrics/metrics_0.xml"));
 }

@@ -33,19 +33,6 @@ SharedWord<uint32_t> lvsFramesHandled;
 
 namespace {
 
-enum { PROFILE_WARN_MS = 100 };
-
-// Closes a profile interval; warns (and restarts the maximum) when the
-// longest run passed 100 ms.
-void endProfile(OSA_PrfHndl *prf, const char *name)
-{
-    OSA_prfEnd(prf, 1);
-    if (prf->maxTime > PROFILE_WARN_MS) {
-        zlog_warn(cat, "==> %s.maxTime = %d ms ", name, static_cast<int>(prf->maxTime));
-        prf->maxTime = 0;
-    }
-}
-
 // --------------------------------------------------------------- audio
 
 const DRV_AudioConfig kAudioTaskPrm = {0, AUDIO_SAMPLE_RATE, 1, AUDIO_FRAME_SAMPLES, 0, 1};
@@ -451,7 +438,7 @@ int AUDIO_audioTskRun(void)
     ALG_AudEncRunOut out = {0};
     OSA_prfBegin(&audioPrf);
     ALG_audEncRun(g_audioEnc, &in, &out);
-    endProfile(&audioPrf, "audioPrf");
+    endTaskProfile(&audioPrf, "audioPrf");
     if (out.bytes < 1) {
         zlog_error(cat, "Audio encode error !! ");
         return -1;
@@ -556,7 +543,7 @@ int JPEG_TskRun(void)
     } else {
         zlog_notice(cat, "JPEG thumbnail created ...(%u)", bytes);
     }
-    endProfile(&jpegPrf, "jpegPrf");
+    endTaskProfile(&jpegPrf, "jpegPrf");
     return OSA_OK;
 }
 
@@ -638,7 +625,7 @@ int LVS_TskRun(void)
     if (F != 0 && lvsRunning == 1) {
         long len = EStoTS(&g_lvsTs, g_lvsChunk, LVS_BUF_SIZE, g_lvsFrame, F, readTimestamp(buf), n);
         if (len >= 0)
-            writeLvsSharedMem(lvsSharedMemory, g_lvsChunk, static_cast<uint32_t>(len));
+            writeLiveView(g_lvsChunk, static_cast<uint32_t>(len));
     }
     if (OSA_bufPutEmpty(&q.queue, id) != OSA_OK)
         zlog_error(cat, "OSA_bufPutEmpty(%d) ", id);

@@ -5,6 +5,7 @@
 #include "camcore.h"
 
 #include <cstring>
+#include <mutex>
 
 zelCaptureStream_t zelCaptureStream;
 zelEncodeStream_t zelEncodeStream;
@@ -20,7 +21,32 @@ StreamQueue *const kQueues[ZEL_QUEUE_COUNT] = {
 
 zelBufPlan_t g_plan[ZEL_QUEUE_COUNT];
 
+// The live-view ring has one writer at a time: the live-view task and the
+// multiplexer's audio path take turns, and the loop's open and close wait
+// for a write in progress.
+std::mutex g_lvsLock;
+
 } // namespace
+
+void openLiveView(void)
+{
+    std::lock_guard<std::mutex> g(g_lvsLock);
+    lvsSharedMemory = open_lvs_shared_mem();
+    cleanLvsSharedMem(lvsSharedMemory);
+}
+
+void closeLiveView(void)
+{
+    std::lock_guard<std::mutex> g(g_lvsLock);
+    close_lvs_shared_mem();
+    lvsSharedMemory = -1;
+}
+
+int writeLiveView(const void *data, uint32_t length)
+{
+    std::lock_guard<std::mutex> g(g_lvsLock);
+    return writeLvsSharedMem(lvsSharedMemory, data, length);
+}
 
 void prepareVideoTsBuffer(uint8_t *buf, uint32_t size)
 {

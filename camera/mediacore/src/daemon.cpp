@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -231,14 +232,13 @@ void sysWakeup(void)
     forceSensorDetect = 0;
 }
 
-void gpsData(const CamIpcMsg *msg)
+void gpsData(const CamIpcMsg *msg, int count)
 {
-    memcpy(currGpsData, msg->payload, sizeof currGpsData); // zero beyond what arrived
-    gpsLocationData_t gps;
-    memcpy(&gps, currGpsData, sizeof gps);
+    currGpsData.publish(msg->payload, payloadLength(count)); // zero beyond what arrived
+    const gpsLocationData_t gps = currGpsData.take();
     subtitlesSetGps(&subParams, &gps);
     if (gpsDebug == 1) {
-        const uint8_t *g = currGpsData;
+        const uint8_t *g = reinterpret_cast<const uint8_t *>(&gps);
         zlog_info(cat, "Gps: %s %s  %c%02u %02u.%04u %c%03u %02u.%04u", g[1] ? "Kavro" : "ZR8",
                   g[0] ? "Locked" : "Unlocked", g[2], g[3], g[4], le16(g + 5), g[7], g[8], g[9], le16(g + 10));
     }
@@ -248,8 +248,7 @@ void startLiveStreaming(const CamIpcMsg *msg, int count)
 {
     if (lvsRunning)
         return;
-    lvsSharedMemory = open_lvs_shared_mem();
-    cleanLvsSharedMem(lvsSharedMemory);
+    openLiveView();
     lvsRunning = 1;
     if (cfgRecordToStorage() == 0 && cfgPreEventSetting() == 0) {
         setSensorPower(mediaHw, 1);
@@ -268,8 +267,7 @@ void stopLiveStreaming(void)
         stopPipeline();
         setSensorPower(mediaHw, 0);
     }
-    close_lvs_shared_mem();
-    lvsSharedMemory = -1;
+    closeLiveView();
     send_msg(kRadiolink, MSG_STOP_LIVE_STREAMING, nullptr, 0);
 }
 
@@ -308,6 +306,24 @@ void fpgaAvailable(int32_t value)
         forceCableInterrupt(mediaHw);
         prevSensorLockState = 1;
     }
+}
+
+// The performance report every value x 10 loop passes; 0 turns it off. A
+// period that does not fit 32 bits is refused.
+void setPerfPeriod(int32_t value)
+{
+    if (value == 0) {
+        perfEnabled = 0;
+        return;
+    }
+    const int64_t passes = static_cast<int64_t>(value) * 10;
+    if (passes > INT32_MAX || passes < INT32_MIN) {
+        zlog_warn(cat, "MSG_MEDIACORE_PERF: %d x 10 passes is out of range, ignored", value);
+        return;
+    }
+    perfEnabled = 1;
+    perfPeriod = static_cast<int32_t>(passes);
+    perfCounter = 0;
 }
 
 void configureSubtitles(void)
@@ -500,7 +516,7 @@ bool handleMessage(const CamIpcMsg *msg, int count)
         }
         break;
     case MSG_GPS_DATA:
-        gpsData(msg);
+        gpsData(msg, count);
         break;
     case MSG_START_LIVE_STREAMING:
         startLiveStreaming(msg, count);
@@ -509,13 +525,7 @@ bool handleMessage(const CamIpcMsg *msg, int count)
         stopLiveStreaming();
         break;
     case MSG_MEDIACORE_PERF:
-        if (value != 0) {
-            perfEnabled = 1;
-            perfPeriod = value * 10;
-            perfCounter = 0;
-        } else {
-            perfEnabled = 0;
-        }
+        setPerfPeriod(value);
         break;
     case MSG_MEDIACORE_GPS_DBG:
         gpsDebug = value != 0 ? 1 : 0;

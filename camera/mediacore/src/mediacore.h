@@ -21,7 +21,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 // A word written by one thread and read by others without a lock.
 template <typename T> class SharedWord {
@@ -87,6 +89,9 @@ enum { VIDEO_BUF_WAIT_MS = 20 };
 
 // Task profiles of the video tasks (reported by the periodic checks).
 extern OSA_PrfHndl videoCapturePrf, videoResizerPrf, videoEncodePrf, videoEs2TsPrf;
+// Closes a profile interval of a task's per-buffer work; past 100 ms logs
+// "==> <name>.maxTime = %d ms " (warning) and restarts the maximum.
+void endTaskProfile(OSA_PrfHndl *prf, const char *name);
 
 // Task control: 0 on success.
 int createTsk(OSA_Task *tsk, OSA_TaskBody body, int priority);
@@ -149,6 +154,14 @@ extern zelAudioStream_t zelAudioStream;
 void ZEL_bufAlloc(void);
 void ZEL_bufFree(void);
 
+// The live-view ring "lvs" (lvsSharedMemory): the loop opens (emptied) and
+// closes it; the live-view task and the multiplexer's audio path write
+// through writeLiveView, one at a time. writeLiveView returns the ring's
+// result (-1 when closed or full).
+void openLiveView(void);
+void closeLiveView(void);
+int writeLiveView(const void *data, uint32_t length);
+
 // ------------------------------------------------------------- daemon state
 
 // The sensor-head, periodic-check and pre-event state (mediahw). The names
@@ -175,9 +188,21 @@ extern std::atomic<uint32_t> &videoCaptureCount, &audioCaptureCount;
 
 extern Flag16 lvsRunning, muteAudio, initFailed, encodingDenied, gpsDebug;
 extern SharedWord<uint32_t> extInputActionBits;
-// Last GPS record (gpsLocationData_t layout); the loop writes it, the
-// ES-to-TS task reads its time-accuracy score word.
-extern uint8_t currGpsData[32];
+// The last GPS record: the loop publishes it (MSG_GPS_DATA, and the score
+// word at the encoders' start), the multiplexer and the ES-to-TS task take
+// copies. Both happen whole, under the record's own lock.
+class GpsRecord {
+public:
+    // The first n bytes (at most 32) from bytes, the rest 0.
+    void publish(const void *bytes, size_t n);
+    void setTimeAccuracyScore(uint32_t score);
+    gpsLocationData_t take() const;
+
+private:
+    mutable std::mutex lock_;
+    gpsLocationData_t record_ = {};
+};
+extern GpsRecord currGpsData;
 
 // The subtitle display set: the loop configures it and draws the GPS
 // position; the multiplexer copies it and draws time and labels.

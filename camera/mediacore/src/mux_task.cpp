@@ -19,6 +19,7 @@
 
 zelSubParams *muxSubParams = &subParams;
 uint32_t videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed;
+OSA_PrfHndl tsMuxPrf;
 
 namespace {
 
@@ -161,9 +162,8 @@ uint32_t assembleChunk(const uint8_t *buf, uint32_t size)
         const tsMuxCounters_t counters = {videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed};
         const int16_t mic = muxSubParams ? subField(muxSubParams->mic) : 0;
         const int16_t lowBat = muxSubParams ? subField(muxSubParams->lowBattery) : 0;
-        buildSysTickTsPkt(muxBuf + at, pts, &counters, mic, lowBat,
-                          reinterpret_cast<const gpsLocationData_t *>(currGpsData), extInputActionBits,
-                          cfgSharedMemory);
+        const gpsLocationData_t gps = currGpsData.take();
+        buildSysTickTsPkt(muxBuf + at, pts, &counters, mic, lowBat, &gps, extInputActionBits, cfgSharedMemory);
         at += TS_PACKET_SIZE;
     }
 
@@ -331,7 +331,7 @@ int AUDIO_streamTskRun(OSA_Msg *msg)
                 noteWrite(w, &preEvtAudioLost, "Pre-event audio lost!!!", "Pre-event audio recovered!");
             }
             if (lvsRunning == 1)
-                writeLvsSharedMem(lvsSharedMemory, buf + 4, count);
+                writeLiveView(buf + 4, count);
         }
     }
     if (OSA_bufPutEmpty(q, id) != OSA_OK)
@@ -375,16 +375,21 @@ int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg)
     frameHeight = height;
     configuredFps = static_cast<uint32_t>(getVideoFrameRate(cfgVideoFrameRate()));
     cadenceFps = configuredFps;
+    OSA_prfReset(&tsMuxPrf);
     tsk->state = OSA_TSK_RUNNING;
 
     while (OSA_tskWaitMsg(tsk, &m) == OSA_OK) {
         const uint16_t cmd = OSA_msgGetCmd(m);
         switch (cmd) {
         case ZEL_CMD_NEW_DATA:
+            OSA_prfBegin(&tsMuxPrf);
             VIDEO_streamTskRun(m);
+            endTaskProfile(&tsMuxPrf, "tsMuxPrf");
             break;
         case ZEL_CMD_NEW_AUDIO:
+            OSA_prfBegin(&tsMuxPrf);
             AUDIO_streamTskRun(m);
+            endTaskProfile(&tsMuxPrf, "tsMuxPrf");
             break;
         case ZEL_CMD_AUD_CHANGE:
             OSA_tskAckOrFreeMsg(m, OSA_OK);

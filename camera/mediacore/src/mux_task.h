@@ -28,6 +28,8 @@ extern zelSubParams *muxSubParams;
 // Counters kept for the life of the process (the telemetry packet carries
 // the first three).
 extern uint32_t videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed;
+// Times each handled frame and audio buffer (reset at each start).
+extern OSA_PrfHndl tsMuxPrf;
 
 // The per-message steps (each acknowledges msg): one packetised video frame
 // (ZEL_CMD_NEW_DATA) and one audio TS buffer (ZEL_CMD_NEW_AUDIO). 0, or -1

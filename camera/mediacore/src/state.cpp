@@ -7,6 +7,8 @@
 #include <ipnc/alg.h>
 #include <ipnc/drv.h>
 
+#include <cstring>
+
 MediaHwState mediaHw;
 
 configParams_t *&cfgSharedMemory = mediaHw.cfg;
@@ -31,13 +33,33 @@ std::atomic<uint32_t> &videoCaptureCount = mediaHw.videoCaptureCount, &audioCapt
 
 Flag16 lvsRunning, muteAudio, initFailed, encodingDenied, gpsDebug;
 SharedWord<uint32_t> extInputActionBits;
-uint8_t currGpsData[32];
+GpsRecord currGpsData;
 zelSubParams subParams;
 SharedWord<uint32_t> lastCaptureWidth, lastCaptureHeight;
 Flag16 jpegRequest;
 Flag16 audioTaskEnding;
 
 pthread_mutex_t codecMutex;
+
+void GpsRecord::publish(const void *bytes, size_t n)
+{
+    gpsLocationData_t r = {};
+    memcpy(&r, bytes, n < sizeof r ? n : sizeof r);
+    std::lock_guard<std::mutex> g(lock_);
+    record_ = r;
+}
+
+void GpsRecord::setTimeAccuracyScore(uint32_t score)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    record_.timeAccuracyScore = score;
+}
+
+gpsLocationData_t GpsRecord::take() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return record_;
+}
 
 // The record is written by other processes while we read it: each field is
 // read once, as one naturally aligned load; 0 while the record is not mapped.

@@ -241,10 +241,7 @@ int startEncoders(void)
         return 1;
     }
     setPowerMode("standby");
-    currGpsData[28] = 0xE0;
-    currGpsData[29] = 0xFF;
-    currGpsData[30] = 0xFF;
-    currGpsData[31] = 0xFF;
+    currGpsData.setTimeAccuracyScore(0xFFFFFFE0u); // bytes e0 ff ff ff
     if (cfgPreEventSetting() != 0 && cfgRecordToStorage() == 0 && !preEvtSharedMemory)
         initPreEvtParams(mediaHw, static_cast<uint32_t>(subtitlesPacketCount(&subParams)));
     if (onDemand) {
@@ -316,4 +313,13 @@ int stopMediaCore(void)
     encodersRunning = 0;
     setPowerMode("standby");
     return result;
+}
+
+void endTaskProfile(OSA_PrfHndl *prf, const char *name)
+{
+    OSA_prfEnd(prf, 1);
+    if (prf->maxTime > 100) {
+        zlog_warn(cat, "==> %s.maxTime = %d ms ", name, static_cast<int>(prf->maxTime));
+        prf->maxTime = 0;
+    }
 }

@@ -27,7 +27,6 @@ OSA_PrfHndl videoEs2TsPrf;
 namespace {
 
 enum {
-    PRF_WARN_MS = 100,
     RESZ_SHARPNESS = 10,
     RESZ_BRIGHTNESS = 50,
 };
@@ -40,15 +39,6 @@ uint32_t qualityCode(void)
 uint32_t frameRateCode(void)
 {
     return cfgVideoFrameRate() & 0xffff;
-}
-
-void profileEnd(OSA_PrfHndl *prf, const char *line)
-{
-    OSA_prfEnd(prf, 1);
-    if (prf->maxTime > PRF_WARN_MS) {
-        zlog_warn(cat, line, static_cast<int>(prf->maxTime));
-        prf->maxTime = 0;
-    }
 }
 
 // Logs the first failure of a run and, when the run ends, how many frames
@@ -224,7 +214,7 @@ int VIDEO_captureRszFunc(const DRV_FrameInfo *frame)
     if (g_resz.out[0].enable || g_resz.out[1].enable) {
         OSA_prfBegin(&videoResizerPrf);
         rc = DRV_reszRun(&g_resz);
-        profileEnd(&videoResizerPrf, "==> videoResizerPrf.maxTime = %d ms ");
+        endTaskProfile(&videoResizerPrf, "videoResizerPrf");
         if (rc != 0)
             zlog_error(cat, "DRV_reszRun()");
     }
@@ -347,7 +337,7 @@ int VIDEO_captureThread(OSA_Task *tsk, OSA_Msg *msg)
         int id = -1;
         OSA_prfBegin(&videoCapturePrf);
         rc = DRV_isifGetOutBuf(&id, OSA_TIMEOUT_FOREVER);
-        profileEnd(&videoCapturePrf, "==> videoCapturePrf.maxTime = %d ms ");
+        endTaskProfile(&videoCapturePrf, "videoCapturePrf");
         if (rc != 0) {
             zlog_error(cat, "DRV_isifGetOutBuf() ");
             tsk->state = OSA_TSK_FAIL;
@@ -564,7 +554,7 @@ int VIDEO_encodeTskRun(void)
     frameHeaderPut(out, &h);
 
     rc = step.finish(true, &videoEs2TsTsk, &videoEncodeTsk);
-    profileEnd(&videoEncodePrf, "==> videoEncodePrf.maxTime = %d ms ");
+    endTaskProfile(&videoEncodePrf, "videoEncodePrf");
     return rc;
 }
 
@@ -594,17 +584,13 @@ int VIDEO_tsMuxTskRun(void)
     if (rc != OSA_OK)
         return rc;
     OSA_prfBegin(&videoEs2TsPrf);
-    // the GPS record is written by the control loop: take the score word once
-    gpsLocationData_t gps;
-    memset(&gps, 0, sizeof gps);
-    memcpy(&gps.timeAccuracyScore, currGpsData + offsetof(gpsLocationData_t, timeAccuracyScore),
-           sizeof gps.timeAccuracyScore);
+    const gpsLocationData_t gps = currGpsData.take();
     // a dropped frame (logged) leaves the output untouched: back it goes,
     // without a message
     const bool ok = esToTsconvert(step.in, step.inQ.size, step.out, step.outQ.size, &g_videoCc, &gps,
                                   DM365MM_memcpy) == 0;
     rc = step.finish(ok, &tsMuxTsk, &videoEs2TsTsk);
-    profileEnd(&videoEs2TsPrf, "==> videoEs2TsPrf.maxTime = %d ms ");
+    endTaskProfile(&videoEs2TsPrf, "videoEs2TsPrf");
     return rc;
 }
 

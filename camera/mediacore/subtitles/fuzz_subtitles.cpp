@@ -12,6 +12,7 @@
 #include "cam_common.h"
 #include "mediasub/subtitles.h"
 #include "zelsys/root.h"
+#include "zlog.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     mkdir((cmd + "/share/fonts").c_str(), 0755);
     setenv("ZEL_ROOT", g_root.c_str(), 1);
     atexit(RemoveRoot);
+    zlog_set_sink_quiet(1); // the refusals of bad fonts would be most of the run
+
     return 0;
 }
 

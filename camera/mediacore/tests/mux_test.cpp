@@ -473,6 +473,90 @@ TEST_F(MuxTask, DestinationsOfVideoAndAudio)
     cfgSharedMemory->alwaysRecordToStorage = 0;
 }
 
+// The vehicle inputs, the low-battery flag and the microphone state redraw
+// exactly their labels, each on a change only; a command the task does not
+// know is logged and acknowledged.
+TEST_F(MuxTask, InputActionsLowBatteryAndMicRedrawTheirLabels)
+{
+    useSubtitles();
+    struct Step {
+        const char *what;
+        uint32_t bits;
+        int16_t lowBattery;
+        std::vector<int> redrawn; // label regions written
+        const char *line;         // logged ("" none)
+    };
+    const Step steps[] = {
+        {"brakes on", 0x1, 0, {38}, ""},
+        {"no change", 0x1, 0, {}, ""},
+        {"brakes off, lights, siren and aux on", 0xE, 0, {38, 40, 41, 42}, ""},
+        {"bits above aux mean nothing", 0xE | 0x30, 0, {}, ""},
+        {"low battery", 0xE, 1, {43}, "lowbat flag is SET"},
+        {"still low", 0xE, 1, {}, ""},
+        {"battery back", 0, 0, {40, 41, 42, 43}, "lowbat flag is CLEARED"},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        uint32_t before[SUB_REGIONS + 1];
+        memcpy(before, sub.regionWrites, sizeof before);
+        log.clear();
+        extInputActionBits = st.bits;
+        __atomic_store_n(&sub.lowBattery, st.lowBattery, __ATOMIC_RELAXED);
+        checkForInputActions();
+        std::vector<int> redrawn;
+        for (int region = 1; region <= SUB_REGIONS; ++region)
+            if (sub.regionWrites[region] != before[region])
+                redrawn.push_back(region);
+        EXPECT_EQ(st.redrawn, redrawn);
+        EXPECT_EQ((st.bits & 1) != 0, sub.brakes != 0);
+        EXPECT_EQ((st.bits & 2) != 0, sub.lights != 0);
+        EXPECT_EQ((st.bits & 4) != 0, sub.siren != 0);
+        EXPECT_EQ((st.bits & 8) != 0, sub.aux != 0);
+        if (*st.line) {
+            EXPECT_EQ(1u, log.count(st.line));
+        } else {
+            EXPECT_EQ(0u, log.count("lowbat flag is"));
+        }
+    }
+
+    // ZEL_CMD_AUD_CHANGE (773) redraws the microphone label from the state
+    // the audio task published
+    makeQueues();
+    startMux();
+    uint32_t micBefore = sub.regionWrites[39];
+    __atomic_store_n(&sub.mic, static_cast<int16_t>(1), __ATOMIC_RELAXED);
+    ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&tsMuxTsk, nullptr, ZEL_CMD_AUD_CHANGE, nullptr, 0));
+    log.clear();
+    barrier();
+    EXPECT_EQ(micBefore + 1, sub.regionWrites[39]);
+    EXPECT_EQ(1u, log.count("Unknown CMD = 0x0fff ")) << "the barrier's own command";
+    __atomic_store_n(&sub.mic, static_cast<int16_t>(0), __ATOMIC_RELAXED);
+    extInputActionBits = 0;
+}
+
+// A frame whose handling takes more than 100 ms (here: its buffer comes
+// 150 ms after its message) is logged once, and the maximum starts again.
+TEST_F(MuxTask, SlowFrameIsLoggedByItsProfile)
+{
+    recStarted = 1;
+    makeQueues();
+    startMux();
+    log.clear();
+    int id = -1;
+    ASSERT_EQ(OSA_OK, OSA_bufGetEmpty(&zelEncodeStream.ts.queue, &id, 2000));
+    auto *buf = static_cast<uint8_t *>(OSA_bufGetBufInfo(&zelEncodeStream.ts.queue, id)->virtAddr);
+    ASSERT_EQ(0, muxfeed::packetise(frames()[0].bytes, kStartTicks, true, buf, zelEncodeStream.ts.size, &videoCc));
+    ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&tsMuxTsk, nullptr, ZEL_CMD_NEW_DATA, nullptr, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(OSA_OK, OSA_bufPutFull(&zelEncodeStream.ts.queue, id));
+    barrier();
+    EXPECT_EQ(1u, log.count("==> tsMuxPrf.maxTime = "));
+    EXPECT_EQ(0u, tsMuxPrf.maxTime) << "restarted after the line";
+    feed(frames()[1].bytes, kStartTicks + 900000, false);
+    barrier();
+    EXPECT_EQ(1u, log.count("==> tsMuxPrf.maxTime = ")) << "a quick frame logs nothing";
+}
+
 TEST_F(MuxTask, WriteLossIsLoggedOncePerChange)
 {
     struct Case {

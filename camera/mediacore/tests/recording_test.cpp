@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,52 @@ std::vector<long long> numbers(const std::string &text)
     return out;
 }
 
+// What the packets of one PID carry: payload bytes, and for telemetry the
+// (PTS, SysTick) pairs.
+struct PidScan {
+    uint64_t payloadBytes = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> ticks; // (seconds since 1970, SysTick)
+    uint64_t firstPts = 0, lastPts = 0;
+    size_t pesCount = 0;
+};
+
+uint64_t pesPts(const uint8_t *p)
+{
+    return (static_cast<uint64_t>((p[0] >> 1) & 7) << 30) | (static_cast<uint64_t>(p[1]) << 22) |
+           (static_cast<uint64_t>(p[2] >> 1) << 15) | (static_cast<uint64_t>(p[3]) << 7) | (p[4] >> 1);
+}
+
+uint32_t be32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+PidScan scanPid(const std::string &ts, unsigned pid)
+{
+    PidScan out;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(ts.data() + at);
+        if (p[0] != 0x47 || static_cast<unsigned>(((p[1] & 0x1f) << 8) | p[2]) != pid)
+            continue;
+        size_t payload = 4;
+        if (p[3] & 0x20)
+            payload += 1 + p[4];
+        if (!(p[3] & 0x10) || payload >= 188)
+            continue;
+        out.payloadBytes += 188 - payload;
+        const uint8_t *pes = p + payload;
+        if ((p[1] & 0x40) && pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80)) {
+            const uint64_t pts = pesPts(pes + 9);
+            if (out.pesCount++ == 0)
+                out.firstPts = pts;
+            out.lastPts = pts;
+            if (pid == 0x104 && payload == 4)
+                out.ticks.emplace_back(be32(p + 24), be32(p + 20));
+        }
+    }
+    return out;
+}
+
 TEST(Recording, ThroughTheDaemonAndTheStandIns)
 {
     struct Case {
@@ -48,10 +95,11 @@ TEST(Recording, ThroughTheDaemonAndTheStandIns)
         const char *video;  // ffprobe's line for the video stream
         long long step;     // PTS step, 90 kHz: the configured rate
         size_t minFrames;
+        double bps;         // the encoder's configured bit rate
     };
     static const Case cases[] = {
-        {"5", "0", "codec_name=h264|width=1280|height=720|id=0x101", 3000, 30},
-        {"3", "1", "codec_name=h264|width=720|height=480|id=0x101", 6000, 15},
+        {"5", "0", "codec_name=h264|width=1280|height=720|id=0x101", 3000, 30, 3000000},
+        {"3", "1", "codec_name=h264|width=720|height=480|id=0x101", 6000, 15, 750000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.video);
@@ -94,7 +142,41 @@ TEST(Recording, ThroughTheDaemonAndTheStandIns)
         const std::string text = readFile(report);
         for (const char *complaint : {"continuity", "corrupt", "error while decoding", "Invalid", "non monoton"})
             EXPECT_EQ(std::string::npos, text.find(complaint)) << text;
+
+        // the daemon's log stays beside the recording
+        const std::string log = readFile(scratch() + "/recording-" + c.quality + ".log");
+        EXPECT_NE(std::string::npos, log.find("Terminating")) << log;
+
+        const std::string ts = readFile(file);
+        // the telemetry's SysTick runs at two a second of its time stamps
+        const PidScan telemetry = scanPid(ts, 0x104);
+        ASSERT_GE(telemetry.ticks.size(), 4u);
+        const auto &first = telemetry.ticks.front(), &last = telemetry.ticks.back();
+        const int64_t ticks = static_cast<int64_t>(last.second - first.second);
+        const int64_t seconds = static_cast<int64_t>(last.first) - first.first;
+        EXPECT_GE(ticks, 4) << "SysTick " << first.second << " .. " << last.second;
+        EXPECT_NEAR(static_cast<double>(2 * seconds), static_cast<double>(ticks), 3.0)
+            << "SysTick " << first.second << " .. " << last.second << " over " << seconds << " s";
+        // the video carries its configured bit rate, within a fifth
+        const PidScan video = scanPid(ts, 0x101);
+        const double videoSeconds = static_cast<double>(video.lastPts - video.firstPts) / 90000.0 +
+                                    static_cast<double>(c.step) / 90000.0;
+        const double bps = 8.0 * static_cast<double>(video.payloadBytes) / videoSeconds;
+        EXPECT_NEAR(c.bps, bps, c.bps * 0.2) << "video bit rate over " << videoSeconds << " s";
     }
+}
+
+// A daemon that ends with a status other than 0 fails the recording, and
+// its log says why.
+TEST(Recording, DaemonFailureFailsTheScript)
+{
+    const std::string file = scratch() + "/recording-failed.ts";
+    setenv("IPNC_FAIL", "DM365MM_exit:1", 1);
+    std::string out;
+    const int rc = zel::RunProgram({"bash", RECORD_SCRIPT, BUILD_DIR, file, "1"}, &out);
+    unsetenv("IPNC_FAIL");
+    EXPECT_NE(0, rc) << out;
+    EXPECT_NE(std::string::npos, readFile(scratch() + "/recording-failed.log").find("DM365MM_exit()"));
 }
 
 } // namespace

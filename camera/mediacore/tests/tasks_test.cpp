@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -453,6 +454,104 @@ TEST_F(Pipeline, EncoderThatCannotBeCreatedTimesOutAndTheRestStarts)
     EXPECT_GE(clock.slept(), 2 * 10000) << "create and start each waited 100 polls";
     EXPECT_EQ(OSA_TSK_RUNNING, videoCaptureTsk.state.load());
     EXPECT_EQ(OSA_TSK_RUNNING, tsMuxTsk.state.load());
+}
+
+// ------------------------------------------------- shared records
+
+// The loop publishes GPS records while the tasks take them: every copy a
+// reader takes is one of the records whole.
+TEST(SharedRecords, GpsReadersTakeWholeRecords)
+{
+    gpsLocationData_t a, b;
+    memset(&a, 0x11, sizeof a);
+    memset(&b, 0xee, sizeof b);
+    std::atomic<bool> done{false};
+    currGpsData.publish(&a, sizeof a);
+    std::thread writer([&] {
+        for (int i = 0; i < 200000; ++i)
+            currGpsData.publish(i % 2 ? &a : &b, sizeof a);
+        done = true;
+    });
+    long torn = 0, taken = 0;
+    while (!done) {
+        const gpsLocationData_t g = currGpsData.take();
+        torn += memcmp(&g, &a, sizeof g) != 0 && memcmp(&g, &b, sizeof g) != 0;
+        ++taken;
+    }
+    writer.join();
+    EXPECT_EQ(0, torn) << "of " << taken;
+
+    // what arrived, zero beyond it; the score word set alone
+    currGpsData.publish(&a, 5);
+    gpsLocationData_t want = {};
+    memcpy(&want, &a, 5);
+    gpsLocationData_t got = currGpsData.take();
+    EXPECT_EQ(0, memcmp(&want, &got, sizeof got));
+    currGpsData.setTimeAccuracyScore(0xFFFFFFE0u);
+    got = currGpsData.take();
+    EXPECT_EQ(0xFFFFFFE0u, got.timeAccuracyScore);
+    EXPECT_EQ(0x11, got.fix);
+}
+
+// The live-view task and the multiplexer's audio path write the live-view
+// ring from two threads: every packet arrives whole, in each writer's
+// order, none lost.
+TEST(SharedRecords, LiveViewRingTakesTwoWritersWithoutLoss)
+{
+    openLiveView();
+    ASSERT_GE(lvsSharedMemory, 0);
+    constexpr uint32_t kPackets = 20000;
+    std::atomic<bool> stop{false};
+    auto writer = [&stop](uint8_t who) {
+        uint8_t pkt[188];
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            memset(pkt, who, sizeof pkt);
+            memcpy(pkt + 1, &i, sizeof i);
+            while (writeLiveView(pkt, sizeof pkt) != 0) { // full: the reader catches up
+                if (stop)
+                    return;
+                std::this_thread::yield();
+            }
+        }
+    };
+    std::thread video(writer, 1), audio(writer, 2);
+    uint32_t next[3] = {0, 0, 0};
+    long bad = 0;
+    std::vector<uint8_t> pending;
+    uint8_t buf[65536];
+    while (next[1] < kPackets || next[2] < kPackets) {
+        int n = camStreamRead(lvsSharedMemory, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0)
+                break;
+            std::this_thread::yield();
+            continue;
+        }
+        pending.insert(pending.end(), buf, buf + n);
+        size_t at = 0;
+        for (; at + 188 <= pending.size(); at += 188) {
+            const uint8_t who = pending[at];
+            uint32_t seq = 0;
+            memcpy(&seq, &pending[at + 1], sizeof seq);
+            const bool whole = (who == 1 || who == 2) && pending[at + 187] == who && pending[at + 5] == who;
+            if (!whole || seq != next[who]) {
+                ++bad;
+                break;
+            }
+            ++next[who];
+        }
+        if (bad)
+            break;
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+    }
+    stop = true;
+    video.join();
+    audio.join();
+    closeLiveView();
+    EXPECT_EQ(0, bad) << "a packet torn, lost or out of its writer's order";
+    EXPECT_EQ(kPackets, next[1]);
+    EXPECT_EQ(kPackets, next[2]);
+    EXPECT_EQ(-1, lvsSharedMemory);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 # and the task control in process. Both use fixed queue and segment names.
 # The pipelines run in real time at 30 frames a second: each case reserves
 # four of ctest's slots so that a full parallel run leaves it the CPU. The
-# live-view and recording timings do not hold under ThreadSanitizer yet.
+# video test stays out of the ThreadSanitizer pass while the loop's
+# performance report reads the task profiles without a lock.
 zel_add_gtest(mediacore_daemon_test SOURCES ${MC_DIR}/tests/daemon_test.cpp
   LIBS fakeproc_client camshared ISOLATED PROCESSORS 4)
 if(TARGET mediacore_daemon_test)
@@ -19,7 +20,7 @@ if(TARGET mediacore_mux_test)
   target_compile_definitions(mediacore_mux_test PRIVATE MEDIASUB_FONT_DIR="${MC_DIR}/subtitles/fonts")
 endif()
 zel_add_gtest(mediacore_recording_test SOURCES ${MC_DIR}/tests/recording_test.cpp
-  LIBS zelsys ISOLATED TIMEOUT 120 PROCESSORS 4 NO_TSAN)
+  LIBS zelsys ISOLATED TIMEOUT 240 PROCESSORS 4)
 if(TARGET mediacore_recording_test)
   target_compile_definitions(mediacore_recording_test PRIVATE RECORD_SCRIPT="${CMAKE_SOURCE_DIR}/scripts/record.sh"
     BUILD_DIR="${CMAKE_BINARY_DIR}")

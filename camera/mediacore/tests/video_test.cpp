@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -42,6 +43,20 @@ using Bytes = std::vector<uint8_t>;
 
 const uint64_t kCaptureTicks = 900000; // 27 MHz ticks between captured frames
 
+// ThreadSanitizer slows the pipeline down several times: spacings then only
+// have their lower bounds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
 using mctest::journalWith;
 using mctest::root;
 
@@ -58,18 +73,21 @@ class MuxSink {
 public:
     explicit MuxSink(StreamQueue *q = &zelEncodeStream.ts) : q_(q) {}
 
-    static MuxSink *current;       // in the multiplexer's record
-    static MuxSink *currentLvs;    // in the live-view task's record
-    static MuxSink *currentJpeg;   // in the thumbnail task's record
+    // set by the test thread, read by the tasks
+    static std::atomic<MuxSink *> current;       // in the multiplexer's record
+    static std::atomic<MuxSink *> currentLvs;    // in the live-view task's record
+    static std::atomic<MuxSink *> currentJpeg;   // in the thumbnail task's record
 
-    template <MuxSink **Sink> static int body(OSA_Task *tsk, OSA_Msg *msg)
+    template <std::atomic<MuxSink *> *Sink> static int body(OSA_Task *tsk, OSA_Msg *msg)
     {
         const uint16_t cmd = OSA_msgGetCmd(msg);
         OSA_tskAckOrFreeMsg(msg, OSA_OK);
-        if (cmd == ZEL_CMD_STOP)
+        if (cmd == ZEL_CMD_STOP) {
             tsk->state = OSA_TSK_DONE;
-        else if (cmd == ZEL_CMD_NEW_DATA && *Sink)
-            (*Sink)->drain();
+        } else if (cmd == ZEL_CMD_NEW_DATA) {
+            if (MuxSink *s = Sink->load())
+                s->drain();
+        }
         return OSA_OK;
     }
 
@@ -131,9 +149,9 @@ private:
     int messages_ = 0;
     bool badLayout_ = false;
 };
-MuxSink *MuxSink::current = nullptr;
-MuxSink *MuxSink::currentLvs = nullptr;
-MuxSink *MuxSink::currentJpeg = nullptr;
+std::atomic<MuxSink *> MuxSink::current{nullptr};
+std::atomic<MuxSink *> MuxSink::currentLvs{nullptr};
+std::atomic<MuxSink *> MuxSink::currentJpeg{nullptr};
 
 class VideoPipeline : public ::testing::Test {
 protected:
@@ -314,6 +332,15 @@ uint64_t typicalSpacing(const std::vector<Frame> &frames, bool counted)
 TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
 {
     MuxSink lvs(&zelCaptureStream.lvsIn), jpeg(&zelCaptureStream.jpegIn);
+    // the tasks stop before the sinks they push into go
+    struct StopFirst {
+        ~StopFirst()
+        {
+            stopMediaCore();
+            MuxSink::currentLvs = nullptr;
+            MuxSink::currentJpeg = nullptr;
+        }
+    } stopFirst;
     configure(5, 0);
     MuxSink::currentLvs = &lvs;
     MuxSink::currentJpeg = &jpeg;
@@ -338,10 +365,20 @@ TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
         sink.clear();
         lvs.clear();
         ASSERT_TRUE(waitFrames(12, 5000));
-        EXPECT_EQ(p.encoderSpacing, typicalSpacing(sink.frames(), true));
+        // under ThreadSanitizer's slowdown frames are dropped on the way:
+        // the spacing is then at least the routed one
+        if (kSlowBuild) {
+            EXPECT_LE(p.encoderSpacing, typicalSpacing(sink.frames(), true));
+        } else {
+            EXPECT_EQ(p.encoderSpacing, typicalSpacing(sink.frames(), true));
+        }
         if (p.liveView) {
             ASSERT_TRUE(waitFrames(4, 5000, &lvs));
-            EXPECT_EQ(6u, typicalSpacing(lvs.frames(), false));
+            if (kSlowBuild) {
+                EXPECT_LE(6u, typicalSpacing(lvs.frames(), false));
+            } else {
+                EXPECT_EQ(6u, typicalSpacing(lvs.frames(), false));
+            }
         } else {
             EXPECT_EQ(0u, lvs.count());
         }
@@ -545,6 +582,33 @@ TEST_F(HwWiring, PerformanceReportCoversTheVideoTasks)
         EXPECT_TRUE(found) << row;
     }
     send(MSG_MEDIACORE_PERF, 0);
+}
+
+// The report period is ten passes a unit; one that does not fit 32 bits is
+// refused with a log line and the running report kept.
+TEST_F(HwWiring, PerformancePeriodOutOfRangeIsRefused)
+{
+    static const struct {
+        int32_t value;
+        int16_t enabled;
+        int32_t period;
+        bool refused;
+    } kCases[] = {
+        {3, 1, 30, false},
+        {214748364, 1, 2147483640, false},
+        {214748365, 1, 2147483640, true},
+        {INT32_MAX, 1, 2147483640, true},
+        {INT32_MIN, 1, 2147483640, true},
+        {0, 0, 2147483640, false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.value);
+        log.clear();
+        send(MSG_MEDIACORE_PERF, c.value);
+        EXPECT_EQ(c.enabled, perfEnabled);
+        EXPECT_EQ(c.period, perfPeriod);
+        EXPECT_EQ(c.refused ? 1u : 0u, log.count("passes is out of range, ignored"));
+    }
 }
 
 // ------------------------------------------------------ subtitle wiring

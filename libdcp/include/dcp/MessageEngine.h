@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -169,6 +170,10 @@ private:
     std::recursive_mutex sendMutex;
     std::mutex decodeMutex;
     std::mutex receiveMutex;
+    // (peer, message id) pairs whose invalid messages were logged (under
+    // receiveMutex)
+    std::set<std::pair<DeviceUID_t, u16>> loggedInvalid;
+    void DropInvalid(const EcpHeader &header, const char *why);
     std::map<EngineEvent, std::list<std::pair<DeviceType_t, DeviceUID_t>>> signalHistory;
     std::mutex shutdownMutex;
 };

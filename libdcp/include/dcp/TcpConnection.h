@@ -9,7 +9,9 @@
 // status callback with Success (on its event thread) each time it becomes
 // operational. A send that fails, or finds the stream closed by the peer,
 // leaves the connection dead for good: the owner drops it and makes a new
-// one.
+// one. A send made while the open or connect retries run waits until they
+// end. The end of the stream is delivered to the receive callback before
+// the socket closes.
 //
 // The callbacks run on the connection's own threads and must not destroy
 // the connection, whose destructor joins them. The owner destroys it only
@@ -82,7 +84,8 @@ private:
     // acknowledged, and bounds the time one send call may wait for the peer
     // to read.
     static void ConfigureStream(int fd);
-    // Waits up to kRetryMs, returning early when shutdown is requested.
+    // Waits up to kRetryMs, returning early when shutdown is requested; the
+    // caller's state lock stays held.
     void RetryPause();
 
     FiniteStateMachine<TcpState> fsm;
@@ -100,11 +103,6 @@ private:
     std::mutex socketMutex; // a send's use of the descriptor against its close
     std::unique_ptr<std::thread> receiveThread;
     std::mutex sendMutex;
-    // Peer and local addresses, noted when the receiver starts.
-    std::string peerAddress = "0.0.0.0";
-    u16 peerPort = 0;
-    std::string localAddress = "0.0.0.0";
-    u16 localPort = 0;
     // Last, so destroyed first: events still queued at destruction run
     // while the members above are alive.
     zel::CommandProcessor eventProcessor;

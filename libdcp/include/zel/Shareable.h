@@ -1,10 +1,12 @@
 // A lock carried by the object it guards, and a holder through which
 // several components reach one such object.
 //
-// Lockable holds one recursive mutex and satisfies BasicLockable, so that
-// std::lock_guard<zel::Lockable> lock(object) guards a call (or a short run
-// of calls) into the object. Shareable<T> holds a T and nothing else: the
-// owner keeps it as a member and hands it to its components by reference.
+// Lockable holds one recursive mutex and satisfies BasicLockable. A
+// Shareable<T> holds a Lockable T: the owner keeps it as a member and hands
+// it to its components (threads of their own) by reference, and every use
+// goes through Lock(), whose handle holds the lock while it lives:
+//   auto locked = data.Lock(); locked->a = 1; locked->b = 2;
+//   data.Lock()->Call(); // one statement
 #ifndef ZEL_SHAREABLE_H
 #define ZEL_SHAREABLE_H
 
@@ -28,6 +30,30 @@ private:
     mutable std::recursive_mutex mutex;
 };
 
+// A use of a Shareable's object: holds the object's lock from Lock() until
+// the handle goes (the end of the statement for a temporary).
+template <typename T>
+class Locked {
+public:
+    explicit Locked(T &v) : value(&v) { value->lock(); }
+    Locked(Locked &&other) noexcept : value(other.value) { other.value = nullptr; }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+    Locked &operator=(Locked &&) = delete;
+    ~Locked()
+    {
+        if (value)
+            value->unlock();
+    }
+
+    T *operator->() const { return value; }
+    T &operator*() const { return *value; }
+
+private:
+    T *value;
+};
+
+// T is Lockable: the one way in is Lock(), so that no use goes unlocked.
 template <typename T>
 class Shareable {
 public:
@@ -38,12 +64,7 @@ public:
     Shareable(const Shareable &) = delete;
     Shareable &operator=(const Shareable &) = delete;
 
-    T &Get() { return value; }
-    const T &Get() const { return value; }
-    T &operator*() { return value; }
-    const T &operator*() const { return value; }
-    T *operator->() { return &value; }
-    const T *operator->() const { return &value; }
+    Locked<T> Lock() { return Locked<T>(value); }
 
 private:
     T value;

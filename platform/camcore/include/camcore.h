@@ -134,8 +134,10 @@ int writeJpgSharedMem(int h, const void *data, uint32_t length);
 
 /* ---- time ---- */
 
-/* The SysTick (half-seconds) from the power microcontroller's sysfs file
- * "/sys/bus/i2c/drivers/stm32/1-0042/systick"; 0 when it cannot be read. */
+/* The SysTick (half-seconds): it runs at two a second on the clock seam
+ * from the last value written to the power microcontroller's sysfs file
+ * "/sys/bus/i2c/drivers/stm32/1-0042/systick" (from 0 at the first read
+ * when there is no file). */
 uint32_t getSysTick(void);
 uint32_t toSysTicks(uint32_t seconds);
 uint32_t toSeconds(uint32_t ticks);

@@ -219,18 +219,47 @@ TEST(CamcoreTicks, ArithmeticAndTheSysfsValue)
     EXPECT_EQ(240u, toSysTicks(120));
     EXPECT_EQ(60u, toSeconds(121));
 
-    zeltest::TempRoot root;
-    EXPECT_EQ(0u, getSysTick()) << "no file";
-    root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "123456\n");
-    EXPECT_EQ(123456u, getSysTick());
-    root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "4294967295");
-    EXPECT_EQ(4294967295u, getSysTick());
-
     static const struct {
         uint32_t setting, seconds;
     } preevt[] = {{0, 0}, {1, 1}, {30, 30}, {3600, 3600}, {3601, 0}, {0xffffffff, 0}};
     for (const auto &p : preevt)
         EXPECT_EQ(p.seconds, getPreEvtDuration(p.setting)) << p.setting;
+}
+
+// The tick runs at two a second on the clock seam from the last value
+// written to the sysfs file.
+TEST(CamcoreTicks, SysTickRunsTwiceASecondFromTheWrittenValue)
+{
+    zel::ManualClock clock;
+    zel::SetClock(&clock);
+    {
+        zeltest::TempRoot root;
+        EXPECT_EQ(0u, getSysTick()) << "no file: from 0";
+        clock.Advance(5s);
+        EXPECT_EQ(10u, getSysTick());
+
+        root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "123456\n");
+        EXPECT_EQ(123456u, getSysTick());
+        clock.Advance(499ms);
+        EXPECT_EQ(123456u, getSysTick());
+        clock.Advance(1ms);
+        EXPECT_EQ(123457u, getSysTick());
+        clock.Advance(20s);
+        EXPECT_EQ(123497u, getSysTick()) << "two a second";
+
+        root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "7");
+        EXPECT_EQ(7u, getSysTick()) << "a new write restarts the count";
+        clock.Advance(3s);
+        EXPECT_EQ(13u, getSysTick());
+        root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "7\n");
+        EXPECT_EQ(7u, getSysTick()) << "the same value written again";
+
+        root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "4294967295");
+        EXPECT_EQ(4294967295u, getSysTick());
+        clock.Advance(1s);
+        EXPECT_EQ(1u, getSysTick()) << "across the wrap";
+    }
+    zel::SetClock(nullptr);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 // Image capture: a producer thread renders a moving test pattern into the
 // driver's buffers at the configured frame rate, paced on the steady clock.
+// The pattern carries as much detail as a camera's picture: between plain
+// top and bottom eighths, the bars' luma has a grain that changes every
+// frame, so that the encoder spends its configured bit rate.
 // Frames are interleaved 4:2:2 (U Y V Y); a frame arriving while the caller
 // holds every buffer is dropped, as the sensor interface would.
 #include "internal.h"
@@ -35,6 +38,7 @@ struct Capture {
     DRV_FrameInfo frame[kMaxBuf] = {};
     std::deque<int> ready;
     std::vector<uint8_t> background;  // one frame of colour bars
+    std::vector<uint8_t> grain;       // grainy rows of the middle band, taller than it
     std::thread producer;
     uint32_t produced = 0;
     uint32_t dropped = 0;
@@ -77,6 +81,42 @@ void BuildBackground(Capture &c)
         memcpy(&c.background[static_cast<size_t>(y) * in.lineOffset], line.data(), in.lineOffset);
 }
 
+enum : uint32_t { kGrainRows = 512 };
+
+// The middle band of the bars (between plain top and bottom eighths) with
+// a grain of -8..7 on each luma byte, kGrainRows rows taller than the band.
+void BuildGrain(Capture &c)
+{
+    const DRV_CaptureInfo &in = c.info;
+    const uint32_t height = in.height;
+    const uint32_t band = height - 2 * (height / 8);
+    c.grain.resize(static_cast<size_t>(in.lineOffset) * (band + kGrainRows));
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint32_t y = 0; y < band + kGrainRows; y++) {
+        uint8_t *row = &c.grain[static_cast<size_t>(y) * in.lineOffset];
+        memcpy(row, c.background.data(), in.lineOffset); // every line of the bars is the same
+        for (uint32_t i = 1; i < in.width * 2u; i += 2) {
+            x ^= x << 13; // xorshift64
+            x ^= x >> 7;
+            x ^= x << 17;
+            const int v = row[i] + static_cast<int>((x >> 32) & 15) - 8;
+            row[i] = static_cast<uint8_t>(v < 16 ? 16 : v > 235 ? 235 : v);
+        }
+    }
+}
+
+// Frame n's band: the grainy rows from a place of its own (a jump the
+// encoder cannot follow), copied whole so that rendering stays cheap.
+void AddGrain(const Capture &c, uint8_t *dst, uint32_t n)
+{
+    const DRV_CaptureInfo &in = c.info;
+    const uint32_t height = in.height;
+    const uint32_t band = height - 2 * (height / 8);
+    const size_t from = (static_cast<size_t>(n) * 2654435761u >> 7) % kGrainRows;
+    memcpy(dst + static_cast<size_t>(height / 8) * in.lineOffset, &c.grain[from * in.lineOffset],
+           static_cast<size_t>(band) * in.lineOffset);
+}
+
 // Position 0..range of a point bouncing between the edges.
 uint32_t Bounce(uint32_t step, uint32_t range)
 {
@@ -92,6 +132,7 @@ void Render(const Capture &c, uint8_t *dst, uint32_t n)
 {
     const DRV_CaptureInfo &in = c.info;
     memcpy(dst, c.background.data(), c.background.size());
+    AddGrain(c, dst, n);
     uint32_t stripeY = (n * 4) % in.height;
     for (uint32_t y = stripeY; y < stripeY + 4 && y < in.height; y++)
         for (uint32_t x = 0; x + 1 < in.width; x += 2)
@@ -229,6 +270,7 @@ int DRV_captureOpen(const DRV_CaptureConfig *cfg, DRV_CaptureInfo *info)
     c.produced = 0;
     c.dropped = 0;
     BuildBackground(c);
+    BuildGrain(c);
     c.open = true;
     *info = in;
     return 0;
@@ -275,6 +317,7 @@ int DRV_captureClose(void)
         c.frame[i] = DRV_FrameInfo{};
     }
     c.background.clear();
+    c.grain.clear();
     c.open = false;
     c.cv.notify_all();
     return 0;

@@ -80,17 +80,18 @@ public:
     bool IsOwn() const { return own_; }
 
 private:
-    static bool isOpen(mqd_t fd) { return fd != static_cast<mqd_t>(0) && fd != static_cast<mqd_t>(-1); }
+    static bool isOpen(mqd_t fd) { return fd != static_cast<mqd_t>(-1); }
     bool setNonBlocking(bool on);
     bool determineTimeOut(timespec *timeout);
     void forgetReply();
 
     std::string queueName_;
     std::string name_;
-    mqd_t fd_ = 0;
+    mqd_t fd_ = -1;       // -1: none (0 is a valid descriptor)
+    bool failed_ = false; // the last open failed, or a send closed it
     bool own_ = false;
     std::string replyName_;
-    mqd_t replyFd_ = 0;
+    mqd_t replyFd_ = -1;
 };
 
 // The base name of the program that process pid runs, from

@@ -7,6 +7,7 @@
 #define PEERBROKER_KAVRODB_H
 
 #include "PeerBroker/ChannelWatchDog.h"
+#include "PeerBroker/WorkerThread.h"
 #include "dcp/DataElement.h"
 #include "dcp/MessageSetTypes.h"
 #include "dcp/ProtocolEngine.h"
@@ -156,9 +157,8 @@ private:
     static std::unordered_map<std::string, std::pair<std::function<void(const std::vector<std::string> &)>, unsigned>>
         commands;
     static std::vector<std::string> commandDisplayNames;
-    static std::atomic<bool> running;
     static std::mutex managerLock;
-    static std::shared_ptr<std::thread> manager;
+    static peerbroker::WorkerThread manager;
     static std::ofstream transferOutStream;
 };
 

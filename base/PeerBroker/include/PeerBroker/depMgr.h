@@ -5,22 +5,13 @@
 #ifndef PEERBROKER_DEPMGR_H
 #define PEERBROKER_DEPMGR_H
 
+#include "PeerBroker/ChannelMgr.h"
 #include "PeerBroker/ChannelWatchDog.h"
 #include "dcp/RKBDepEngine.h"
 
-#include <atomic>
 #include <functional>
-#include <memory>
-#include <thread>
-
-namespace zel {
-class SelectTrigger;
-}
 
 namespace peerbroker {
-
-using RKBDepCallback_t =
-    std::function<void(dcp::ReceiveInfo<dcp::RKBDepMessageId>, std::unique_ptr<dcp::DataElement>)>;
 
 struct DepMgrWatchDogTraits {
     static constexpr const char *kStarted = "depMgrWatchDog thread started";
@@ -31,23 +22,24 @@ struct DepMgrWatchDogTraits {
 };
 using depMgrWatchDog = ChannelWatchDog<DepMgrWatchDogTraits>;
 
-class depMgr {
-public:
-    static bool start();
-    static bool stop();
-    static bool callback(RKBDepCallback_t receive);
-    static void send(dcp::RKBDepMessageId id, std::unique_ptr<dcp::DataElement> element);
-    static void send(dcp::RKBDepMessageId id);
-    static void run(RKBDepCallback_t receive);
+struct DepMgrTraits {
+    using Engine = dcp::RKBDepEngine;
+    using WatchDog = depMgrWatchDog;
+    static constexpr const char *kName = "depMgr";
+    // Gives the engine the one event trigger of its life: every listener
+    // waits on it, so none misses a PeerDetected.
+    static void EngineMade(Engine &engine);
+    // Takes at most one engine event; PeerDetected sends the database.
+    static void Events(Engine &engine);
+};
 
+using RKBDepCallback_t = ChannelMgr<DepMgrTraits>::Callback_t;
+
+class depMgr : public ChannelMgr<DepMgrTraits> {
+public:
     // Where the database is sent on a detected peer (KavroDB::sendDB once
     // the database registers; tests may replace it).
     static void setPeerDetectedHandler(std::function<void()> handler);
-    static std::shared_ptr<dcp::RKBDepEngine> engine();
-
-private:
-    friend struct DepMgrWatchDogTraits;
-    static void stopListener();
 };
 
 } // namespace peerbroker
