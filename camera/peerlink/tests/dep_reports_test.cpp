@@ -6,6 +6,7 @@
 #include "dep_mgr.h"
 #include "fakeproc/fakeproc.h"
 #include "peerlink.h"
+#include "peerlink_env.h"
 #include "zelsys/clock.h"
 #include "zeltest/capture.h"
 #include "zeltest/launcher.h"
@@ -31,16 +32,6 @@ namespace {
 using Id = dcp::RKDepMessageId;
 using Report = dcp::RKDepReportStatus;
 using zeltest::FakeProc;
-
-class PeerLinkEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        zel_start_logging("peerlink");
-        zel_register_log_filters();
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new PeerLinkEnv);
 
 const char *const kConfig = "/var/zel/currentConfig/config.xml";
 const char *const kConfigBin = "/var/zel/currentConfig/config.bin";
