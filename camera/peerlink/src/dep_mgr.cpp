@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,9 +119,14 @@ void DepMgr::initForTest(configParams_t *config)
 
 void DepMgr::cleanup()
 {
+    // A running transfer ends after its chunk; its thread uses this object.
+    transferActive.store(false);
+    {
+        std::lock_guard<std::mutex> transfer(transferMutex);
+        releaseEventContentResources();
+    }
     if (!depEngine)
         return;
-    releaseEventContentResources();
     stopThread.store(true);
     if (depMgrThreadHandle.joinable())
         depMgrThreadHandle.join();
@@ -130,11 +136,6 @@ void DepMgr::cleanup()
         deleteTimer(timer);
     PL_NOTICE("appMonitorTimer Deleted...");
     depEngine.reset();
-}
-
-void DepMgr::releaseEventContentResources()
-{
-    // The event transfer holds no socket or buffer yet.
 }
 
 // ------------------------------------------------------------ receive side
@@ -206,6 +207,22 @@ const std::map<MsgId, DepMgr::Handler> &DepMgr::dispatchTable()
         {MsgId::StartEvent, [](DepMgr &m) { m.sendEventStarted(Report::RemoteInitiated, nullptr); }},
         {MsgId::StopEvent, [](DepMgr &m) { m.sendEventStopped(Report::RemoteInitiated); }},
         {MsgId::StartStateCapture, [](DepMgr &m) { m.sendStateCaptureStarted(Report::RemoteInitiated); }},
+        {MsgId::GetCameraInfo, [](DepMgr &m) { m.sendCameraInfoReport(); }},
+        {MsgId::GetState, [](DepMgr &m) { m.sendStateReport(); }},
+        {MsgId::GetPreferences, [](DepMgr &m) { m.sendPreferenceReport(); }},
+        {MsgId::GetConfiguration, [](DepMgr &m) { m.sendConfigurationReport(); }},
+        {MsgId::SetPreferences, [](DepMgr &m) { m.setPreferences(); }},
+        {MsgId::GetEventList, [](DepMgr &m) { m.sendEventList(); }},
+        {MsgId::GetEventDescription, [](DepMgr &m) { m.sendEventDescription(); }},
+        {MsgId::SetEventDescription, [](DepMgr &m) { m.setEventDescription(); }},
+        {MsgId::GetEventThumbnail, [](DepMgr &m) { m.sendEventThumbnail(); }},
+        {MsgId::GetFileContent, [](DepMgr &m) { m.sendFileContent(); }},
+        {MsgId::GetEventContent, [](DepMgr &m) { m.sendEventContent(); }},
+        {MsgId::PauseEventContent, [](DepMgr &m) { m.pauseEventContent(); }},
+        {MsgId::ResumeEventContent, [](DepMgr &m) { m.resumeEventContent(); }},
+        {MsgId::CancelEventContent, [](DepMgr &m) { m.cancelEventContent(); }},
+        {MsgId::StartLiveStreaming, [](DepMgr &m) { m.sendLiveStreamingStarted(); }},
+        {MsgId::StopLiveStreaming, [](DepMgr &m) { m.sendLiveStreamingStopped(Report::RemoteInitiated); }},
     };
     return table;
 }
@@ -314,10 +331,10 @@ bool DepMgr::sendAlert(const char *type, const char *text)
 {
     std::string doc = "<zel.alert>\n";
     doc += "  <alert-type>";
-    doc += type ? type : "";
+    doc += xmlEscape(type ? type : "");
     doc += "</alert-type>\n";
     doc += "  <alert-text>";
-    doc += text ? text : "";
+    doc += xmlEscape(text ? text : "");
     doc += "</alert-text>\n";
     doc += "</zel.alert>\n";
     return sendXml(MsgId::Alert, std::make_unique<dcp::XmlElement>(std::move(doc)));
@@ -340,8 +357,7 @@ void DepMgr::restartKeepAlive()
 
 void DepMgr::sendConnectionResponse()
 {
-    auto *xml = dynamic_cast<dcp::XmlElement *>(rxElement.get());
-    std::string text = xml ? xml->text : std::string();
+    std::string text = receivedXmlText();
     PL_INFO("XML Info:\n%s", text.c_str());
 
     std::vector<char> buf(text.begin(), text.end());
@@ -433,20 +449,24 @@ void DepMgr::acceptConnection()
         restartKeepAlive();
 }
 
-// Written under a temporary name, synced and renamed: a power loss leaves
-// the old file or the new one, never an empty one.
 void DepMgr::writePairedPhone(const std::string &uid)
 {
-    const std::string path = zel::RootPath(kPairedPhoneFile);
+    writeReplacing(zel::RootPath(kPairedPhoneFile), uid);
+}
+
+// Written under a temporary name, synced and renamed: a power loss leaves
+// the old file or the new one, never an empty one.
+bool DepMgr::writeReplacing(const std::string &path, const std::string &data)
+{
     const std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return;
-    bool ok = zel::WriteAll(fd, uid.data(), uid.size()) && fsync(fd) == 0;
+        return false;
+    bool ok = zel::WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
     close(fd);
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
-        return;
+        return false;
     }
     std::string dir = path.substr(0, path.rfind('/') + 1);
     int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -454,6 +474,7 @@ void DepMgr::writePairedPhone(const std::string &uid)
         fsync(d);
         close(d);
     }
+    return true;
 }
 
 void DepMgr::sendDisconnecting(ReportStatus status)
@@ -462,6 +483,7 @@ void DepMgr::sendDisconnecting(ReportStatus status)
     contentStatus.store(RKDepEventContentStatus::Canceled);
     transferActive.store(false);
     std::lock_guard<std::mutex> transfer(transferMutex);
+    releaseEventContentResources(); // a paused transfer's socket and buffer
     std::lock_guard<std::mutex> link(linkLock);
     if (sendReportStatus(MsgId::Disconnecting, status)) {
         isConnected.store(false);
@@ -584,6 +606,12 @@ void DepMgr::sendEventStopped(ReportStatus status)
 
 void DepMgr::disablePlayback()
 {
+    int fd = transferSocket.load();
+    if (fd >= 0 && transferActive.load()) {
+        // The thread's blocked or next write fails; it closes the socket.
+        shutdown(fd, SHUT_RDWR);
+        contentStatus.store(RKDepEventContentStatus::Canceled);
+    }
     transferActive.store(false);
     playbackEnabled.store(false);
     PL_NOTICE("Event playback disabled");

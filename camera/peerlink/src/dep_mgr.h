@@ -9,6 +9,8 @@
 #include "camcore.h"
 #include "dcp/RKDepEngine.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,12 +19,22 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class DepMgr {
 public:
     using MsgId = dcp::RKDepMessageId;
     using ReportStatus = dcp::RKDepReportStatus;
     using Handler = std::function<void(DepMgr &)>;
+    // One stream file of the loaded event.
+    struct StreamInfo {
+        std::string name; // base name, up to its first "."
+        uint64_t absStartOffset = 0;
+        uint64_t absStopOffset = 0;
+        uint64_t relStartOffset = 0;
+        uint64_t relStopOffset = 0;
+        uint64_t length = 0;
+    };
     // Stands in for the engine's Send (tests and the fuzzer).
     using SendHook = std::function<dcp::Status(MsgId, std::unique_ptr<dcp::DataElement>)>;
 
@@ -69,6 +81,47 @@ public:
     bool sendAlert(const char *type, const char *text);
     void setHotspotMode(unsigned int mode);
 
+    // ---- reports and preferences (receive thread) ----
+    void sendCameraInfoReport();
+    void sendStateReport();
+    void sendPreferenceReport();
+    void sendConfigurationReport();
+    void setPreferences();
+    std::string cameraInfoText() const;
+    std::string stateText() const;
+    std::string preferenceText() const;
+    // The customer-service contact of the camera information report.
+    void setSupportContact(const std::string &url, const std::string &phone);
+    // ---- event list, event files, stream table (receive thread) ----
+    void sendEventList();
+    void sendEventDescription();
+    void setEventDescription();
+    void sendEventThumbnail();
+    void sendFileContent();
+    bool sendFileContent(MsgId id, const std::string &path, const std::string &fileName);
+    bool sendFileContent(MsgId id, const std::string &path);
+    bool loadEventInfo(const std::string &reid);
+    bool getEventOffset(uint64_t absOffset, uint32_t &index, uint64_t &offset) const;
+    void showEventInfo() const;
+    const std::vector<StreamInfo> &streamTable() const { return streams; }
+    uint64_t eventLength() const { return totalLength; }
+    // "/var/zel/tick<T>-tick<T>.xml", T the second of the REID's two fields.
+    static std::string descriptionPath(const std::string &reid);
+    // A file the phone may fetch: a regular file directly in the recording
+    // directory, an event description file or the contents list.
+    static bool isOfferedFile(const std::string &path);
+    // ---- playback and live streaming (receive thread) ----
+    void sendEventContent();
+    void pauseEventContent();
+    void resumeEventContent();
+    void cancelEventContent();
+    void sendLiveStreamingStarted();
+    void sendLiveStreamingStopped(ReportStatus status);
+    // Bound of the connect to the phone's playback listener.
+    static constexpr int kConnectTimeoutMs = 5000;
+    // Text with the XML special characters as entities.
+    static std::string xmlEscape(const std::string &text);
+
     // ---- connection (receive thread, timer thread) ----
     void sendConnectionResponse();
     void sendDisconnecting(ReportStatus status);
@@ -105,6 +158,12 @@ private:
     void receiveLoop();
     void acceptConnection(); // with linkLock held
     void writePairedPhone(const std::string &uid);
+    // Writes data to path (already rooted) under a temporary name, synced
+    // and renamed; false when it cannot be written.
+    static bool writeReplacing(const std::string &path, const std::string &data);
+    std::string receivedXmlText() const;
+    static void *transferThreadEntry(void *self);
+    void eventContentTransferThread();
     bool docked() const;
     void restartKeepAlive();
     template <typename T>
@@ -121,6 +180,8 @@ private:
     std::atomic<int> numConnects{0};
     std::string pairedUid;    // strLock
     std::string requestedUid; // strLock
+    std::string supportUrl = "https://support.invalid/camera"; // strLock
+    std::string supportPhone = "+1-800-555-0100";              // strLock
     std::atomic<dcp::DeviceUID_t> requestedSender{0};
     std::atomic<dcp::DeviceUID_t> connectedSender{0};
     std::atomic<int> storagePercent{0};
@@ -140,6 +201,24 @@ private:
     std::atomic<dcp::RKDepEventContentStatus> contentStatus{};
     std::mutex transferMutex;
     std::atomic<uint32_t> hotspotMode{1};
+
+    // The stream table (receive thread).
+    std::vector<StreamInfo> streams;
+    std::string loadedReid;
+    uint64_t totalLength = 0;
+    bool eventInfoLoaded = false;
+
+    // The transfer (transferMutex; the socket is also shut by the main
+    // thread when docking).
+    std::atomic<int> transferSocket{-1};
+    sockaddr_in phoneAddr{};
+    std::vector<uint8_t> transferBuffer;
+    bool bufferHeld = false;
+    uint64_t absOffsetSent = 0;
+    uint32_t fileIndex = 0;
+    uint64_t fileOffset = 0;
+    std::vector<StreamInfo> transferStreams;
+    std::string transferReid;
 
     mutable std::mutex strLock;
     // Serialises accepting and dropping the phone link (receive thread,

@@ -578,7 +578,7 @@ TEST_F(DepProcess, CameraEventsReachThePhone)
     recStart("REID-2");
     sync();
     ASSERT_TRUE(a->send(Id::GetState)); // a marker: handled after the start
-    ASSERT_TRUE(daemon->WaitLog("Unknown DEP request received: 13\n", 20000));
+    ASSERT_TRUE(a->wait(Id::StateReport, 1)) << daemon->Log();
     EXPECT_EQ(received(*life, MSG_REMOTE_REC_STARTED), 1u);
     EXPECT_EQ(a->count(Id::EventStarted), 1u);
     EXPECT_NE(shell("").find("Active REID............: NONE\n"), std::string::npos);
