@@ -150,6 +150,8 @@ TEST_F(Screens, EachRunStateShowsItsFirstScreenOnBothDisplays)
         variant(dm);
         for (const RunCase &c : kRunCases) {
             run_states.assign({RUNNING, c.state});
+            // the tick runs with the clock: each case starts it from 0
+            root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "0\n");
             uiScreenReset();
             uiDisplayClearInfoCycle(); // as a run-state change does
             journal();
