@@ -4,6 +4,7 @@
 #include "cam_common.h"
 #include "camcore.h"
 #include "zelsys/clock.h"
+#include "zelsys/fdio.h"
 #include "zelsys/root.h"
 
 #include <fcntl.h>
@@ -71,37 +72,6 @@ uint32_t recordCrc(const uint8_t *record, int length)
     return static_cast<uint32_t>(crc32(0L, record, static_cast<uInt>(length - 4)));
 }
 
-bool writeAll(int fd, const void *data, size_t n)
-{
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// Reads up to n bytes; returns the count.
-size_t readAll(int fd, void *data, size_t n)
-{
-    uint8_t *p = static_cast<uint8_t *>(data);
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
-}
-
 void raiseLocationError()
 {
     send_int_msg(kLifecycle, MSG_ERROR, CAM_ERR_RECORD_LOCATION);
@@ -116,7 +86,7 @@ bool replaceFile(const std::string &path, const void *record, size_t n, bool &op
     opened = fd >= 0;
     if (fd < 0)
         return false;
-    bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, record, n) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0644) == 0 && zel::WriteAll(fd, record, n) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
         std::string dir = path.substr(0, path.rfind('/') + 1);
@@ -138,7 +108,7 @@ bool writeInPlace(const std::string &path, const void *record, size_t n, bool &o
     opened = fd >= 0;
     if (fd < 0)
         return false;
-    bool ok = writeAll(fd, record, n) && fsync(fd) == 0;
+    bool ok = zel::WriteAll(fd, record, n) && fsync(fd) == 0;
     return close(fd) == 0 && ok;
 }
 
@@ -193,7 +163,7 @@ int persistReadData(void *buffer, const char *const locations[], int length)
                 raiseLocationError();
             continue;
         }
-        size_t got = readAll(fd, buf, static_cast<size_t>(length));
+        size_t got = zel::ReadAll(fd, buf, static_cast<size_t>(length));
         memset(buf + got, 0, static_cast<size_t>(length) - got); // a short copy never passes for an older one
         uint32_t calc = recordCrc(buf, length);
         uint32_t stored = getLe32(buf + length - 4);
@@ -317,7 +287,7 @@ int PersistGetSysTick(void)
     }
     char text[16];
     int n = snprintf(text, sizeof text, "%u", tick);
-    bool ok = writeAll(fd, text, static_cast<size_t>(n));
+    bool ok = zel::WriteAll(fd, text, static_cast<size_t>(n));
     ok = close(fd) == 0 && ok;
     if (!ok) {
         zlog_error(cat, "Unable to write sysfs systick file");
@@ -334,7 +304,7 @@ int PersistSaveSysTick(int fileOnly)
         return -2;
     }
     char text[33] = {0};
-    readAll(fd, text, 32);
+    zel::ReadAll(fd, text, 32);
     close(fd);
     uint8_t rec[STASH_SYSTICK_LEN] = {0};
     putLe32(rec, static_cast<uint32_t>(strtoul(text, nullptr, 10)));

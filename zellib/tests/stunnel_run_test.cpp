@@ -7,6 +7,7 @@
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
 
+#include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
 
 #include <arpa/inet.h>
@@ -104,25 +105,6 @@ int ConnectLoopback(int port)
     return s;
 }
 
-// Whether a TCP socket of this namespace listens on port (read from the
-// kernel's table, so that no probe connection reaches the peers).
-bool Listening(int port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const size_t colon = local.find(':');
-        if (colon != std::string::npos && state == "0A" &&
-            std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            return true;
-    }
-    return false;
-}
-
 pid_t ReadPid(const std::string &path)
 {
     std::ifstream in(path);
@@ -192,9 +174,9 @@ TEST_F(StunnelRun, BaseTunnelCarriesBytesBothWays)
                      "-key", key, "-quiet", "-naccept", "1"});
     ASSERT_GT(server_.pid, 0);
     auto until = Steady::now() + std::chrono::seconds(10);
-    while (!Listening(kServerPort) && Steady::now() < until)
+    while (!zeltest::TcpListening(kServerPort) && Steady::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(Listening(kServerPort));
+    ASSERT_TRUE(zeltest::TcpListening(kServerPort));
 
     StunnelConfig cfg;
     cfg.addProtocol("uploadprotocol", StunnelConfig::Client, StunnelConfig::Host(std::to_string(kAcceptPort)),
@@ -206,11 +188,11 @@ TEST_F(StunnelRun, BaseTunnelCarriesBytesBothWays)
     // foreground = no: stunnel detaches and writes its pid file
     ASSERT_EQ(zel::RunProgram({"stunnel4", zel::RootPath(StunnelConfig::kConfigPath)}), 0);
     until = Steady::now() + std::chrono::seconds(10);
-    while ((ReadPid(kPidFile) <= 0 || !Listening(kAcceptPort)) && Steady::now() < until)
+    while ((ReadPid(kPidFile) <= 0 || !zeltest::TcpListening(kAcceptPort)) && Steady::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const pid_t pid = ReadPid(kPidFile);
     ASSERT_GT(pid, 1);
-    EXPECT_TRUE(Listening(5080));
+    EXPECT_TRUE(zeltest::TcpListening(5080));
 
     int s = ConnectLoopback(kAcceptPort);
     ASSERT_GE(s, 0);
@@ -228,7 +210,7 @@ TEST_F(StunnelRun, BaseTunnelCarriesBytesBothWays)
     // stopped by the pid it wrote
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_TRUE(Gone(pid, std::chrono::seconds(5)));
-    EXPECT_FALSE(Listening(kAcceptPort));
+    EXPECT_FALSE(zeltest::TcpListening(kAcceptPort));
 }
 
 } // namespace

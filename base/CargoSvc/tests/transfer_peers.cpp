@@ -3,6 +3,7 @@
 
 #include "zelsys/runner.h"
 #include "zeltest/launcher.h"
+#include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
 
 #include <errno.h>
@@ -208,25 +209,9 @@ bool BindHosts(const std::string &lines)
            mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool Listening(int port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const size_t colon = local.find(':');
-        if (colon != std::string::npos && state == "0A" && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            return true;
-    }
-    return false;
-}
-
 bool WaitListening(int port, int ms)
 {
-    return zeltest::WaitUntil(ms, [port] { return Listening(port); });
+    return zeltest::WaitUntil(ms, [port] { return zeltest::TcpListening(port); });
 }
 
 StderrCapture::StderrCapture()

@@ -85,9 +85,7 @@ std::string Pattern(size_t size, unsigned seed = 1);
 // nobody answers) over /etc/resolv.conf, and gives lo a link-local address
 // (IPv4 look-ups want one beyond 127/8). Needs its own namespaces.
 bool BindHosts(const std::string &lines);
-// Whether a TCP socket of this namespace listens on port.
-bool Listening(int port);
-// Waits up to ms for Listening(port).
+// Waits up to ms until a TCP socket here listens on port.
 bool WaitListening(int port, int ms);
 
 // Redirects standard error into a file while in scope.

@@ -420,11 +420,10 @@ TEST_F(PanelKeys, BatteryLogMarkersAndOverheat)
         return false;
     })) << daemon->Log();
     send(MSG_UI_CLI_UNDOCK);
+    // the undock's own line: earlier " E" lines are there already
     ASSERT_TRUE(WaitUntil(10000, [&] {
-        for (const auto &l : batteryLines(daemon->Log()))
-            if (l.compare(0, 3, " E,") == 0)
-                return true;
-        return false;
+        std::vector<std::string> now = batteryLines(daemon->Log());
+        return now.size() >= 9 && now.back().compare(0, 3, " E,") == 0;
     })) << daemon->Log();
 
     std::vector<std::string> lines = batteryLines(daemon->Log());

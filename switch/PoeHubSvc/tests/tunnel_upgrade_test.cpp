@@ -48,23 +48,6 @@ std::string service(const std::string &name, const std::string &accept, const st
     return "[" + name + "]\nclient = yes\naccept = " + accept + "\nconnect = " + connect + "\n\n";
 }
 
-// Whether a TCP socket of this namespace listens on port.
-bool listening(int port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        size_t colon = local.find(':');
-        if (colon != std::string::npos && state == "0A" && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-            return true;
-    }
-    return false;
-}
-
 int connectTo(const std::string &address, int port)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,7 +100,7 @@ protected:
     void TearDown() override
     {
         runsv.reset(); // runsv takes stunnel down with it
-        zeltest::WaitUntil(5000, [] { return !listening(5002) && !listening(5003); });
+        zeltest::WaitUntil(5000, [] { return !zeltest::TcpListening(5002) && !zeltest::TcpListening(5003); });
         umount2("/run", MNT_DETACH);
     }
 
@@ -127,7 +110,7 @@ protected:
     {
         return zeltest::WaitUntil(10000, [&] {
             for (int p : ports)
-                if (!listening(p))
+                if (!zeltest::TcpListening(p))
                     return false;
             return stat() == "run\n";
         });

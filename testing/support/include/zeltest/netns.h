@@ -15,6 +15,10 @@ namespace zeltest {
 // Runs argv (no shell) here; true on exit status 0.
 bool RunHere(const std::vector<std::string> &argv);
 
+// Whether a TCP socket of the calling thread's namespace listens on port
+// (read from the kernel's table, so no probe connection reaches anyone).
+bool TcpListening(int port);
+
 // A fresh network namespace (only lo, brought up). Work run through RunIn
 // happens on a thread inside it, and every socket and thread made there
 // stays there: a whole executive built in RunIn is a device of its own.
