@@ -102,7 +102,7 @@ ZelMsgBase Ints(uint16_t type, const std::vector<int32_t> &values)
     return m;
 }
 
-class ContextTest : public ::testing::Test {
+class PeerBrokerContextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -152,7 +152,7 @@ protected:
     SyslogCapture log_;
 };
 
-TEST_F(ContextTest, BaseIsInTheDatabaseUnderItsMac)
+TEST_F(PeerBrokerContextTest, BaseIsInTheDatabaseUnderItsMac)
 {
     EXPECT_EQ(ctx_->baseIdentity(), kBaseMac);
     bool found = false;
@@ -173,7 +173,7 @@ struct AssociationCase {
     Trace cargo, station, dock;
 };
 
-TEST_F(ContextTest, AssociationsAnnounceTheirOwnKindOnly)
+TEST_F(PeerBrokerContextTest, AssociationsAnnounceTheirOwnKindOnly)
 {
     const auto hub = DeviceType::PoeHubUnit, core = DeviceType::ZR8Core, plus = DeviceType::ZR8Plus;
     const std::vector<AssociationCase> cases = {
@@ -205,7 +205,7 @@ struct ShutdownCase {
     const char *line;
 };
 
-TEST_F(ContextTest, ShutdownStatesReachStationSvc)
+TEST_F(PeerBrokerContextTest, ShutdownStatesReachStationSvc)
 {
     const std::vector<ShutdownCase> cases = {
         {DeviceType::ZR8Core, 3, {"31:2"}, "Received Shutdown State DppShutDownState::now"},
@@ -231,7 +231,7 @@ struct StatusCase {
     Trace dock;
 };
 
-TEST_F(ContextTest, SwitchUpgradeStatusIsReportedOnChange)
+TEST_F(PeerBrokerContextTest, SwitchUpgradeStatusIsReportedOnChange)
 {
     const auto hub = DeviceType::PoeHubUnit;
     const std::vector<StatusCase> cases = {
@@ -261,7 +261,7 @@ TEST_F(ContextTest, SwitchUpgradeStatusIsReportedOnChange)
     ctx_->parseDeviceConfiguration({}, nullptr); // no element: nothing
 }
 
-TEST_F(ContextTest, DroppedShutdownMarkerIsReadAfresh)
+TEST_F(PeerBrokerContextTest, DroppedShutdownMarkerIsReadAfresh)
 {
     EXPECT_FALSE(PeerBrokerContext::IsUsingDroppedShutdownReq());
     root_->write("/tmp/drop-shutdown-msg", "");
@@ -273,7 +273,7 @@ TEST_F(ContextTest, DroppedShutdownMarkerIsReadAfresh)
 }
 
 // The working state's messages, in the order a docking goes.
-TEST_F(ContextTest, DockingUploadAndUndockingInTheDatabase)
+TEST_F(PeerBrokerContextTest, DockingUploadAndUndockingInTheDatabase)
 {
     DcpRunStateImpl run;
     auto handle = [&](ZelMsgBase m) { return run.stateHandler(ctx_, PeerBrokerState::DcpRun, &m); };
@@ -373,7 +373,7 @@ kdb::kavroBaseTransfer Record(dcp::RKBDepTransferStatus status, dcp::RKBDepTrans
     return r;
 }
 
-TEST_F(ContextTest, UploadProgressBecomesTheTransferRecord)
+TEST_F(PeerBrokerContextTest, UploadProgressBecomesTheTransferRecord)
 {
     using St = dcp::RKBDepTransferStatus;
     using D = dcp::RKBDepTransferStatusDetail;
