@@ -4,11 +4,13 @@
 // state's messages in the device database and the power protocol; the
 // transfer record of an upload progress report. "br0" is a bridge without ports in
 // the test's network namespace, its address file under the device root.
-// One context serves the suite; nothing listens on the ECP hub's port.
+// One context serves the suite; the ECP hub's port is free except in the
+// case that stands in for the hub (the scripted one) to read DMP traffic.
 #include "PeerBroker/KavroDB.h"
 #include "PeerBroker/PeerBrokerContext.h"
 #include "PeerBroker/PowerProtocol.h"
 #include "basecommon/KavroBaseIpc.h"
+#include "../../../libdcp/tests/ecp_hub_peer.h"
 #include "log_capture.h"
 #include "zellib/LogClient.h"
 #include "zeltest/temp_root.h"
@@ -416,6 +418,91 @@ TEST_F(PeerBrokerContextTest, UploadProgressBecomesTheTransferRecord)
     }
     EXPECT_GE(log_.count("Progress: 1 of 3 : 120 of 500"), 1u);
     EXPECT_GE(log_.count("Setting transfer info rate to 250 and 2000"), 1u);
+}
+
+// The device-management engine behind the scripted hub: the facts on
+// SetVersion and on docking, a switch upgrade, and a switch's status
+// through the listener.
+class DmpWire {
+public:
+    // Takes the engines' connections until the DMP engine's.
+    bool Connect()
+    {
+        for (int i = 0; i < 3 && !dmp_; ++i) {
+            std::unique_ptr<dcptest::HubClient> c = hub_.Accept(5000);
+            if (!c)
+                return false;
+            dcp::EcpHeader h;
+            dcp::ByteVector m;
+            if (!c->Read(h, m, 5000))
+                return false;
+            if (h.protocolId == static_cast<dcp::ProtocolId_t>(dcp::ProtocolId::Dmp))
+                dmp_ = std::move(c);
+            else
+                others_.push_back(std::move(c));
+        }
+        return dmp_ != nullptr;
+    }
+    bool Send(const dcp::ByteVector &bytes) { return dmp_->Send(bytes); }
+    // The next message of the given id from the engine, its payload decoded
+    // into element.
+    bool Next(dcp::DmpMessageId id, dcp::DataElement &element)
+    {
+        dcp::EcpHeader h;
+        dcp::ByteVector m;
+        while (dmp_->Read(h, m, 5000))
+            if (h.messageId == static_cast<dcp::u16>(id))
+                return element.Decode(m, 32) == dcp::Status::Success;
+        return false;
+    }
+
+private:
+    dcptest::EcpHubPeer hub_{60010};
+    std::unique_ptr<dcptest::HubClient> dmp_;
+    std::vector<std::unique_ptr<dcptest::HubClient>> others_;
+};
+
+TEST_F(PeerBrokerContextTest, DeviceManagementTrafficWithTheSwitch)
+{
+    DmpWire wire;
+    ASSERT_TRUE(wire.Connect());
+    const auto dmp = static_cast<dcp::u8>(dcp::ProtocolId::Dmp);
+    ASSERT_TRUE(wire.Send(dcptest::MakeAdmin(dcp::EcpMessageId::SetVersion, dmp, 1)));
+    dcp::DeviceConfigurationElement facts;
+    ASSERT_TRUE(wire.Next(dcp::DmpMessageId::DeviceConfiguration, facts)) << "facts on SetVersion";
+    EXPECT_EQ(facts.configuration["DOCK_STATUS"], "Offline");
+    EXPECT_EQ(facts.configuration["SOFTWARE_VERSION"].rfind("1-4-0-37", 0), 0u);
+    EXPECT_EQ(facts.configuration["MAC_ADDRESS"], kBaseMac);
+    EXPECT_EQ(facts.configuration["IP_ADDRESS"], "169.254.1.1");
+
+    DcpRunStateImpl run;
+    ZelMsgBase docked = Text(KAVRO_DOCKED, "SN0002");
+    run.stateHandler(ctx_, PeerBrokerState::DcpRun, &docked);
+    dcp::DeviceConfigurationElement dockedFacts;
+    ASSERT_TRUE(wire.Next(dcp::DmpMessageId::DeviceConfiguration, dockedFacts));
+    EXPECT_EQ(dockedFacts.configuration["DOCK_STATUS"], "Docked");
+    ZelMsgBase undocked = Text(KAVRO_UNDOCKED, "SN0002");
+    run.stateHandler(ctx_, PeerBrokerState::DcpRun, &undocked);
+    dcp::DeviceConfigurationElement undockedFacts;
+    ASSERT_TRUE(wire.Next(dcp::DmpMessageId::DeviceConfiguration, undockedFacts));
+    EXPECT_EQ(undockedFacts.configuration["DOCK_STATUS"], "Offline");
+
+    ZelMsgTwoString<POEHUB_UPGRADE_AVAILABLE, 96, 18> upgrade("/var/zel/kavro/zel/firmware/hub.pkg", "1-2-3-4");
+    run.stateHandler(ctx_, PeerBrokerState::DcpRun, &upgrade);
+    dcp::SoftwareUpgradeElement package;
+    ASSERT_TRUE(wire.Next(dcp::DmpMessageId::SoftwareUpgrade, package));
+    EXPECT_EQ(package.version, "1-2-3-4");
+    EXPECT_EQ(package.ipAddress, "169.254.1.1");
+    EXPECT_EQ(package.packagePath, "/var/zel/kavro/zel/firmware/hub.pkg");
+
+    // A switch's status through the manager's listener.
+    dcp::DeviceConfigurationElement status(
+        dcp::DeviceConfigurationElement::Configuration{{"UPGRADE_STATUS", "Staging 9-9-9-9"}});
+    dcp::ByteVector payload;
+    status.Encode(payload);
+    ASSERT_TRUE(wire.Send(dcptest::MakeUser(dmp, 1, static_cast<dcp::u16>(dcp::DmpMessageId::DeviceConfiguration),
+                                            payload, 0x4002, 0x77)));
+    EXPECT_EQ(dock_->Take(3000), Trace{"38:2"});
 }
 
 } // namespace
