@@ -108,6 +108,8 @@ class PeerBrokerContextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Made before the context and gone after it: its threads log.
+        capture_ = new SyslogCapture();
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate (queue names, br0)";
         ASSERT_EQ(system("(ip link show br0 >/dev/null 2>&1 || ip link add br0 type bridge) && "
                          "ip addr replace 169.254.1.1/24 dev br0 && ip link set br0 up"),
@@ -126,6 +128,8 @@ protected:
     {
         delete ctx_;
         ctx_ = nullptr;
+        delete capture_;
+        capture_ = nullptr;
         delete cargo_;
         delete station_;
         delete dock_;
@@ -134,6 +138,7 @@ protected:
     }
     void SetUp() override
     {
+        capture_->clear();
         dock_->Take(0);
         station_->Take(0);
         cargo_->Take(0);
@@ -151,7 +156,8 @@ protected:
     static inline QueueStandIn *station_ = nullptr;
     static inline QueueStandIn *cargo_ = nullptr;
     static inline PeerBrokerContext *ctx_ = nullptr;
-    SyslogCapture log_;
+    static inline SyslogCapture *capture_ = nullptr;
+    SyslogCapture &log_ = *capture_;
 };
 
 TEST_F(PeerBrokerContextTest, BaseIsInTheDatabaseUnderItsMac)
