@@ -152,7 +152,7 @@ void BM_TsMuxTask(benchmark::State &state, Feed feed)
         frameHeaderPut(b, &h);
         // keep the two bits the clean-up clears, so the buffer can go again
         const uint8_t pusi = b[h.pitch + 1], afc = b[h.pitch + h.bytes - TS_PACKET_SIZE + 3];
-        muxVideoFrame(b, size);
+        muxVideoFrame(tsMux, b, size);
         b[h.pitch + 1] = pusi;
         b[h.pitch + h.bytes - TS_PACKET_SIZE + 3] = afc;
         cleanTsSharedMem(tsSharedMemory);
