@@ -139,7 +139,10 @@ void BM_TsMuxTask(benchmark::State &state, Feed feed)
         state.SkipWithError("no ts ring");
         return;
     }
-    auto written = [ring] { return __atomic_load_n(reinterpret_cast<const uint64_t *>(static_cast<uint8_t *>(ring) + 8), __ATOMIC_ACQUIRE); };
+    auto counter = [ring](size_t at) {
+        return __atomic_load_n(reinterpret_cast<const uint64_t *>(static_cast<uint8_t *>(ring) + at), __ATOMIC_ACQUIRE);
+    };
+    auto written = [&counter] { return counter(8); };
     const uint64_t before = written();
     size_t i = 0;
     uint64_t ticks = kStartTicks;
@@ -155,7 +158,9 @@ void BM_TsMuxTask(benchmark::State &state, Feed feed)
         muxVideoFrame(tsMux, b, size);
         b[h.pitch + 1] = pusi;
         b[h.pitch + h.bytes - TS_PACKET_SIZE + 3] = afc;
-        cleanTsSharedMem(tsSharedMemory);
+        // emptied before it could refuse a chunk
+        if (written() - counter(16) > (4u << 20))
+            cleanTsSharedMem(tsSharedMemory);
         i = (i + 1) % bufs.size();
         ticks += kInterval;
     }
@@ -275,6 +280,46 @@ void BM_MemcpyFrames(benchmark::State &state, Feed feed)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// Two platform calls inside the step, for its profile: the write of each
+// frame's chunk (its video packets and a PCR packet) into the "ts" ring,
+// and one SysTick read (one in 15 frames at 30 fps, with the telemetry).
+void BM_RingWrite(benchmark::State &state, Feed feed)
+{
+    const auto &frames = Frames(feed);
+    if (frames.empty()) {
+        state.SkipWithError("ffmpeg made no frames");
+        return;
+    }
+    std::vector<uint32_t> lengths;
+    for (const auto &au : frames)
+        lengths.push_back((1 + esToTsPacketCount(static_cast<uint32_t>(au.bytes.size()))) * TS_PACKET_SIZE);
+    std::vector<uint8_t> chunk(*std::max_element(lengths.begin(), lengths.end()), 0x47);
+    const int ring = open_ts_shared_mem();
+    uint64_t bytes = 0, sinceClean = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        if (writeTsSharedMem(ring, chunk.data(), lengths[i]) != 0) {
+            state.SkipWithError("ring refused a chunk");
+            break;
+        }
+        bytes += lengths[i];
+        sinceClean += lengths[i];
+        if (sinceClean > (4u << 20)) {
+            cleanTsSharedMem(ring);
+            sinceClean = 0;
+        }
+        i = (i + 1) % lengths.size();
+    }
+    cleanTsSharedMem(ring);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_SysTick(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(getSysTick());
+}
+
 BENCHMARK_CAPTURE(BM_TsMuxTask, small, Feed::kSmall);
 BENCHMARK_CAPTURE(BM_Es2TsStep, small, Feed::kSmall);
 BENCHMARK_CAPTURE(BM_LibavformatMpegts, small, Feed::kSmall);
@@ -283,6 +328,9 @@ BENCHMARK_CAPTURE(BM_TsMuxTask, recording, Feed::kRecording);
 BENCHMARK_CAPTURE(BM_Es2TsStep, recording, Feed::kRecording);
 BENCHMARK_CAPTURE(BM_LibavformatMpegts, recording, Feed::kRecording);
 BENCHMARK_CAPTURE(BM_MemcpyFrames, recording, Feed::kRecording);
+BENCHMARK_CAPTURE(BM_RingWrite, small, Feed::kSmall);
+BENCHMARK_CAPTURE(BM_RingWrite, recording, Feed::kRecording);
+BENCHMARK(BM_SysTick);
 
 } // namespace
 

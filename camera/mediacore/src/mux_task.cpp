@@ -167,9 +167,19 @@ uint32_t addSubtitles(MuxContext &mux, uint8_t *at, uint32_t room, const uint8_t
     return static_cast<uint32_t>(n) * TS_PACKET_SIZE;
 }
 
+// One frame's chunk: data, length bytes, and the prebuilt packet slots of
+// the frame's buffer it took for its preamble (none: taken 0).
+struct Chunk {
+    const uint8_t *data;
+    uint32_t length;
+    uint32_t takenAt, taken;
+};
+
 // Assembles the chunk of one frame (buf: the packetised buffer of size
-// bytes, h: its header) into the assembly buffer; returns its length.
-uint32_t assembleChunk(MuxContext &mux, const uint8_t *buf, uint32_t size, const FrameHeader &h)
+// bytes, h: its header): the preamble in the assembly buffer, then the
+// video packets after it there, or the preamble in front of the packets
+// when the unused slots before them hold it (no copy of the video).
+Chunk assembleChunk(MuxContext &mux, uint8_t *buf, uint32_t size, const FrameHeader &h)
 {
     uint8_t *out = mux.buf;
     const uint64_t ticks = h.timestamp;
@@ -214,20 +224,25 @@ uint32_t assembleChunk(MuxContext &mux, const uint8_t *buf, uint32_t size, const
     if (!valid || length == 0 || length > room) {
         zlog_warn(cat, "Frame too big, dropping video frame  (%d > %d)", static_cast<int>(length),
                   static_cast<int>(room));
-        return at;
+        return {out, at, 0, 0};
     }
     ++mux.counters.videoFramesMuxed;
+    if (at <= first - ZEL_BUF_HEADER_SIZE) {
+        uint8_t *start = buf + first - at;
+        memcpy(start, out, at);
+        return {start, at + length, first - at, at};
+    }
     memcpy(out + at, buf + first, length);
-    return at + length;
+    return {out, at + length, 0, 0};
 }
 
-void sendChunk(MuxContext &mux, uint32_t length)
+void sendChunk(MuxContext &mux, const Chunk &c)
 {
     if (recording()) {
-        int rc = mux.out.recording(mux.buf, length);
+        int rc = mux.out.recording(c.data, c.length);
         noteWrite(rc, &mux.lost.recVideo, "Recording frame lost!!!", "Recording frame recovered!");
     } else if (preEvtBuffering != 0) {
-        int rc = mux.out.preEvent(mux.buf, length);
+        int rc = mux.out.preEvent(c.data, c.length);
         noteWrite(rc, &mux.lost.preEvtVideo, "Pre-event frame lost!!!", "Pre-event frame recovered!");
     } else {
         zlog_error(cat, "Frame lost!!!!");
@@ -275,8 +290,12 @@ void muxVideoFrame(MuxContext &mux, uint8_t *buf, uint32_t size)
     frameHeaderGet(buf, &h);
     if (mux.started == 0 && h.keyFrame == 1)
         mux.started = 1;
-    if (mux.started)
-        sendChunk(mux, assembleChunk(mux, buf, size, h));
+    if (mux.started) {
+        const Chunk c = assembleChunk(mux, buf, size, h);
+        sendChunk(mux, c);
+        if (c.taken)
+            ZEL_tsVideoBufRestore(buf, size, c.takenAt, c.taken);
+    }
     esToTsRelease(buf, size);
     ++mux.frameCount;
 }

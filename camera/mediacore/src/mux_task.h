@@ -10,6 +10,11 @@
 // Audio TS buffers go unchanged to the same destination and, while live
 // view runs, to the live-view ring too.
 //
+// When the unused packet slots in front of the frame's first packet can
+// hold the preamble, it is copied there and the chunk is written straight
+// from the frame's buffer, whose prebuilt headers are then put back (the
+// video is not copied twice).
+//
 // All the state is one MuxContext (tsMux), touched only by the task's own
 // thread (tests and benchmarks: while the task waits idle).
 #ifndef MEDIACORE_MUX_TASK_H
