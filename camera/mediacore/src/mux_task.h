@@ -1,19 +1,19 @@
 // The transport-stream multiplexer task (TsMux_Thread, declared in
 // mediacore.h) and the steps it runs per message.
 //
-// For every packetised video frame the task assembles one chunk in its
-// assembly buffer: PAT + PMT (every 2 x cadenceFps frames), PCR (every
-// frame), telemetry (every cadenceFps / 2 frames), the subtitle display set
-// (every cadenceFps frames), then the frame's video packets; the chunk goes
-// in one write to the recording ring "ts", the pre-event ring or nowhere
-// ("Frame lost!!!!").
-// Audio TS buffers go unchanged to the same destination and, while live
-// view runs, to the live-view ring too.
+// For every packetised video frame the task assembles one chunk: PAT + PMT
+// (every 2 x cadenceFps frames), PCR (every frame), telemetry (every
+// cadenceFps / 2 frames), the subtitle display set (every cadenceFps
+// frames), then the frame's video packets; the chunk goes in one write to
+// the recording ring "ts", the pre-event ring or nowhere ("Frame
+// lost!!!!"). Audio TS buffers go unchanged to the same destination and,
+// while live view runs, to the live-view ring too.
 //
-// When the unused packet slots in front of the frame's first packet can
-// hold the preamble, it is copied there and the chunk is written straight
-// from the frame's buffer, whose prebuilt headers are then put back (the
-// video is not copied twice).
+// The preamble (everything before the video) is built in the assembly
+// buffer. When the unused packet slots in front of the frame's first packet
+// can hold it, it is copied there and the chunk is written straight from
+// the frame's buffer, whose prebuilt headers are then put back; otherwise
+// the video packets are copied after it in the assembly buffer.
 //
 // All the state is one MuxContext (tsMux), touched only by the task's own
 // thread (tests and benchmarks: while the task waits idle).
