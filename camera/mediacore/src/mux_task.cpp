@@ -17,8 +17,22 @@
 #include <cstdio>
 #include <cstring>
 
-zelSubParams *muxSubParams = &subParams;
-uint32_t videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed;
+namespace {
+
+int toRecording(const void *data, uint32_t length)
+{
+    return writeTsSharedMem(tsSharedMemory, data, length);
+}
+
+int toPreEvent(const void *data, uint32_t length)
+{
+    return writePreEvtSharedMem(preEvtSharedMemory, data, length);
+}
+
+} // namespace
+
+MuxContext tsMux = {{toRecording, toPreEvent, writeLiveView}, &subParams, nullptr, 0, 0, 0, 30, 30, 720,
+                    {0, 0, 0}, {0, 0, 0, 0}, 0, {}, {}, {}, false};
 OSA_PrfHndl tsMuxPrf;
 
 namespace {
@@ -43,30 +57,25 @@ const FrameTiming &timingFor(uint32_t fps)
     return kDefaultTiming;
 }
 
-// Task state: written by the multiplexer thread only.
-uint8_t *muxBuf = nullptr;
-int16_t muxStarted = 0;
-uint32_t muxFrameCount = 0;
-uint64_t lastFrameTicks = 0;
-uint8_t preEvtVideoLost = 0, preEvtAudioLost = 0;
-uint8_t recVideoLost = 0, recAudioLost = 0;
-uint8_t lowBatShown = 0;
-uint32_t cadenceFps = 30;
-uint32_t configuredFps = 30;
-int frameHeight = 720;
-
-// Table and PCR templates: their counters persist for the process.
-uint8_t patPkt[TS_PACKET_SIZE], pmtPkt[TS_PACKET_SIZE], pcrPkt[TS_PACKET_SIZE];
-bool templatesReady = false;
+// The task's start and stop steps name these fields of its context.
+uint8_t *&muxBuf = tsMux.buf;
+int16_t &muxStarted = tsMux.started;
+uint32_t &muxFrameCount = tsMux.frameCount;
+uint64_t &lastFrameTicks = tsMux.lastFrameTicks;
+uint32_t &cadenceFps = tsMux.cadenceFps;
+uint32_t &configuredFps = tsMux.configuredFps;
+int &frameHeight = tsMux.frameHeight;
+zelSubParams *&muxSubParams = tsMux.sub;
 
 void initTemplates(void)
 {
-    if (templatesReady)
+    MuxContext &mux = tsMux;
+    if (mux.templatesReady)
         return;
-    ts_init_pat(patPkt);
-    ts_init_pmt(pmtPkt);
-    ts_init_pcr(pcrPkt);
-    templatesReady = true;
+    ts_init_pat(mux.pat);
+    ts_init_pmt(mux.pmt);
+    ts_init_pcr(mux.pcr);
+    mux.templatesReady = true;
 }
 
 int16_t subField(const int16_t &field)
@@ -97,41 +106,82 @@ bool recording(void)
 
 // Step 1: live view at 720 lines halves the cadence rate of a 30 fps
 // recording; stopping it restores the rate.
-void updateCadence(void)
+void updateCadence(MuxContext &mux)
 {
-    if (frameHeight != 720)
+    if (mux.frameHeight != 720)
         return;
-    if (lvsRunning == 1 && cadenceFps == 30)
-        cadenceFps = 15;
-    else if (lvsRunning == 0 && configuredFps == 30 && cadenceFps != 30)
-        cadenceFps = 30;
+    if (lvsRunning == 1 && mux.cadenceFps == 30)
+        mux.cadenceFps = 15;
+    else if (lvsRunning == 0 && mux.configuredFps == 30 && mux.cadenceFps != 30)
+        mux.cadenceFps = 30;
+}
+
+void applyInputActions(MuxContext &mux)
+{
+    zelSubParams *sp = mux.sub;
+    if (!sp)
+        return;
+    struct Input {
+        uint32_t bit;
+        int16_t zelSubParams::*field;
+        void (*redraw)(zelSubParams *);
+    };
+    static const Input kInputs[] = {
+        {0x1, &zelSubParams::brakes, subtitlesSetBrakes},
+        {0x2, &zelSubParams::lights, subtitlesSetLights},
+        {0x4, &zelSubParams::siren, subtitlesSetSiren},
+        {0x8, &zelSubParams::aux, subtitlesSetAux},
+    };
+    const uint32_t bits = extInputActionBits;
+    for (const auto &in : kInputs) {
+        const int16_t on = (bits & in.bit) ? 1 : 0;
+        if (sp->*in.field != on) {
+            sp->*in.field = on;
+            in.redraw(sp);
+        }
+    }
+    const uint8_t low = subField(sp->lowBattery) != 0 ? 1 : 0;
+    if (mux.lowBatShown != low) {
+        zlog_notice(cat, "lowbat flag is %s", low ? "SET" : "CLEARED");
+        mux.lowBatShown = low;
+        subtitlesSetLowbat(sp);
+    }
 }
 
 // Appends the subtitle display set with the video PES's PTS bytes; returns
 // the bytes added.
-uint32_t addSubtitles(uint8_t *at, uint32_t room, const uint8_t *firstVideoPacket)
+uint32_t addSubtitles(MuxContext &mux, uint8_t *at, uint32_t room, const uint8_t *firstVideoPacket)
 {
-    zelSubParams *sp = muxSubParams;
+    zelSubParams *sp = mux.sub;
     if (!sp)
         return 0;
     subtitlesSetTimeOfDay(sp);
-    checkForInputActions();
+    applyInputActions(mux);
     // the video PES's PTS bytes as stored (marker bits included)
-    const uint64_t pts = ts_get_pts(firstVideoPacket + 13);
-    int n = subtitlesCopyDisplaySet(sp, at, room / TS_PACKET_SIZE, pts);
+    const uint8_t *videoPts = firstVideoPacket + TS_PACKET_PTS_OFFSET;
+    int n = subtitlesCopyDisplaySet(sp, at, room / TS_PACKET_SIZE, ts_get_pts(videoPts));
     if (n <= 0)
         return 0;
-    memcpy(at + TS_SUBTITLE_PES_OFFSET + 9, firstVideoPacket + 13, 5);
-    ++subtitleSetsMuxed;
+    memcpy(at + TS_SUBTITLE_PES_OFFSET + TS_PES_PTS_OFFSET, videoPts, TS_PTS_SIZE);
+    ++mux.counters.subtitleSetsMuxed;
     return static_cast<uint32_t>(n) * TS_PACKET_SIZE;
 }
 
+// One frame's chunk: data, length bytes, and the prebuilt packet slots of
+// the frame's buffer it took for its preamble (none: taken 0).
+struct Chunk {
+    const uint8_t *data;
+    uint32_t length;
+    uint32_t takenAt, taken;
+};
+
 // Assembles the chunk of one frame (buf: the packetised buffer of size
-// bytes) into muxBuf; returns its length.
-uint32_t assembleChunk(const uint8_t *buf, uint32_t size)
+// bytes, h: its header): the preamble in the assembly buffer, then the
+// video packets after it there, or the preamble in front of the packets
+// when the unused slots before them hold it (no copy of the video).
+Chunk assembleChunk(MuxContext &mux, uint8_t *buf, uint32_t size, const FrameHeader &h)
 {
-    FrameHeader h;
-    frameHeaderGet(buf, &h);
+    uint8_t *out = mux.buf;
     const uint64_t ticks = h.timestamp;
     const uint32_t first = h.pitch;   // packetised: offset of the first packet
     const uint32_t length = h.bytes;  // packetised: bytes of packets
@@ -139,57 +189,61 @@ uint32_t assembleChunk(const uint8_t *buf, uint32_t size)
     const bool valid = first >= ZEL_BUF_HEADER_SIZE && first < size && length <= size - first &&
                        length % TS_PACKET_SIZE == 0;
     const uint8_t *firstPacket = valid && length ? buf + first : nullptr;
+    const uint32_t f = mux.cadenceFps;
     uint32_t at = 0;
 
-    if (muxFrameCount % (2 * cadenceFps) == 0) {
-        memcpy(muxBuf, patPkt, TS_PACKET_SIZE);
-        memcpy(muxBuf + TS_PACKET_SIZE, pmtPkt, TS_PACKET_SIZE);
-        increment_cc(patPkt);
-        increment_cc(pmtPkt);
+    if (mux.frameCount % (2 * f) == 0) {
+        memcpy(out, mux.pat, TS_PACKET_SIZE);
+        memcpy(out + TS_PACKET_SIZE, mux.pmt, TS_PACKET_SIZE);
+        increment_cc(mux.pat);
+        increment_cc(mux.pmt);
         at = 2 * TS_PACKET_SIZE;
     }
 
-    ts_write_pcr(pcrPkt, ticks);
-    memcpy(muxBuf + at, pcrPkt, TS_PACKET_SIZE);
+    ts_write_pcr(mux.pcr, ticks);
+    memcpy(out + at, mux.pcr, TS_PACKET_SIZE);
     at += TS_PACKET_SIZE;
 
-    checkFrameTiming(cadenceFps, ticks, lastFrameTicks);
-    lastFrameTicks = ticks;
+    checkFrameTiming(f, ticks, mux.lastFrameTicks);
+    mux.lastFrameTicks = ticks;
 
-    const uint32_t half = cadenceFps / 2 ? cadenceFps / 2 : 1;
-    if (muxFrameCount % half == 0) {
+    const uint32_t half = f / 2 ? f / 2 : 1;
+    if (mux.frameCount % half == 0) {
         const uint64_t pts = firstPacket ? ts_read_pes_pts(firstPacket) : 0;
-        const tsMuxCounters_t counters = {videoFramesMuxed, audioFramesMuxed, subtitleSetsMuxed};
-        const int16_t mic = muxSubParams ? subField(muxSubParams->mic) : 0;
-        const int16_t lowBat = muxSubParams ? subField(muxSubParams->lowBattery) : 0;
+        const int16_t mic = mux.sub ? subField(mux.sub->mic) : 0;
+        const int16_t lowBat = mux.sub ? subField(mux.sub->lowBattery) : 0;
         const gpsLocationData_t gps = currGpsData.take();
-        buildSysTickTsPkt(muxBuf + at, pts, &counters, mic, lowBat, &gps, extInputActionBits, cfgSharedMemory);
+        buildSysTickTsPkt(out + at, pts, &mux.counters, mic, lowBat, &gps, extInputActionBits, cfgSharedMemory);
         at += TS_PACKET_SIZE;
     }
 
-    if (muxFrameCount % cadenceFps == 0 && firstPacket)
-        at += addSubtitles(muxBuf + at, MUX_BUF_SIZE - at, firstPacket);
+    if (mux.frameCount % f == 0 && firstPacket)
+        at += addSubtitles(mux, out + at, MUX_BUF_SIZE - at, firstPacket);
 
     const uint32_t room = MUX_BUF_SIZE - at;
-    if (valid && length != 0 && length <= room) {
-        memcpy(muxBuf + at, buf + first, length);
-        at += length;
-        ++videoFramesMuxed;
-    } else {
+    if (!valid || length == 0 || length > room) {
         zlog_warn(cat, "Frame too big, dropping video frame  (%d > %d)", static_cast<int>(length),
                   static_cast<int>(room));
+        return {out, at, 0, 0};
     }
-    return at;
+    ++mux.counters.videoFramesMuxed;
+    if (at <= first - ZEL_BUF_HEADER_SIZE) {
+        uint8_t *start = buf + first - at;
+        memcpy(start, out, at);
+        return {start, at + length, first - at, at};
+    }
+    memcpy(out + at, buf + first, length);
+    return {out, at + length, 0, 0};
 }
 
-void sendChunk(uint32_t length)
+void sendChunk(MuxContext &mux, const Chunk &c)
 {
     if (recording()) {
-        int rc = writeTsSharedMem(tsSharedMemory, muxBuf, length);
-        noteWrite(rc, &recVideoLost, "Recording frame lost!!!", "Recording frame recovered!");
+        int rc = mux.out.recording(c.data, c.length);
+        noteWrite(rc, &mux.lost.recVideo, "Recording frame lost!!!", "Recording frame recovered!");
     } else if (preEvtBuffering != 0) {
-        int rc = writePreEvtSharedMem(preEvtSharedMemory, muxBuf, length);
-        noteWrite(rc, &preEvtVideoLost, "Pre-event frame lost!!!", "Pre-event frame recovered!");
+        int rc = mux.out.preEvent(c.data, c.length);
+        noteWrite(rc, &mux.lost.preEvtVideo, "Pre-event frame lost!!!", "Pre-event frame recovered!");
     } else {
         zlog_error(cat, "Frame lost!!!!");
     }
@@ -227,57 +281,30 @@ void checkFrameTiming(uint32_t fps, uint64_t ticks, uint64_t last)
 
 void checkForInputActions(void)
 {
-    zelSubParams *sp = muxSubParams;
-    if (!sp)
-        return;
-    struct Input {
-        uint32_t bit;
-        int16_t zelSubParams::*field;
-        void (*redraw)(zelSubParams *);
-    };
-    static const Input kInputs[] = {
-        {0x1, &zelSubParams::brakes, subtitlesSetBrakes},
-        {0x2, &zelSubParams::lights, subtitlesSetLights},
-        {0x4, &zelSubParams::siren, subtitlesSetSiren},
-        {0x8, &zelSubParams::aux, subtitlesSetAux},
-    };
-    const uint32_t bits = extInputActionBits;
-    for (const auto &in : kInputs) {
-        const int16_t on = (bits & in.bit) ? 1 : 0;
-        if (sp->*in.field != on) {
-            sp->*in.field = on;
-            in.redraw(sp);
-        }
-    }
-    const uint8_t low = subField(sp->lowBattery) != 0 ? 1 : 0;
-    if (lowBatShown != low) {
-        zlog_notice(cat, "lowbat flag is %s", low ? "SET" : "CLEARED");
-        lowBatShown = low;
-        subtitlesSetLowbat(sp);
-    }
+    applyInputActions(tsMux);
 }
 
-uint32_t muxCadenceFps(void)
-{
-    return cadenceFps;
-}
-
-void muxVideoFrame(uint8_t *buf, uint32_t size)
+void muxVideoFrame(MuxContext &mux, uint8_t *buf, uint32_t size)
 {
     FrameHeader h;
     frameHeaderGet(buf, &h);
-    if (muxStarted == 0 && h.keyFrame == 1)
-        muxStarted = 1;
-    if (muxStarted)
-        sendChunk(assembleChunk(buf, size));
+    if (mux.started == 0 && h.keyFrame == 1)
+        mux.started = 1;
+    if (mux.started) {
+        const Chunk c = assembleChunk(mux, buf, size, h);
+        sendChunk(mux, c);
+        if (c.taken)
+            ZEL_tsVideoBufRestore(buf, size, c.takenAt, c.taken);
+    }
     esToTsRelease(buf, size);
-    ++muxFrameCount;
+    ++mux.frameCount;
 }
 
 int VIDEO_streamTskRun(OSA_Msg *msg)
 {
     OSA_tskAckOrFreeMsg(msg, OSA_OK);
-    updateCadence();
+    MuxContext &mux = tsMux;
+    updateCadence(mux);
 
     OSA_BufQueue *q = &zelEncodeStream.ts.queue;
     int id = -1;
@@ -292,7 +319,7 @@ int VIDEO_streamTskRun(OSA_Msg *msg)
         zlog_error(cat, "pInBufInfo = NULL");
         rc = OSA_FAIL;
     } else {
-        muxVideoFrame(static_cast<uint8_t *>(info->virtAddr), zelEncodeStream.ts.size);
+        muxVideoFrame(mux, static_cast<uint8_t *>(info->virtAddr), zelEncodeStream.ts.size);
     }
     if (OSA_bufPutEmpty(q, id) != OSA_OK)
         zlog_error(cat, "OSA_bufPutEmpty(%d) ", id);
@@ -302,6 +329,7 @@ int VIDEO_streamTskRun(OSA_Msg *msg)
 int AUDIO_streamTskRun(OSA_Msg *msg)
 {
     OSA_tskAckOrFreeMsg(msg, OSA_OK);
+    MuxContext &mux = tsMux;
     OSA_BufQueue *q = &zelAudioStream.ts.queue;
     int id = -1;
     if (OSA_bufGetFull(q, &id, OSA_TIMEOUT_FOREVER) != OSA_OK) {
@@ -313,25 +341,25 @@ int AUDIO_streamTskRun(OSA_Msg *msg)
     if (!info || !info->virtAddr) {
         assertFailed(__FILE__, __func__, __LINE__);
         rc = OSA_FAIL;
-    } else if (muxStarted == 1) {
+    } else if (mux.started == 1) {
         const uint8_t *buf = static_cast<const uint8_t *>(info->virtAddr);
         uint32_t count;
         memcpy(&count, buf, sizeof count);
         const uint32_t room = zelAudioStream.ts.size > 4 ? zelAudioStream.ts.size - 4 : 0;
-        ++audioFramesMuxed;
+        ++mux.counters.audioFramesMuxed;
         if (count > room || count % TS_PACKET_SIZE) {
             zlog_warn(cat, "audio buffer of %u bytes does not hold whole packets within %u bytes, dropping it",
                       count, room);
         } else if (count) {
             if (recording()) {
-                int w = writeTsSharedMem(tsSharedMemory, buf + 4, count);
-                noteWrite(w, &recAudioLost, "Recording audio lost!!!", "Recording audio recovered!");
+                int w = mux.out.recording(buf + 4, count);
+                noteWrite(w, &mux.lost.recAudio, "Recording audio lost!!!", "Recording audio recovered!");
             } else if (preEvtBuffering == 1) {
-                int w = writePreEvtSharedMem(preEvtSharedMemory, buf + 4, count);
-                noteWrite(w, &preEvtAudioLost, "Pre-event audio lost!!!", "Pre-event audio recovered!");
+                int w = mux.out.preEvent(buf + 4, count);
+                noteWrite(w, &mux.lost.preEvtAudio, "Pre-event audio lost!!!", "Pre-event audio recovered!");
             }
             if (lvsRunning == 1)
-                writeLiveView(buf + 4, count);
+                mux.out.liveView(buf + 4, count);
         }
     }
     if (OSA_bufPutEmpty(q, id) != OSA_OK)

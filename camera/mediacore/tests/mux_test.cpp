@@ -6,6 +6,7 @@
 #include "mux_task.h"
 
 #include "camcore.h"
+#include "stream_buffers.h"
 #include "telemetry.h"
 #include "ts_layout.h"
 #include "zelsys/clock.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -130,7 +132,7 @@ protected:
             stopTsk(&tsMuxTsk);
         OSA_tskDelete(&tsMuxTsk);
         freeQueues();
-        muxSubParams = &subParams;
+        tsMux.sub = &subParams;
         if (sub.displaySetPackets)
             freeSubtitlesMem(&sub);
         recStarted = 0;
@@ -246,7 +248,7 @@ protected:
         ASSERT_EQ(0, zel::RunProgram({"cp", MEDIASUB_FONT_DIR "/hdFont.bmp", MEDIASUB_FONT_DIR "/sdFont.bmp", fonts}));
         ASSERT_EQ(0, subtitlesConfig(&sub, cfgVideoQuality(), "OFFICER 7", "UNIT 12"));
         ASSERT_EQ(0, subtitlesPacketCount(&sub) % 16);
-        muxSubParams = &sub;
+        tsMux.sub = &sub;
     }
 
     static constexpr uint64_t kStartTicks = 27000000;
@@ -312,7 +314,7 @@ TEST_F(MuxTask, ChunkOrderAndCadences)
         startMux();
         log.clear();
         feedFrames(c.frames, c.interval, c.firstKey);
-        EXPECT_EQ(static_cast<uint32_t>(c.cadence), muxCadenceFps());
+        EXPECT_EQ(static_cast<uint32_t>(c.cadence), tsMux.cadenceFps);
         Bytes ts = drain(tsSharedMemory);
         ASSERT_EQ(0u, ts.size() % TS_PACKET_SIZE);
 
@@ -345,17 +347,105 @@ TEST_F(MuxTask, ChunkOrderAndCadences)
         auto tels = packetsOf(ts, TS_PID_TELEMETRY);
         ASSERT_FALSE(tels.empty());
         if (c.firstKey == 0) {
-            EXPECT_EQ(ts_read_pes_pts(firstVideo), ts_get_pts(tels[0] + 13));
+            EXPECT_EQ(ts_read_pes_pts(firstVideo), ts_get_pts(tels[0] + TS_PACKET_PTS_OFFSET));
         }
         if (c.firstKey == 0) {
             const uint8_t *subFirst = packetsOf(ts, TS_PID_SUBTITLE)[0];
-            EXPECT_EQ(0, memcmp(subFirst + TS_SUBTITLE_PES_OFFSET + 9, firstVideo + 13, 5));
+            EXPECT_EQ(0, memcmp(subFirst + TS_SUBTITLE_PES_OFFSET + TS_PES_PTS_OFFSET, firstVideo + TS_PACKET_PTS_OFFSET,
+                                TS_PTS_SIZE));
         }
         EXPECT_FALSE(log.contains("Frame lost!!!!"));
         EXPECT_FALSE(log.contains("Late frame"));
         EXPECT_EQ(0, stopTsk(&tsMuxTsk));
         freeQueues();
         lvsRunning = 0;
+    }
+}
+
+// A short run at 5 fps (tables every 10 frames, telemetry every 2, the
+// subtitle set every 5) against its packets written out by hand: PID,
+// payload_unit_start (upper case and +) and adaptation field (~) of each
+// packet in order. SUBSET stands for the whole display set (SUB+~, then
+// sub~ for each further packet).
+TEST_F(MuxTask, ShortRunPacketByPacket)
+{
+    static const char *const kExpected[] = {
+        "",                                 // 0: before the first key frame
+        "pcr~ VID+ vid vid~",               // 1: key frame, 400 bytes
+        "pcr~ TEL+ VID+",                   // 2
+        "pcr~ VID+",                        // 3
+        "pcr~ TEL+ VID+",                   // 4
+        "pcr~ SUBSET VID+",                 // 5
+        "pcr~ TEL+ VID+",                   // 6
+        "pcr~ VID+",                        // 7
+        "pcr~ TEL+ VID+",                   // 8
+        "pcr~ VID+",                        // 9
+        "PAT+ PMT+ pcr~ TEL+ SUBSET VID+",  // 10
+        "pcr~ VID+",                        // 11
+    };
+    const int frameCount = static_cast<int>(sizeof kExpected / sizeof kExpected[0]);
+    useSubtitles();
+    configure(5, 4); // 720 lines, 5 fps
+    recStarted = 1;
+    makeQueues();
+    startMux();
+    for (int i = 0; i < frameCount; ++i) {
+        Bytes es(i == 1 ? 400 : 100, static_cast<uint8_t>(0x10 + i));
+        feed(es, kStartTicks + 5400000ull * static_cast<uint64_t>(i), i == 1);
+    }
+    barrier();
+    Bytes ts = drain(tsSharedMemory);
+    ASSERT_EQ(0u, ts.size() % TS_PACKET_SIZE);
+
+    std::string expected;
+    for (const char *frame : kExpected)
+        expected += std::string(frame) + (*frame ? " " : "");
+    const size_t subPackets = static_cast<size_t>(subtitlesPacketCount(&sub));
+    ASSERT_GT(subPackets, 1u);
+    std::vector<std::string> actual;
+    for (size_t at = 0; at + TS_PACKET_SIZE <= ts.size(); at += TS_PACKET_SIZE) {
+        const uint8_t *p = &ts[at];
+        static const struct {
+            uint16_t pid;
+            const char *name;
+        } kNames[] = {{TS_PID_PAT, "PAT"}, {TS_PID_PMT, "PMT"}, {TS_PID_PCR, "PCR"}, {TS_PID_TELEMETRY, "TEL"},
+                      {TS_PID_SUBTITLE, "SUB"}, {TS_PID_VIDEO, "VID"}};
+        const bool start = (p[1] & 0x40) != 0;
+        std::string w = "?";
+        for (const auto &n : kNames)
+            if (n.pid == ts_get_pid(p))
+                w = n.name;
+        if (!start)
+            for (auto &ch : w)
+                ch = static_cast<char>(tolower(ch));
+        if (start)
+            w += "+";
+        if (p[3] & 0x20)
+            w += "~";
+        actual.push_back(w);
+        // a whole display set reads as one word
+        if (actual.size() >= subPackets && actual[actual.size() - subPackets] == "SUB+~" &&
+            std::count(actual.end() - static_cast<long>(subPackets) + 1, actual.end(), "sub~") ==
+                static_cast<long>(subPackets) - 1) {
+            actual.resize(actual.size() - subPackets);
+            actual.push_back("SUBSET");
+        }
+    }
+    std::string got;
+    for (const auto &w : actual)
+        got += w + " ";
+    EXPECT_EQ(expected, got);
+
+    // every buffer went back with its prebuilt packet headers
+    const uint32_t size = zelEncodeStream.ts.size;
+    const uint32_t end = ZEL_BUF_HEADER_SIZE + ZEL_tsVideoBlocks(size) * ZEL_TS_BLOCK_SIZE;
+    for (int i = 0; i < ZEL_BUF_COUNT; ++i) {
+        const auto *b = static_cast<const uint8_t *>(zelEncodeStream.ts.bufs.bufVirtAddr[i]);
+        for (uint32_t at = ZEL_BUF_HEADER_SIZE; at < end; at += TS_PACKET_SIZE) {
+            const uint32_t slot = (at - ZEL_BUF_HEADER_SIZE) / TS_PACKET_SIZE;
+            const uint8_t header[] = {0x47, 0x01, 0x01, static_cast<uint8_t>(0x10 | (slot % 16))};
+            ASSERT_EQ(0, memcmp(header, b + at, sizeof header)) << "buffer " << i << " slot " << slot;
+        }
     }
 }
 
@@ -652,14 +742,14 @@ TEST_F(MuxTask, CountersAndTableCountersSurviveARestart)
     makeQueues();
     startMux();
     feedFrames(2, 900000);
-    const uint32_t muxed = videoFramesMuxed;
+    const uint32_t muxed = tsMux.counters.videoFramesMuxed;
     EXPECT_EQ(0, stopTsk(&tsMuxTsk));
     EXPECT_EQ(OSA_TSK_DONE, tsMuxTsk.state.load());
     cleanTsSharedMem(tsSharedMemory);
     startMux();
     feedFrames(1, 900000);
     Bytes ts = drain(tsSharedMemory);
-    EXPECT_EQ(muxed + 1, videoFramesMuxed);
+    EXPECT_EQ(muxed + 1, tsMux.counters.videoFramesMuxed);
     auto pats = packetsOf(ts, TS_PID_PAT);
     ASSERT_EQ(1u, pats.size()) << "tables again at the first frame after the start";
     auto tel = packetsOf(ts, TS_PID_TELEMETRY);

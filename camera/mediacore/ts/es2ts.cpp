@@ -15,6 +15,12 @@ int copyRows(void *dst, const void *src, uint32_t rowLength, uint32_t srcPitch, 
 {
     auto *d = static_cast<uint8_t *>(dst);
     const auto *s = static_cast<const uint8_t *>(src);
+    if (rowLength == TS_PAYLOAD_SIZE) {
+        // a fixed length the compiler copies inline, without a call per row
+        for (uint32_t i = 0; i < rows; ++i)
+            memcpy(d + static_cast<size_t>(i) * dstPitch, s + static_cast<size_t>(i) * srcPitch, TS_PAYLOAD_SIZE);
+        return 0;
+    }
     for (uint32_t i = 0; i < rows; ++i)
         memcpy(d + static_cast<size_t>(i) * dstPitch, s + static_cast<size_t>(i) * srcPitch, rowLength);
     return 0;

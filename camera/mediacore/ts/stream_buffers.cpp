@@ -67,3 +67,16 @@ uint32_t ZEL_tsVideoBufPrepare(uint8_t *buf, uint32_t size)
     }
     return blocks;
 }
+
+void ZEL_tsVideoBufRestore(uint8_t *buf, uint32_t size, uint32_t offset, uint32_t bytes)
+{
+    const uint32_t end = ZEL_BUF_HEADER_SIZE + ZEL_tsVideoBlocks(size) * ZEL_TS_BLOCK_SIZE;
+    if (offset < ZEL_BUF_HEADER_SIZE || (offset - ZEL_BUF_HEADER_SIZE) % TS_PACKET_SIZE)
+        return;
+    uint32_t slot = (offset - ZEL_BUF_HEADER_SIZE) / TS_PACKET_SIZE;
+    for (uint32_t at = offset; at < end && at - offset < bytes; at += TS_PACKET_SIZE, ++slot) {
+        const uint8_t header[TS_HEADER_SIZE] = {TS_SYNC_BYTE, TS_PID_VIDEO >> 8, TS_PID_VIDEO & 0xFF,
+                                                static_cast<uint8_t>(0x10 | (slot % ZEL_TS_BLOCK_PACKETS))};
+        memcpy(buf + at, header, sizeof header);
+    }
+}

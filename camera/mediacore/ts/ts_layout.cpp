@@ -81,12 +81,12 @@ void putShortPesHeader(uint8_t *dst, uint8_t streamId, size_t n, uint64_t pts)
     dst[1] = 0x00;
     dst[2] = 0x01;
     dst[3] = streamId;
-    dst[4] = static_cast<uint8_t>(len >> 8);
-    dst[5] = static_cast<uint8_t>(len);
+    dst[TS_PES_LENGTH_OFFSET] = static_cast<uint8_t>(len >> 8);
+    dst[TS_PES_LENGTH_OFFSET + 1] = static_cast<uint8_t>(len);
     dst[6] = 0x84;
-    dst[7] = 0x80;
-    dst[8] = 0x05;
-    ts_put_pts(dst + 9, pts);
+    dst[TS_PES_FLAGS_OFFSET] = 0x80;
+    dst[TS_PES_HEADER_DATA_LENGTH_OFFSET] = 0x05;
+    ts_put_pts(dst + TS_PES_PTS_OFFSET, pts);
 }
 
 } // namespace
@@ -129,7 +129,7 @@ uint64_t ts_get_pts(const uint8_t *s)
 
 void set_pts_value(uint8_t *pkt, uint64_t v)
 {
-    ts_put_pts(pkt + 13, v);
+    ts_put_pts(pkt + TS_PACKET_PTS_OFFSET, v);
 }
 
 void increment_cc(uint8_t *pkt)
@@ -144,8 +144,9 @@ void insert_cc(uint8_t *pkt, unsigned v)
 
 void insert_pes_len(uint8_t *pkt, uint16_t length)
 {
-    pkt[8] = static_cast<uint8_t>(length >> 8);
-    pkt[9] = static_cast<uint8_t>(length);
+    uint8_t *field = pkt + TS_HEADER_SIZE + TS_PES_LENGTH_OFFSET;
+    field[0] = static_cast<uint8_t>(length >> 8);
+    field[1] = static_cast<uint8_t>(length);
 }
 
 void set_epoch_time_private_data(uint8_t *block, uint32_t w2, uint32_t w3, uint32_t score)
@@ -180,9 +181,9 @@ void ts_write_pcr(uint8_t *pcrPkt, uint64_t ticks)
 uint64_t ts_read_pes_pts(const uint8_t *pkt)
 {
     const uint8_t *pes = pkt + TS_HEADER_SIZE;
-    if ((pes[7] & 0xC0) != 0x80)
+    if ((pes[TS_PES_FLAGS_OFFSET] & 0xC0) != 0x80)
         return 0;
-    return ts_get_pts(pes + 9);
+    return ts_get_pts(pes + TS_PES_PTS_OFFSET);
 }
 
 void ts_put_header(uint8_t *pkt, int unitStart, uint16_t pid, unsigned afc, unsigned cc)
@@ -299,9 +300,9 @@ void ts_init_subtitle_pes_packet(uint8_t *pkt, unsigned cc, uint64_t pts)
     uint8_t *pes = ts_set_stuffing(pkt, TS_SUBTITLE_PES_HEADER_SIZE);
     const uint8_t head[] = {0x00, 0x00, 0x01, TS_STREAM_ID_PRIVATE_1, 0x00, 0x00, 0x84, 0x80, 0x05};
     memcpy(pes, head, sizeof head);
-    ts_put_pts(pes + 9, pts);
-    pes[14] = 0x20; /* data_identifier: DVB subtitles */
-    pes[15] = 0x00; /* subtitle_stream_id */
+    ts_put_pts(pes + TS_PES_PTS_OFFSET, pts);
+    pes[TS_PES_PTS_OFFSET + TS_PTS_SIZE] = 0x20;     /* data_identifier: DVB subtitles */
+    pes[TS_PES_PTS_OFFSET + TS_PTS_SIZE + 1] = 0x00; /* subtitle_stream_id */
 }
 
 uint8_t *ts_init_subtitle_data_packet(uint8_t *pkt, unsigned cc, unsigned share)

@@ -90,5 +90,11 @@ uint32_t ZEL_tsVideoBlocks(uint32_t size);
  * blocks as fit, each 16 packets with header 47 01 01 1c (c = 0..15) and a
  * zero payload; the header is zeroed. Returns the number of blocks. */
 uint32_t ZEL_tsVideoBufPrepare(uint8_t *buf, uint32_t size);
+/* Rewrites the prebuilt headers of the packet slots in [offset, offset +
+ * bytes) of such a buffer after other packets were put there (offset at a
+ * slot; slots outside the prebuilt blocks are left alone). Payloads are not
+ * restored: the packetiser writes every payload byte of the packets it
+ * uses. */
+void ZEL_tsVideoBufRestore(uint8_t *buf, uint32_t size, uint32_t offset, uint32_t bytes);
 
 #endif

@@ -34,6 +34,17 @@ enum {
     TS_STREAM_ID_AUDIO = 0xFA,
     TS_STREAM_ID_PRIVATE_1 = 0xBD,
 
+    /* PES header fields by offset from the PES packet's first byte
+     * (ISO/IEC 13818-1, 2.4.3.6): start code and stream_id, then */
+    TS_PES_LENGTH_OFFSET = 4,        /* PES_packet_length, 2 bytes */
+    TS_PES_FLAGS_OFFSET = 7,         /* PTS_DTS_flags in bits 7-6 */
+    TS_PES_HEADER_DATA_LENGTH_OFFSET = 8,
+    TS_PES_PTS_OFFSET = 9,           /* the PTS when the flags are '10' */
+    TS_PTS_SIZE = 5,
+    /* The PTS in a packet whose PES starts right after its 4-byte header
+     * (recorded video, telemetry): packet bytes 13..17. */
+    TS_PACKET_PTS_OFFSET = TS_HEADER_SIZE + TS_PES_PTS_OFFSET,
+
     /* Recorded video: PES header (with its 16-byte private block) in packet
      * bytes 4..34, the elementary stream from byte 35. */
     TS_VIDEO_PES_HEADER_SIZE = 31,

@@ -83,6 +83,43 @@ TEST(StreamBuffers, PacketisedBufferIsPrebuilt)
     }
 }
 
+// Slots other packets were put into get their prebuilt headers back; the
+// restore stays inside the range, on slot boundaries and inside the blocks.
+TEST(StreamBuffers, RestoreRewritesTheHeadersOfTakenSlots)
+{
+    const uint32_t size = 128 + 2 * 3008 + 100; // two blocks and a tail
+    static const struct {
+        const char *what;
+        uint32_t offset, bytes;
+        uint32_t firstSlot, slots; // slots expected back
+    } kCases[] = {
+        {"one slot", 128 + 188 * 3, 188, 3, 1},
+        {"across the blocks", 128 + 188 * 14, 188 * 4, 14, 4},
+        {"from the first slot", 128, 188 * 2, 0, 2},
+        {"past the prebuilt blocks", 128 + 188 * 30, 188 * 5, 30, 2},
+        {"not on a slot", 128 + 188 * 3 + 1, 188, 0, 0},
+        {"in the header", 0, 188, 0, 0},
+        {"nothing", 128 + 188 * 5, 0, 0, 0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> buf(size + 16, 0);
+        ZEL_tsVideoBufPrepare(buf.data(), size);
+        std::vector<uint8_t> prepared = buf;
+        // packets of another PID over every slot, and over the tail
+        for (uint32_t at = 128; at + 188 <= size; at += 188)
+            ts_put_header(&buf[at], 1, TS_PID_PCR, 2, 0);
+        const std::vector<uint8_t> scribbled = buf;
+        ZEL_tsVideoBufRestore(buf.data(), size, c.offset, c.bytes);
+        for (uint32_t k = 0; 128 + 188 * (k + 1) <= size; ++k) {
+            const uint8_t *p = &buf[128 + 188 * k];
+            const bool back = k >= c.firstSlot && k < c.firstSlot + c.slots;
+            const uint8_t *want = back ? &prepared[128 + 188 * k] : &scribbled[128 + 188 * k];
+            ASSERT_EQ(0, memcmp(want, p, 4)) << "slot " << k << (back ? " restored" : " left alone");
+        }
+    }
+}
+
 TEST(StreamBuffers, FrameHeaderWords)
 {
     uint8_t buf[ZEL_FRAME_HEADER_SIZE];
