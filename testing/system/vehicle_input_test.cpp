@@ -6,7 +6,7 @@
 // recording and tells mediacore, whose telemetry packets then carry the
 // input. Camera and switch run in namespaces of their own, joined by a veth
 // pair (the camera's "usb0").
-#include "devices.h"
+#include "switch_manager.h"
 
 #include "zeltest/ts.h"
 
