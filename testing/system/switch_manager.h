@@ -1,11 +1,14 @@
-// The switch's DCP manager as the system tests play it: the queue
+// The switch's DCP manager as the system tests play it (with another device
+// type, a recorder's power handshake): the queue
 // "PeerBroker" of the switch's daemons and a DCP executive of the switch's
-// type with a DRP engine, in the switch's namespaces.
+// type with a DRP engine (vehicle status to the cameras) and a DPP engine
+// (the power handshake with the bases), in the switch's namespaces.
 #ifndef SYSTEM_SWITCH_MANAGER_H
 #define SYSTEM_SWITCH_MANAGER_H
 
 #include "devices.h"
 
+#include "dcp/DppEngine.h"
 #include "dcp/DrpEngine.h"
 #include "dcp/ExecutiveCore.h"
 #include "dcp/ProtocolExecutive.h"
@@ -23,7 +26,8 @@ public:
         std::vector<uint8_t> payload;
     };
 
-    SwitchManager(const zeltest::Device &sw, uint64_t uid) : uid_(uid)
+    SwitchManager(const zeltest::Device &sw, uint64_t uid, dcp::DeviceType type = dcp::DeviceType::PoeHubUnit)
+        : uid_(uid), type_(type)
     {
         sw.RunIn([this] {
             mq_attr attr{};
@@ -33,14 +37,19 @@ public:
             queue_ = mq_open("/PeerBroker_queue", O_CREAT | O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0644, &attr);
             executive = std::make_unique<dcp::ProtocolExecutive>(dcp::DeclarationTiming{200, 400});
             drp = std::make_unique<dcp::DrpEngine>(dcp::ProtocolVersion::v1, "127.0.0.1", 60010);
+            dpp = std::make_unique<dcp::DppEngine>(dcp::ProtocolVersion::v1, "127.0.0.1", 60010);
         });
         drp->SetEventTrigger(events_);
+        dpp->SetEventTrigger(powerEvents_);
         reader_ = std::thread([this] { read(); });
+        power_ = std::thread([this] { power(); });
     }
     ~SwitchManager()
     {
         stop_ = true;
         reader_.join();
+        power_.join();
+        dpp.reset();
         drp.reset();
         executive.reset();
         if (queue_ != static_cast<mqd_t>(-1))
@@ -49,15 +58,18 @@ public:
     bool Ok() const { return queue_ != static_cast<mqd_t>(-1); }
     bool Start()
     {
-        return executive->SetSourceInfo(dcp::DeviceType::PoeHubUnit, uid_, true, {}, {}, dcp::ProtocolVersion::v1) ==
+        return executive->SetSourceInfo(type_, uid_, type_ == dcp::DeviceType::PoeHubUnit, {}, {}, dcp::ProtocolVersion::v1) ==
                dcp::Status::Success;
     }
-    // Waits until the DRP engine detected the device uid.
+    // Waits until the DRP or the DPP engine detected the device uid.
     bool Detected(uint64_t uid, int timeoutMs = 20000)
     {
         return WaitUntil(timeoutMs, [&] {
             dcp::EngineEventInfo info;
             while (drp->GetEngineEvent(info) == dcp::Status::Success)
+                if (info.event == dcp::EngineEvent::PeerDetected)
+                    detected_.push_back(info.srcUID);
+            while (dpp->GetEngineEvent(info) == dcp::Status::Success)
                 if (info.event == dcp::EngineEvent::PeerDetected)
                     detected_.push_back(info.srcUID);
             for (uint64_t d : detected_)
@@ -77,10 +89,72 @@ public:
         return relayed_;
     }
 
+    // A DPP message the switch received.
+    struct Power {
+        dcp::DppMessageId id;
+        uint64_t from;
+        int state;        // ShutDown: its state
+        std::string text; // ShutDownAck: its MAC text
+    };
+    std::vector<Power> PowerReceived()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return power_received_;
+    }
+    // How many of id came (from uid; 0: from anyone).
+    size_t PowerCount(dcp::DppMessageId id, uint64_t from = 0)
+    {
+        size_t n = 0;
+        for (const auto &p : PowerReceived())
+            n += p.id == id && (from == 0 || p.from == from);
+        return n;
+    }
+    // Whether a base's ShutDown is acknowledged with its MAC.
+    void AcknowledgeShutDown(bool yes) { ack_ = yes; }
+    bool SendShutDown(dcp::DppShutDownState state)
+    {
+        return dpp->Send(dcp::DppMessageId::ShutDown, std::make_unique<dcp::DppShutDownStateElement>(state), 0) ==
+               dcp::Status::Success;
+    }
+    static std::string MacText(uint64_t uid)
+    {
+        char text[18];
+        snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>(uid >> 40 & 0xFF),
+                 static_cast<unsigned>(uid >> 32 & 0xFF), static_cast<unsigned>(uid >> 24 & 0xFF),
+                 static_cast<unsigned>(uid >> 16 & 0xFF), static_cast<unsigned>(uid >> 8 & 0xFF),
+                 static_cast<unsigned>(uid & 0xFF));
+        return text;
+    }
+
     std::unique_ptr<dcp::ProtocolExecutive> executive;
     std::unique_ptr<dcp::DrpEngine> drp;
+    std::unique_ptr<dcp::DppEngine> dpp;
 
 private:
+    // The power handshake: records what the bases send and answers a
+    // ShutDown with the sender's MAC, as the switch does.
+    void power()
+    {
+        while (!stop_) {
+            dcp::ReceiveInfo<dcp::DppMessageId> info;
+            std::unique_ptr<dcp::DataElement> e;
+            if (dpp->Receive(info, e, 100) != dcp::Status::Success)
+                continue;
+            Power p{info.messageId, info.srcUID, -1, ""};
+            if (auto *s = dynamic_cast<dcp::DppShutDownStateElement *>(e.get()))
+                p.state = static_cast<int>(s->shutDownState);
+            if (auto *t = dynamic_cast<dcp::StringElement *>(e.get()))
+                p.text = t->text;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                power_received_.push_back(p);
+            }
+            if (info.messageId == dcp::DppMessageId::ShutDown && ack_)
+                dpp->Send(dcp::DppMessageId::ShutDownAck, std::make_unique<dcp::StringElement>(MacText(info.srcUID)),
+                          0);
+        }
+    }
+
     // Takes the switch daemons' messages; vehicle status (30) goes to the
     // cameras as DRP VehicleStatus, as the manager carries it.
     void read()
@@ -113,14 +187,17 @@ private:
     }
 
     uint64_t uid_;
+    dcp::DeviceType type_;
     mqd_t queue_ = static_cast<mqd_t>(-1);
     std::shared_ptr<zel::SelectTrigger> events_ = std::make_shared<zel::SelectTrigger>();
+    std::shared_ptr<zel::SelectTrigger> powerEvents_ = std::make_shared<zel::SelectTrigger>();
     std::vector<uint64_t> detected_;
     std::mutex mutex_;
     std::vector<Message> received_;
     std::vector<dcp::VehicleStatusElement> relayed_;
-    std::atomic<bool> stop_{false};
-    std::thread reader_;
+    std::vector<Power> power_received_;
+    std::atomic<bool> stop_{false}, ack_{true};
+    std::thread reader_, power_;
 };
 
 } // namespace systest
