@@ -9,7 +9,11 @@
 // CargoSvc runs the upload protocol with the scripted server and puts the
 // file to the HTTP receiver on the base's loopback; the uploaded event
 // comes back to the camera as a deletion mark (EVT_MFD on the dock line).
-#include "devices.h"
+// The base's PeerBroker passes CargoSvc's progress on to the in-car
+// recorder (played by the test beside the vehicle's switch) as RKBDep
+// transfer reports. Camera, base, switch and recorder each in namespaces of
+// their own, joined by the base's bridge "br0".
+#include "vehicle_peer.h"
 #include "transfer_peers.h"
 #include "upload_server_peer.h"
 
@@ -27,6 +31,10 @@ namespace {
 using namespace systest;
 
 const std::string kReid = "CAM58-0001";
+const std::string kBaseMac = "02:00:00:00:58:01";
+constexpr uint64_t kBaseUid = 0x020000005801ull;
+constexpr uint64_t kRecorderUid = 0x0000000000002001ull;
+constexpr uint64_t kSwitchUid = 0x0000000000004002ull;
 const std::string kFile = "CAM58-0001-1.ts";
 
 // What CargoSvc's messages to DockLinkSvc are: type and payload.
@@ -163,8 +171,15 @@ class DockUpload : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(cam.dev.Ok() && base.Ok());
-        ASSERT_TRUE(zeltest::LinkNamespaces(cam.dev.Net(), "usb0", "169.254.58.2", base.Net(), "br0", "169.254.58.1"));
+        ASSERT_TRUE(cam.dev.Ok() && base.Ok() && rec.Ok() && sw.Ok());
+        ASSERT_TRUE(zeltest::LinkNamespaces(cam.dev.Net(), "usb0", "169.254.58.2", base.Net(), "p0", "", false));
+        ASSERT_TRUE(zeltest::LinkNamespaces(rec.Net(), "eth0", "169.254.58.4", base.Net(), "p1", "", false));
+        ASSERT_TRUE(cam.dev.Run({"ip", "route", "add", "default", "dev", "usb0"}));
+        ASSERT_TRUE(zeltest::LinkNamespaces(sw.Net(), "eth0", "169.254.58.3", base.Net(), "p2", "", false));
+        for (const zeltest::Device *d : {&rec, &sw})
+            ASSERT_TRUE(d->Run({"ip", "route", "add", "default", "dev", "eth0"}));
+        ASSERT_TRUE(zeltest::MakeBridge(base.Net(), "br0", "169.254.58.1", {"p0", "p1", "p2"}));
+        ASSERT_TRUE(base.Run({"ip", "link", "set", "br0", "address", kBaseMac}));
         const std::string root = getenv("ZEL_ROOT");
         camRoot = root;
         zeltest::MakeDirs(root + "/sys/bus/i2c/drivers/stm32/1-0042");
@@ -186,8 +201,12 @@ protected:
         for (const char *d : {"/zel/protocol", "/zel/mfd", "/zel/firmware"})
             zeltest::MakeDirs(card + d);
         std::ofstream(card + "/zel/protocol/responses.xml") << kResponses;
-        for (const char *d : {"/var/zel/kavro", "/tmp", "/dev"})
+        for (const char *d : {"/var/zel/kavro", "/tmp", "/dev", "/sys/class/net/br0", "/proc/net", "/var/zel/persist"})
             zeltest::MakeDirs(baseRoot + d);
+        std::ofstream(baseRoot + "/sys/class/net/br0/address") << kBaseMac << "\n";
+        std::ofstream(baseRoot + "/proc/net/route")
+            << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+               "br0\t0000FEA9\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n";
 
         camPty = zeltest::OpenRawPty();
         basePty = zeltest::OpenRawPty();
@@ -219,7 +238,7 @@ protected:
 
     Logs logs;
     Camera cam{logs};
-    zeltest::Device base;
+    zeltest::Device base, rec, sw;
     zeltest::StubDir stubs;
     std::string camRoot, card, baseRoot;
     int camPty = -1, basePty = -1;
@@ -266,7 +285,9 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     // receiver on its loopback
     DockLink dock(base, ptsname(basePty));
     ASSERT_TRUE(dock.Ok());
-    std::unique_ptr<FakeProc> peerBroker, station;
+    std::unique_ptr<FakeProc> station;
+    std::unique_ptr<zeltest::Daemon> peerBroker;
+
     transfertest::HttpReceiver receiver;
     prototest::UploadServer server;
     prototest::Script script;
@@ -283,14 +304,24 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     co.root = baseRoot;
     co.timeScale = 10;
     base.Spawn([&] {
-        peerBroker = std::make_unique<zeltest::ZelProc>("PeerBroker");
         station = std::make_unique<zeltest::ZelProc>("StationSvc");
+        zeltest::LaunchOptions po = co;
+        po.name = "PeerBroker";
+        po.timeScale = 100;
+        peerBroker = std::make_unique<zeltest::Daemon>(PEERBROKER_PATH, po);
         serving = receiver.Start("127.0.0.2", 8080) && server.Start(script.Text(60));
         cargo = std::make_unique<zeltest::Daemon>(CARGOSVC_PATH, co);
     });
     ASSERT_TRUE(serving);
     logs.Add("CargoSvc", *cargo);
-    logs.Add(*peerBroker);
+    logs.Add("PeerBroker", *peerBroker);
+    // the vehicle's switch and recorder come up after the base, whose DCP
+    // manager then finds them
+    VehiclePeer manager(sw, kSwitchUid);
+    VehiclePeer recorder(rec, kRecorderUid, dcp::DeviceType::ZR8Core);
+    ASSERT_TRUE(manager.Ok() && manager.Start());
+    ASSERT_TRUE(recorder.Ok() && recorder.Start());
+    ASSERT_TRUE(recorder.Detected(kBaseUid)) << peerBroker->Log();
 
     // docking: the camera's enquiry, the base's date, the camera's status
     ASSERT_TRUE(life.Command("sendint usblinkd 22 50")); // MSG_STORAGE
@@ -301,7 +332,8 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     unsigned charge = 0, battery = 0, storage = 0;
     ASSERT_TRUE(dock.serial.queryKavroStatus(charge, battery, storage, 3)) << usblinkd.Log();
     EXPECT_EQ(100u, battery);
-    ASSERT_TRUE(dock.SendText("CargoSvc", 1, "KVA1-12345", 33)); // KAVRO_DOCKED
+    for (const char *to : {"CargoSvc", "PeerBroker"})
+        ASSERT_TRUE(dock.SendText(to, 1, "KVA1-12345", 33)); // KAVRO_DOCKED
     ASSERT_TRUE(dock.SendText("CargoSvc", 3, "127.0.0.2", 17)); // UPLOAD_SERVER_ADDRESS
     ASSERT_TRUE(dock.Send("CargoSvc", 34, static_cast<int32_t>(charge)));
     ASSERT_TRUE(dock.Send("CargoSvc", 33, static_cast<int32_t>(battery)));
@@ -325,6 +357,33 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     EXPECT_EQ("PUT", puts[0].method);
     EXPECT_EQ("/up/" + kFile, puts[0].target);
     EXPECT_TRUE(recorded == zeltest::ReadFile(puts[0].bodyPath)) << "the server got the recording byte for byte";
+
+    // PeerBroker's transfer reports reached the recorder: the one event
+    // over HTTP, then none left, then the session's end
+    auto reports = [&] {
+        std::ostringstream out;
+        for (const auto &r : recorder.TransferReports())
+            out << "status " << int(r.transferStatus) << "/" << int(r.transferStatusDetail) << " event "
+                << r.eventNumber << " of " << r.eventCount << " file " << r.eventFileNumber << " of "
+                << r.eventFileCount << " remaining " << r.eventsRemaining << "\n";
+        return out.str();
+    };
+    using dcp::RKBDepTransferStatus;
+    using Detail = dcp::RKBDepTransferStatusDetail;
+    ASSERT_TRUE(WaitUntil(10000, [&] {
+        auto r = recorder.TransferReports();
+        return !r.empty() && r.back().transferStatus == RKBDepTransferStatus::notConnectedToServer;
+    })) << reports();
+    bool overHttp = false, allDone = false;
+    for (const auto &r : recorder.TransferReports()) {
+        EXPECT_LE(r.eventCount, 1u) << reports();
+        overHttp |= r.transferStatus == RKBDepTransferStatus::connectedToServer &&
+                    r.transferStatusDetail == Detail::eventHTTPTransfer && r.eventNumber == 1 && r.eventCount == 1 &&
+                    r.eventsRemaining == 1;
+        allDone |= overHttp && r.transferStatus == RKBDepTransferStatus::connectedToServer &&
+                   r.transferStatusDetail == Detail::noEventsToTransfer && r.eventCount == 1 && r.eventsRemaining == 0;
+    }
+    EXPECT_TRUE(overHttp && allDone) << reports();
 
     // the deletion mark asked of DockLinkSvc
     ASSERT_TRUE(WaitUntil(10000, [&] { return !dock.Received(25).empty(); })) << cargo->Log();
@@ -363,6 +422,7 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     receiver.Stop();
     cam.Stop();
     EXPECT_FALSE(cam.dev.Busy());
+    EXPECT_FALSE(base.Busy());
 }
 
 } // namespace

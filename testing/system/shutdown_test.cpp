@@ -9,7 +9,7 @@
 // own MAC. With it the base does not power off; without it "poweroff" (a
 // recording stub) runs after the four waits. Base, switch and recorder in
 // namespaces of their own, joined by the base's bridge "br0".
-#include "switch_manager.h"
+#include "vehicle_peer.h"
 
 #include "zellib/IPC_MessageQueue.h"
 #include "zellib/ZelMsg.h"
@@ -100,8 +100,8 @@ protected:
     // power handshake.
     void startVehicle(bool acknowledge)
     {
-        manager = std::make_unique<SwitchManager>(sw, kSwitchUid);
-        recorder = std::make_unique<SwitchManager>(rec, kRecorderUid, dcp::DeviceType::ZR8Core);
+        manager = std::make_unique<VehiclePeer>(sw, kSwitchUid);
+        recorder = std::make_unique<VehiclePeer>(rec, kRecorderUid, dcp::DeviceType::ZR8Core);
         manager->AcknowledgeShutDown(acknowledge);
         recorder->AcknowledgeShutDown(false); // only the switch answers a base's ShutDown
         ASSERT_TRUE(manager->Ok() && recorder->Ok());
@@ -113,7 +113,7 @@ protected:
     // The first part: ShutDown now from the switch (or the recorder),
     // acknowledged at once with the sender's MAC, then the broadcast (after
     // the countdown when the recorder asked).
-    void shutDownFrom(SwitchManager &sender, uint64_t senderUid)
+    void shutDownFrom(VehiclePeer &sender, uint64_t senderUid)
     {
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(sender.SendShutDown(dcp::DppShutDownState::now));
@@ -126,7 +126,7 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
         for (const auto &p : sender.PowerReceived())
             if (p.id == dcp::DppMessageId::ShutDownAck && p.from == kBaseUid) {
-                EXPECT_EQ(SwitchManager::MacText(senderUid), p.text);
+                EXPECT_EQ(VehiclePeer::MacText(senderUid), p.text);
             }
         for (const auto &p : standIns)
             ASSERT_TRUE(WaitUntil(20000, [&] { return received(*p, kShuttingDown) > 0; })) << p->name();
@@ -160,7 +160,7 @@ protected:
     std::unique_ptr<zeltest::DatagramListener> syslog;
     std::vector<std::unique_ptr<FakeProc>> standIns;
     std::unique_ptr<zeltest::Daemon> station, peerBroker;
-    std::unique_ptr<SwitchManager> manager, recorder;
+    std::unique_ptr<VehiclePeer> manager, recorder;
 };
 
 TEST_F(VehicleShutdown, AcknowledgedByTheSwitch)

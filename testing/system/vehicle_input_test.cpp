@@ -6,7 +6,7 @@
 // recording and tells mediacore, whose telemetry packets then carry the
 // input. Camera and switch run in namespaces of their own, joined by a veth
 // pair (the camera's "usb0").
-#include "switch_manager.h"
+#include "vehicle_peer.h"
 
 #include "zeltest/ts.h"
 
@@ -84,7 +84,7 @@ TEST_F(VehicleInput, LightsStartARecordingAndMarkItsTelemetry)
     cam.Send("peerlink", MSG_WIFI_CONNECTED);
 
     // the switch: its manager, then VehicleIoSvc reading the FIFO
-    SwitchManager manager(sw, kSwitchUid);
+    VehiclePeer manager(sw, kSwitchUid);
     ASSERT_TRUE(manager.Ok());
     ASSERT_TRUE(manager.Start());
     const std::string fifoPath = switchRoot + "/dev/input/event0";

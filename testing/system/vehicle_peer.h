@@ -1,10 +1,11 @@
-// The switch's DCP manager as the system tests play it (with another device
-// type, a recorder's power handshake): the queue
-// "PeerBroker" of the switch's daemons and a DCP executive of the switch's
-// type with a DRP engine (vehicle status to the cameras) and a DPP engine
-// (the power handshake with the bases), in the switch's namespaces.
-#ifndef SYSTEM_SWITCH_MANAGER_H
-#define SYSTEM_SWITCH_MANAGER_H
+// A vehicle device as the system tests play it, in its own namespaces: the
+// switch's DCP manager (the queue "PeerBroker" of the switch's daemons and
+// an executive of the switch's type) or, with the recorder's type, the
+// in-car recorder. Each has a DRP engine (vehicle status to the cameras), a
+// DPP engine (the power handshake with the bases) and an RKBDep engine (the
+// bases' transfer reports).
+#ifndef SYSTEM_VEHICLE_PEER_H
+#define SYSTEM_VEHICLE_PEER_H
 
 #include "devices.h"
 
@@ -12,6 +13,7 @@
 #include "dcp/DrpEngine.h"
 #include "dcp/ExecutiveCore.h"
 #include "dcp/ProtocolExecutive.h"
+#include "dcp/RKBDepEngine.h"
 #include "zelSelectTrigger.h"
 
 namespace systest {
@@ -19,14 +21,14 @@ namespace systest {
 // The switch's DCP manager as the test plays it: the queue "PeerBroker" of
 // the switch's daemons and an executive of the switch's type with a DRP
 // engine, in the switch's namespaces.
-class SwitchManager {
+class VehiclePeer {
 public:
     struct Message {
         uint16_t type;
         std::vector<uint8_t> payload;
     };
 
-    SwitchManager(const zeltest::Device &sw, uint64_t uid, dcp::DeviceType type = dcp::DeviceType::PoeHubUnit)
+    VehiclePeer(const zeltest::Device &sw, uint64_t uid, dcp::DeviceType type = dcp::DeviceType::PoeHubUnit)
         : uid_(uid), type_(type)
     {
         sw.RunIn([this] {
@@ -38,17 +40,21 @@ public:
             executive = std::make_unique<dcp::ProtocolExecutive>(dcp::DeclarationTiming{200, 400});
             drp = std::make_unique<dcp::DrpEngine>(dcp::ProtocolVersion::v1, "127.0.0.1", 60010);
             dpp = std::make_unique<dcp::DppEngine>(dcp::ProtocolVersion::v1, "127.0.0.1", 60010);
+            rkbdep = std::make_unique<dcp::RKBDepEngine>(dcp::ProtocolVersion::v1, "127.0.0.1", 60010);
         });
         drp->SetEventTrigger(events_);
         dpp->SetEventTrigger(powerEvents_);
         reader_ = std::thread([this] { read(); });
         power_ = std::thread([this] { power(); });
+        reports_ = std::thread([this] { reports(); });
     }
-    ~SwitchManager()
+    ~VehiclePeer()
     {
         stop_ = true;
         reader_.join();
         power_.join();
+        reports_.join();
+        rkbdep.reset();
         dpp.reset();
         drp.reset();
         executive.reset();
@@ -129,8 +135,30 @@ public:
     std::unique_ptr<dcp::ProtocolExecutive> executive;
     std::unique_ptr<dcp::DrpEngine> drp;
     std::unique_ptr<dcp::DppEngine> dpp;
+    std::unique_ptr<dcp::RKBDepEngine> rkbdep;
+
+    // The transfer reports received from the bases.
+    std::vector<dcp::RKBDepTransferElement> TransferReports()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return transfers_;
+    }
 
 private:
+    void reports()
+    {
+        while (!stop_) {
+            dcp::ReceiveInfo<dcp::RKBDepMessageId> info;
+            std::unique_ptr<dcp::DataElement> e;
+            if (rkbdep->Receive(info, e, 100) != dcp::Status::Success)
+                continue;
+            if (auto *t = dynamic_cast<dcp::RKBDepTransferElement *>(e.get())) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                transfers_.push_back(*t);
+            }
+        }
+    }
+
     // The power handshake: records what the bases send and answers a
     // ShutDown with the sender's MAC, as the switch does.
     void power()
@@ -197,7 +225,8 @@ private:
     std::vector<dcp::VehicleStatusElement> relayed_;
     std::vector<Power> power_received_;
     std::atomic<bool> stop_{false}, ack_{true};
-    std::thread reader_, power_;
+    std::vector<dcp::RKBDepTransferElement> transfers_;
+    std::thread reader_, power_, reports_;
 };
 
 } // namespace systest
