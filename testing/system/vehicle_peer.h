@@ -137,6 +137,9 @@ public:
     std::unique_ptr<dcp::DppEngine> dpp;
     std::unique_ptr<dcp::RKBDepEngine> rkbdep;
 
+    // The devices the executive is associated with: type and address.
+    dcp::ProtocolExecutive::AssociateList_t Associates() { return executive->GetAssociates(); }
+
     // The transfer reports received from the bases.
     std::vector<dcp::RKBDepTransferElement> TransferReports()
     {
