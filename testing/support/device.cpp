@@ -109,11 +109,21 @@ Device::Device()
     }
 }
 
+void Device::Kill() const
+{
+    if (init_ > 0)
+        kill(init_, SIGKILL);
+}
+
 Device::~Device()
 {
-    if (init_ > 0) {
-        kill(init_, SIGKILL);
-        waitpid(init_, nullptr, 0);
+    Kill();
+    // the first process is gone once every other one inside was reaped by
+    // its parent: never wait for that without end
+    for (int i = 0; init_ > 0 && i < 2000; ++i) {
+        if (waitpid(init_, nullptr, WNOHANG) != 0)
+            break;
+        usleep(5000);
     }
     for (int fd : {ipc_, mnt_, pid_, netFd_})
         if (fd >= 0)

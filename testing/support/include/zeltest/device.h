@@ -19,8 +19,9 @@ namespace zeltest {
 class Device {
 public:
     Device();
-    // Kills the namespace's first process, and with it every process
-    // still inside.
+    // Kills the namespace's first process (Kill) and reaps it, which waits
+    // until every other process inside was reaped by its parent: end the
+    // Daemon and FakeProc objects of the device first (up to 10 s).
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -37,6 +38,8 @@ public:
     void Spawn(const std::function<void()> &work) const;
     // Runs argv (no shell) inside; true on exit status 0.
     bool Run(const std::vector<std::string> &argv) const;
+    // Kills the namespace's first process, and with it every process inside.
+    void Kill() const;
     // Whether any process but the first one still lives inside.
     bool Busy() const;
 
