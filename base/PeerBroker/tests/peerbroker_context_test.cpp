@@ -4,11 +4,13 @@
 // state's messages in the device database and the power protocol; the
 // transfer record of an upload progress report. "br0" is a bridge without ports in
 // the test's network namespace, its address file under the device root.
-// One context serves the suite; nothing listens on the ECP hub's port.
+// One context serves the suite; the ECP hub's port is free except in the
+// case that stands in for the hub (the scripted one) to read DMP traffic.
 #include "PeerBroker/KavroDB.h"
 #include "PeerBroker/PeerBrokerContext.h"
 #include "PeerBroker/PowerProtocol.h"
 #include "basecommon/KavroBaseIpc.h"
+#include "../../../libdcp/tests/ecp_hub_peer.h"
 #include "log_capture.h"
 #include "zellib/LogClient.h"
 #include "zeltest/temp_root.h"
@@ -102,10 +104,12 @@ ZelMsgBase Ints(uint16_t type, const std::vector<int32_t> &values)
     return m;
 }
 
-class ContextTest : public ::testing::Test {
+class PeerBrokerContextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Made before the context and gone after it: its threads log.
+        capture_ = new SyslogCapture();
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate (queue names, br0)";
         ASSERT_EQ(system("(ip link show br0 >/dev/null 2>&1 || ip link add br0 type bridge) && "
                          "ip addr replace 169.254.1.1/24 dev br0 && ip link set br0 up"),
@@ -124,6 +128,8 @@ protected:
     {
         delete ctx_;
         ctx_ = nullptr;
+        delete capture_;
+        capture_ = nullptr;
         delete cargo_;
         delete station_;
         delete dock_;
@@ -132,6 +138,7 @@ protected:
     }
     void SetUp() override
     {
+        capture_->clear();
         dock_->Take(0);
         station_->Take(0);
         cargo_->Take(0);
@@ -149,10 +156,11 @@ protected:
     static inline QueueStandIn *station_ = nullptr;
     static inline QueueStandIn *cargo_ = nullptr;
     static inline PeerBrokerContext *ctx_ = nullptr;
-    SyslogCapture log_;
+    static inline SyslogCapture *capture_ = nullptr;
+    SyslogCapture &log_ = *capture_;
 };
 
-TEST_F(ContextTest, BaseIsInTheDatabaseUnderItsMac)
+TEST_F(PeerBrokerContextTest, BaseIsInTheDatabaseUnderItsMac)
 {
     EXPECT_EQ(ctx_->baseIdentity(), kBaseMac);
     bool found = false;
@@ -173,7 +181,7 @@ struct AssociationCase {
     Trace cargo, station, dock;
 };
 
-TEST_F(ContextTest, AssociationsAnnounceTheirOwnKindOnly)
+TEST_F(PeerBrokerContextTest, AssociationsAnnounceTheirOwnKindOnly)
 {
     const auto hub = DeviceType::PoeHubUnit, core = DeviceType::ZR8Core, plus = DeviceType::ZR8Plus;
     const std::vector<AssociationCase> cases = {
@@ -205,7 +213,7 @@ struct ShutdownCase {
     const char *line;
 };
 
-TEST_F(ContextTest, ShutdownStatesReachStationSvc)
+TEST_F(PeerBrokerContextTest, ShutdownStatesReachStationSvc)
 {
     const std::vector<ShutdownCase> cases = {
         {DeviceType::ZR8Core, 3, {"31:2"}, "Received Shutdown State DppShutDownState::now"},
@@ -231,7 +239,7 @@ struct StatusCase {
     Trace dock;
 };
 
-TEST_F(ContextTest, SwitchUpgradeStatusIsReportedOnChange)
+TEST_F(PeerBrokerContextTest, SwitchUpgradeStatusIsReportedOnChange)
 {
     const auto hub = DeviceType::PoeHubUnit;
     const std::vector<StatusCase> cases = {
@@ -261,7 +269,7 @@ TEST_F(ContextTest, SwitchUpgradeStatusIsReportedOnChange)
     ctx_->parseDeviceConfiguration({}, nullptr); // no element: nothing
 }
 
-TEST_F(ContextTest, DroppedShutdownMarkerIsReadAfresh)
+TEST_F(PeerBrokerContextTest, DroppedShutdownMarkerIsReadAfresh)
 {
     EXPECT_FALSE(PeerBrokerContext::IsUsingDroppedShutdownReq());
     root_->write("/tmp/drop-shutdown-msg", "");
@@ -273,7 +281,7 @@ TEST_F(ContextTest, DroppedShutdownMarkerIsReadAfresh)
 }
 
 // The working state's messages, in the order a docking goes.
-TEST_F(ContextTest, DockingUploadAndUndockingInTheDatabase)
+TEST_F(PeerBrokerContextTest, DockingUploadAndUndockingInTheDatabase)
 {
     DcpRunStateImpl run;
     auto handle = [&](ZelMsgBase m) { return run.stateHandler(ctx_, PeerBrokerState::DcpRun, &m); };
@@ -373,7 +381,7 @@ kdb::kavroBaseTransfer Record(dcp::RKBDepTransferStatus status, dcp::RKBDepTrans
     return r;
 }
 
-TEST_F(ContextTest, UploadProgressBecomesTheTransferRecord)
+TEST_F(PeerBrokerContextTest, UploadProgressBecomesTheTransferRecord)
 {
     using St = dcp::RKBDepTransferStatus;
     using D = dcp::RKBDepTransferStatusDetail;
@@ -416,6 +424,91 @@ TEST_F(ContextTest, UploadProgressBecomesTheTransferRecord)
     }
     EXPECT_GE(log_.count("Progress: 1 of 3 : 120 of 500"), 1u);
     EXPECT_GE(log_.count("Setting transfer info rate to 250 and 2000"), 1u);
+}
+
+// The device-management engine behind the scripted hub: the facts on
+// SetVersion and on docking, a switch upgrade, and a switch's status
+// through the listener.
+class DmpWire {
+public:
+    // Takes the engines' connections until the DMP engine's.
+    bool Connect()
+    {
+        for (int i = 0; i < 3 && !dmp_; ++i) {
+            std::unique_ptr<dcptest::HubClient> c = hub_.Accept(5000);
+            if (!c)
+                return false;
+            dcp::EcpHeader h;
+            dcp::ByteVector m;
+            if (!c->Read(h, m, 5000))
+                return false;
+            if (h.protocolId == static_cast<dcp::ProtocolId_t>(dcp::ProtocolId::Dmp))
+                dmp_ = std::move(c);
+            else
+                others_.push_back(std::move(c));
+        }
+        return dmp_ != nullptr;
+    }
+    bool Send(const dcp::ByteVector &bytes) { return dmp_->Send(bytes); }
+    // The next message of the given id from the engine, its payload decoded
+    // into element.
+    bool Next(dcp::DmpMessageId id, dcp::DataElement &element)
+    {
+        dcp::EcpHeader h;
+        dcp::ByteVector m;
+        while (dmp_->Read(h, m, 5000))
+            if (h.messageId == static_cast<dcp::u16>(id))
+                return element.Decode(m, 32) == dcp::Status::Success;
+        return false;
+    }
+
+private:
+    dcptest::EcpHubPeer hub_{60010};
+    std::unique_ptr<dcptest::HubClient> dmp_;
+    std::vector<std::unique_ptr<dcptest::HubClient>> others_;
+};
+
+TEST_F(PeerBrokerContextTest, DeviceManagementTrafficWithTheSwitch)
+{
+    DmpWire wire;
+    ASSERT_TRUE(wire.Connect());
+    const auto dmp = static_cast<dcp::u8>(dcp::ProtocolId::Dmp);
+    ASSERT_TRUE(wire.Send(dcptest::MakeAdmin(dcp::EcpMessageId::SetVersion, dmp, 1)));
+    dcp::DeviceConfigurationElement facts;
+    ASSERT_TRUE(wire.Next(dcp::DmpMessageId::DeviceConfiguration, facts)) << "facts on SetVersion";
+    EXPECT_EQ(facts.configuration["DOCK_STATUS"], "Offline");
+    EXPECT_EQ(facts.configuration["SOFTWARE_VERSION"].rfind("1-4-0-37", 0), 0u);
+    EXPECT_EQ(facts.configuration["MAC_ADDRESS"], kBaseMac);
+    EXPECT_EQ(facts.configuration["IP_ADDRESS"], "169.254.1.1");
+
+    DcpRunStateImpl run;
+    ZelMsgBase docked = Text(KAVRO_DOCKED, "SN0002");
+    run.stateHandler(ctx_, PeerBrokerState::DcpRun, &docked);
+    dcp::DeviceConfigurationElement dockedFacts;
+    ASSERT_TRUE(wire.Next(dcp::DmpMessageId::DeviceConfiguration, dockedFacts));
+    EXPECT_EQ(dockedFacts.configuration["DOCK_STATUS"], "Docked");
+    ZelMsgBase undocked = Text(KAVRO_UNDOCKED, "SN0002");
+    run.stateHandler(ctx_, PeerBrokerState::DcpRun, &undocked);
+    dcp::DeviceConfigurationElement undockedFacts;
+    ASSERT_TRUE(wire.Next(dcp::DmpMessageId::DeviceConfiguration, undockedFacts));
+    EXPECT_EQ(undockedFacts.configuration["DOCK_STATUS"], "Offline");
+
+    ZelMsgTwoString<POEHUB_UPGRADE_AVAILABLE, 96, 18> upgrade("/var/zel/kavro/zel/firmware/hub.pkg", "1-2-3-4");
+    run.stateHandler(ctx_, PeerBrokerState::DcpRun, &upgrade);
+    dcp::SoftwareUpgradeElement package;
+    ASSERT_TRUE(wire.Next(dcp::DmpMessageId::SoftwareUpgrade, package));
+    EXPECT_EQ(package.version, "1-2-3-4");
+    EXPECT_EQ(package.ipAddress, "169.254.1.1");
+    EXPECT_EQ(package.packagePath, "/var/zel/kavro/zel/firmware/hub.pkg");
+
+    // A switch's status through the manager's listener.
+    dcp::DeviceConfigurationElement status(
+        dcp::DeviceConfigurationElement::Configuration{{"UPGRADE_STATUS", "Staging 9-9-9-9"}});
+    dcp::ByteVector payload;
+    status.Encode(payload);
+    ASSERT_TRUE(wire.Send(dcptest::MakeUser(dmp, 1, static_cast<dcp::u16>(dcp::DmpMessageId::DeviceConfiguration),
+                                            payload, 0x4002, 0x77)));
+    EXPECT_EQ(dock_->Take(3000), Trace{"38:2"});
 }
 
 } // namespace
