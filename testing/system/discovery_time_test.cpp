@@ -29,6 +29,7 @@ const std::string kBaseMac = "02:00:00:00:58:01";
 constexpr uint64_t kBaseUid = 0x020000005801ull;
 const std::string kRecorderIp = "169.254.58.4";
 constexpr uint16_t kReportDiscoveryEvent = 14; // switch REPORT_DISCOVERY_EVENT
+constexpr int kDiscoveredPoeHub = 28;          // base DISCOVERED_POEHUB
 
 class DiscoveryAndTime : public ::testing::Test {
 protected:
@@ -87,6 +88,8 @@ protected:
         switchDaemons.clear();
         standIns.clear();
         cam.Stop();
+        for (const zeltest::Device *d : {&cam.dev, &base, &sw, &rec})
+            EXPECT_FALSE(d->Busy()) << "a process outlived the test";
     }
     zeltest::Daemon &start(const zeltest::Device &dev, std::vector<std::unique_ptr<zeltest::Daemon>> &into,
                            const std::string &name, const std::string &path, const std::string &root)
@@ -184,6 +187,16 @@ TEST_F(DiscoveryAndTime, TheRecorderBecomesTheTimeSource)
         }
         return recorderSeen && baseSeen;
     }));
+    // peerlink's DRP engine saw the switch and the recorder; PeerBroker
+    // told CargoSvc where the switch is
+    EXPECT_TRUE(peerlink.WaitLog("PeerDetected <<", 20000, 2)) << peerlink.Log();
+    FakeProc &cargo = *standIns[0];
+    ASSERT_TRUE(waitReceived(cargo, kDiscoveredPoeHub));
+    for (const auto &m : cargo.Received())
+        if (m.id == kDiscoveredPoeHub) {
+            std::string text(m.payload.begin(), m.payload.end());
+            EXPECT_EQ("169.254.58.3", text.substr(0, text.find('\0')));
+        }
 
     // the time source, on each device
     FakeProc &fixtrack = cam.peer("fixtrack");

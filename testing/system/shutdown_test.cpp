@@ -62,9 +62,13 @@ protected:
             for (const auto &m : syslog->Messages())
                 std::cout << m << "\n";
         }
+        manager.reset();
+        recorder.reset();
         peerBroker.reset();
         station.reset();
         standIns.clear();
+        for (const zeltest::Device *d : {&base, &sw, &rec})
+            EXPECT_FALSE(d->Busy()) << "a process outlived the test";
     }
 
     // The base: stand-ins for the processes not under test, StationSvc
@@ -175,13 +179,6 @@ TEST_F(VehicleShutdown, AcknowledgedByTheSwitch)
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     EXPECT_TRUE(stubs.Calls("poweroff").empty());
     EXPECT_EQ(1u, manager->PowerCount(dcp::DppMessageId::ShutDown, kBaseUid)) << "no retry";
-    manager.reset();
-    recorder.reset();
-    peerBroker.reset();
-    station.reset();
-    standIns.clear();
-    EXPECT_FALSE(base.Busy());
-    EXPECT_FALSE(sw.Busy());
 }
 
 TEST_F(VehicleShutdown, FromTheRecorderAfterTheCountdown)
