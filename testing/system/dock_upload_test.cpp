@@ -59,7 +59,7 @@ struct Message {
 // namespaces, the serial line through KavroSerial.
 class DockLink {
 public:
-    DockLink(const zeltest::Device &base, const std::string &port) : base_(base), serial(port)
+    DockLink(const zeltest::Device &base, const std::string &port) : serial(port), base_(base)
     {
         base.RunIn([this] {
             mq_attr attr{};
