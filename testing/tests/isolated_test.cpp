@@ -1,17 +1,25 @@
 // Checks that the namespace runner gives a test what the device programs
-// need: 30-message queues, the fixed DCP ports and a working broadcast.
+// need: 30-message queues, the fixed DCP ports and a working broadcast; and
+// that a zeltest::Device keeps one device's queues, segments and processes.
+#include "zelsys/runner.h"
+#include "zeltest/device.h"
+#include "zeltest/launcher.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -82,6 +90,55 @@ TEST(Isolated, ListensOnTheFixedPortsAndHearsItsOwnBroadcast)
     EXPECT_STREQ(buf, hello);
     close(udp);
     close(tcp);
+}
+
+} // namespace
+
+namespace {
+
+// Each Device keeps its queues, shared-memory segments and processes to
+// itself, and its processes end with it.
+TEST(Device, KeepsItsQueuesSegmentsAndProcesses)
+{
+    auto a = std::make_unique<zeltest::Device>();
+    zeltest::Device b;
+    ASSERT_TRUE(a->Ok() && b.Ok());
+    bool made = false, seenInB = true, segmentInB = true;
+    a->RunIn([&] {
+        struct mq_attr attr{};
+        attr.mq_maxmsg = 30;
+        attr.mq_msgsize = 134;
+        mqd_t q = mq_open("/device_queue", O_CREAT | O_RDWR, 0644, &attr);
+        int seg = shm_open("/device_segment", O_CREAT | O_RDWR, 0644);
+        made = q != static_cast<mqd_t>(-1) && seg >= 0;
+        if (seg >= 0)
+            close(seg);
+    });
+    ASSERT_TRUE(made) << "30-message queues inside";
+    b.RunIn([&] {
+        seenInB = mq_open("/device_queue", O_RDWR) != static_cast<mqd_t>(-1);
+        segmentInB = shm_open("/device_segment", O_RDONLY, 0) >= 0;
+    });
+    EXPECT_FALSE(seenInB);
+    EXPECT_FALSE(segmentInB);
+    EXPECT_EQ(mq_open("/device_queue", O_RDWR), static_cast<mqd_t>(-1));
+
+    // a process started inside has a small number of its own
+    std::string pid;
+    a->Spawn([&] { zel::RunProgram({"sh", "-c", "echo $$"}, &pid); });
+    ASSERT_FALSE(pid.empty());
+    EXPECT_LT(std::stoi(pid), 100) << pid;
+
+    std::unique_ptr<zeltest::Daemon> sleeper;
+    zeltest::LaunchOptions o;
+    o.args = {"100"};
+    a->Spawn([&] { sleeper = std::make_unique<zeltest::Daemon>("/bin/sleep", o); });
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return a->Busy(); }));
+    EXPECT_FALSE(b.Busy());
+    a->Kill();
+    int ws = sleeper->Wait(5000);
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
+    a.reset();
 }
 
 } // namespace

@@ -1,0 +1,142 @@
+// The devices of the system tests, each in namespaces of its own
+// (zeltest::Device): the camera's daemons among fakeproc stand-ins. Logs of
+// every process a test started are printed when it failed.
+#ifndef SYSTEM_DEVICES_H
+#define SYSTEM_DEVICES_H
+
+#include "cam_common.h"
+#include "fakeproc/fakeproc.h"
+#include "zeltest/device.h"
+#include "zeltest/launcher.h"
+#include "zeltest/temp_root.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace systest {
+
+using zeltest::FakeProc;
+using zeltest::WaitUntil;
+
+// Queue bytes without the per-user limit (the test runs as the namespace's
+// root): three devices' queues at once.
+class QueueAllowance : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_MSGQUEUE, &r);
+    }
+};
+inline const auto *const kQueueAllowance = ::testing::AddGlobalTestEnvironment(new QueueAllowance);
+
+inline std::string scratch()
+{
+    const char *t = getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+// A fresh directory under the scratch directory: a device's root.
+inline std::string freshDir(const std::string &name)
+{
+    std::string templ = scratch() + "/" + name + ".XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+inline size_t received(const FakeProc &p, int id)
+{
+    size_t n = 0;
+    for (const auto &m : p.Received())
+        n += m.id == id;
+    return n;
+}
+
+inline bool waitReceived(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 20000)
+{
+    return WaitUntil(timeoutMs, [&] { return received(p, id) >= count; });
+}
+
+// The logs a test shows when it failed: daemons' and stand-ins' files.
+class Logs {
+public:
+    void Add(const std::string &label, const std::string &path) { files_.emplace_back(label, path); }
+    void Add(const std::string &label, const zeltest::Daemon &d) { Add(label, d.LogPath()); }
+    void Add(const FakeProc &p) { Add(p.name() + " (received)", p.dir() + "/received"); }
+    // Prints them all (called from TearDown on failure, before the files go).
+    void Print() const
+    {
+        for (const auto &f : files_)
+            std::cout << "=== " << f.first << " (" << f.second << ")\n" << zeltest::ReadFile(f.second) << "\n";
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> files_;
+};
+
+// The camera: its daemons run in its namespaces, the outside processes are
+// fakeproc stand-ins; its root is the test's ZEL_ROOT.
+class Camera {
+public:
+    explicit Camera(Logs &logs) : logs_(logs) {}
+    ~Camera() { Stop(); }
+    // Ends the daemons (killed if still running) and the stand-ins.
+    void Stop()
+    {
+        daemons.clear();
+        peers.clear();
+    }
+    zeltest::Device dev;
+
+    // The stand-ins, lifecycled first.
+    void StartPeers(const std::vector<std::string> &names)
+    {
+        dev.Spawn([&] {
+            for (const auto &n : names)
+                peers[n] = std::make_unique<FakeProc>(n);
+        });
+        for (const auto &n : names)
+            logs_.Add(*peers[n]);
+    }
+    FakeProc &peer(const std::string &name) { return *peers.at(name); }
+    void Cfg(const std::string &args) { ASSERT_TRUE(peer("lifecycled").Command("cfg " + args)); }
+    void Send(const std::string &to, int id, const std::string &hex = "-")
+    {
+        ASSERT_TRUE(peer("lifecycled").Command("send " + to + " " + std::to_string(id) + " " + hex));
+    }
+    zeltest::Daemon &Start(const std::string &name, const std::string &path, zeltest::LaunchOptions o = {})
+    {
+        o.name = name;
+        dev.Spawn([&] { daemons[name] = std::make_unique<zeltest::Daemon>(path, o); });
+        logs_.Add(name, *daemons[name]);
+        return *daemons[name];
+    }
+    zeltest::Daemon &daemon(const std::string &name) { return *daemons.at(name); }
+
+    std::map<std::string, std::unique_ptr<FakeProc>> peers;
+    std::map<std::string, std::unique_ptr<zeltest::Daemon>> daemons;
+
+private:
+    Logs &logs_;
+};
+
+} // namespace systest
+
+#endif

@@ -1,0 +1,210 @@
+// The vehicle shutdown between the switch and the base: the switch's DCP
+// manager (played by the test, with the power handshake of the switch)
+// sends DPP ShutDown now; the base's PeerBroker acknowledges at once and
+// tells StationSvc, which shuts down at once for the switch (after its
+// waits and the 300 s countdown for a ShutDown from the in-car recorder;
+// ZEL_TIME_SCALE 100 makes them 3 s) and sends SHUTTING_DOWN to every base
+// process (the ones not under test are zelproc stand-ins); PeerBroker
+// sends ShutDown to the switch and waits for the acknowledgement with its
+// own MAC. With it the base does not power off; without it "poweroff" (a
+// recording stub) runs after the four waits. Base, switch and recorder in
+// namespaces of their own, joined by the base's bridge "br0".
+#include "vehicle_peer.h"
+
+#include "zellib/IPC_MessageQueue.h"
+#include "zellib/ZelMsg.h"
+#include "zeltest/listeners.h"
+#include "zeltest/stubs.h"
+
+#include <sys/wait.h>
+
+namespace {
+
+using namespace systest;
+
+constexpr uint64_t kSwitchUid = 0x0000000000004002ull;
+constexpr uint64_t kRecorderUid = 0x0000000000002001ull;
+const std::string kBaseMac = "02:00:00:00:58:01";
+constexpr uint64_t kBaseUid = 0x020000005801ull;
+constexpr int kShuttingDown = 19;          // SHUTTING_DOWN
+constexpr uint16_t kUploadServerAvailable = 12; // UPLOAD_SERVER_AVAILABLE
+
+class VehicleShutdown : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(base.Ok() && sw.Ok() && rec.Ok());
+        ASSERT_TRUE(zeltest::LinkNamespaces(sw.Net(), "eth0", "169.254.58.3", base.Net(), "p0", "", false));
+        ASSERT_TRUE(zeltest::LinkNamespaces(rec.Net(), "eth0", "169.254.58.4", base.Net(), "p1", "", false));
+        for (const zeltest::Device *d : {&sw, &rec})
+            ASSERT_TRUE(d->Run({"ip", "route", "add", "default", "dev", "eth0"}));
+        ASSERT_TRUE(zeltest::MakeBridge(base.Net(), "br0", "169.254.58.1", {"p0", "p1"}));
+        ASSERT_TRUE(base.Run({"ip", "link", "set", "br0", "address", kBaseMac}));
+        baseRoot = freshDir("base");
+        ASSERT_FALSE(baseRoot.empty());
+        for (const char *d : {"/sys/class/net/br0", "/proc/net", "/var/zel/persist", "/tmp", "/dev"})
+            zeltest::MakeDirs(baseRoot + d);
+        std::ofstream(baseRoot + "/sys/class/net/br0/address") << kBaseMac << "\n";
+        std::ofstream(baseRoot + "/proc/net/route")
+            << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+               "br0\t00000000\t033AFEA9\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+               "br0\t0000FEA9\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n";
+        for (const char *p : {"poweroff", "systemctl", "cfg_timeserver.sh"})
+            stubs.Add(p);
+        syslog = std::make_unique<zeltest::DatagramListener>(baseRoot + "/dev/log");
+        ASSERT_TRUE(syslog->Ok());
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            logs.Print();
+            std::cout << "=== base system log\n";
+            for (const auto &m : syslog->Messages())
+                std::cout << m << "\n";
+        }
+        manager.reset();
+        recorder.reset();
+        peerBroker.reset();
+        station.reset();
+        standIns.clear();
+        for (const zeltest::Device *d : {&base, &sw, &rec})
+            EXPECT_FALSE(d->Busy()) << "a process outlived the test";
+    }
+
+    // The base: stand-ins for the processes not under test, StationSvc
+    // (running once it turns a message down) and PeerBroker.
+    void startBase()
+    {
+        zeltest::LaunchOptions o;
+        o.root = baseRoot;
+        o.timeScale = 100;
+        base.Spawn([&] {
+            for (const char *n : {"CargoSvc", "AirLinkSvc", "PortGuard", "RelaySvc", "DockLinkSvc"})
+                standIns.push_back(std::make_unique<zeltest::ZelProc>(n));
+            o.name = "StationSvc";
+            station = std::make_unique<zeltest::Daemon>(STATIONSVC_PATH, o);
+            o.name = "PeerBroker";
+            peerBroker = std::make_unique<zeltest::Daemon>(PEERBROKER_PATH, o);
+        });
+        for (const auto &p : standIns)
+            logs.Add(*p);
+        logs.Add("StationSvc", *station);
+        logs.Add("PeerBroker", *peerBroker);
+        ASSERT_TRUE(syslog->WaitFor("Running Version: 1-4-0-37", 10000)) << station->Log();
+        ASSERT_TRUE(WaitUntil(10000, [&] {
+            bool sent = false;
+            base.RunIn([&] {
+                IPC_MessageQueue q("StationSvc", true);
+                sent = q.SendMsg(ZelMsgBase(kUploadServerAvailable), 0);
+            });
+            return sent && syslog->WaitFor("Didn't handle msg of type UPLOAD_SERVER_AVAILABLE", 300);
+        }));
+    }
+    // The switch's manager (and the recorder) up, the base detected for the
+    // power handshake.
+    void startVehicle(bool acknowledge)
+    {
+        manager = std::make_unique<VehiclePeer>(sw, kSwitchUid);
+        recorder = std::make_unique<VehiclePeer>(rec, kRecorderUid, dcp::DeviceType::ZR8Core);
+        manager->AcknowledgeShutDown(acknowledge);
+        recorder->AcknowledgeShutDown(false); // only the switch answers a base's ShutDown
+        ASSERT_TRUE(manager->Ok() && recorder->Ok());
+        ASSERT_TRUE(manager->Start() && recorder->Start());
+        ASSERT_TRUE(manager->Detected(kBaseUid)) << peerBroker->Log();
+        ASSERT_TRUE(recorder->Detected(kBaseUid)) << peerBroker->Log();
+        ASSERT_TRUE(syslog->WaitFor("Starting the Power Protocol", 20000));
+    }
+    // The first part: ShutDown now from the switch (or the recorder),
+    // acknowledged at once with the sender's MAC, then the broadcast (after
+    // the countdown when the recorder asked).
+    void shutDownFrom(VehiclePeer &sender, uint64_t senderUid)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sender.SendShutDown(dcp::DppShutDownState::now));
+        ASSERT_TRUE(WaitUntil(5000, [&] {
+            for (const auto &p : sender.PowerReceived())
+                if (p.id == dcp::DppMessageId::ShutDownAck && p.from == kBaseUid)
+                    return true;
+            return false;
+        })) << "the base acknowledges at once";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+        for (const auto &p : sender.PowerReceived())
+            if (p.id == dcp::DppMessageId::ShutDownAck && p.from == kBaseUid) {
+                EXPECT_EQ(VehiclePeer::MacText(senderUid), p.text);
+            }
+        for (const auto &p : standIns)
+            ASSERT_TRUE(WaitUntil(20000, [&] { return received(*p, kShuttingDown) > 0; })) << p->name();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (senderUid == kRecorderUid) {
+            // the 300 s countdown at a hundredfold
+            EXPECT_GE(took, std::chrono::milliseconds(2900));
+            EXPECT_TRUE(syslog->WaitFor("Ready for shutdown", 1000));
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(2500)) << "no countdown for the switch";
+            EXPECT_EQ(0u, syslog->Count("Ready for shutdown"));
+        }
+        for (const auto &p : standIns)
+            for (const auto &m : p->Received())
+                if (m.id == kShuttingDown) {
+                    std::vector<uint8_t> one{1, 0, 0, 0};
+                    EXPECT_EQ(one, m.payload) << p->name();
+                }
+        // and PeerBroker's ShutDown now to the switch
+        ASSERT_TRUE(WaitUntil(10000, [&] { return manager->PowerCount(dcp::DppMessageId::ShutDown, kBaseUid) > 0; }))
+            << peerBroker->Log();
+        for (const auto &p : manager->PowerReceived())
+            if (p.id == dcp::DppMessageId::ShutDown && p.from == kBaseUid)
+                EXPECT_EQ(static_cast<int>(dcp::DppShutDownState::now), p.state);
+    }
+
+    Logs logs;
+    zeltest::Device base, sw, rec;
+    zeltest::StubDir stubs;
+    std::string baseRoot;
+    std::unique_ptr<zeltest::DatagramListener> syslog;
+    std::vector<std::unique_ptr<FakeProc>> standIns;
+    std::unique_ptr<zeltest::Daemon> station, peerBroker;
+    std::unique_ptr<VehiclePeer> manager, recorder;
+};
+
+TEST_F(VehicleShutdown, AcknowledgedByTheSwitch)
+{
+    ASSERT_NO_FATAL_FAILURE(startBase());
+    ASSERT_NO_FATAL_FAILURE(startVehicle(true));
+    ASSERT_NO_FATAL_FAILURE(shutDownFrom(*manager, kSwitchUid));
+    ASSERT_TRUE(syslog->WaitFor("POEHUB acknowledged the Shutdown", 10000)) << peerBroker->Log();
+    int ws = peerBroker->Wait(10000);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    ws = station->Wait(10000);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    EXPECT_TRUE(stubs.Calls("poweroff").empty());
+    EXPECT_EQ(1u, manager->PowerCount(dcp::DppMessageId::ShutDown, kBaseUid)) << "no retry";
+}
+
+TEST_F(VehicleShutdown, FromTheRecorderAfterTheCountdown)
+{
+    ASSERT_NO_FATAL_FAILURE(startBase());
+    ASSERT_NO_FATAL_FAILURE(startVehicle(true));
+    ASSERT_NO_FATAL_FAILURE(shutDownFrom(*recorder, kRecorderUid));
+    ASSERT_TRUE(syslog->WaitFor("POEHUB acknowledged the Shutdown", 10000)) << peerBroker->Log();
+    int ws = peerBroker->Wait(10000);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    EXPECT_TRUE(stubs.Calls("poweroff").empty());
+}
+
+TEST_F(VehicleShutdown, WithoutAcknowledgementTheBasePowersOff)
+{
+    ASSERT_NO_FATAL_FAILURE(startBase());
+    ASSERT_NO_FATAL_FAILURE(startVehicle(false));
+    ASSERT_NO_FATAL_FAILURE(shutDownFrom(*manager, kSwitchUid));
+    // four waits of 15 s (0.15 s each here), a ShutDown after each
+    ASSERT_TRUE(WaitUntil(10000, [&] { return !stubs.Calls("poweroff").empty(); })) << peerBroker->Log();
+    EXPECT_TRUE(syslog->WaitFor("Exhausted all retries", 1000));
+    int ws = peerBroker->Wait(10000);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{}}), stubs.Calls("poweroff"));
+    EXPECT_EQ(5u, manager->PowerCount(dcp::DppMessageId::ShutDown, kBaseUid)) << "the first and one after each wait";
+    EXPECT_EQ(4u, syslog->Count(" seconds for POEHUB, ACKed: 0"));
+}
+
+} // namespace
