@@ -7,3 +7,13 @@ target_link_libraries(peerbroker_peers PUBLIC dcpexec_base dcp_dmp_engine dcp_dp
 zel_add_gtest(peerbroker_peers_test
   SOURCES tests/peer_devices_test.cpp
   LIBS peerbroker_peers ISOLATED TIMEOUT 120)
+
+if(TARGET PeerBroker)
+  zel_add_gtest(peerbroker_daemon_test
+    SOURCES tests/peerbroker_daemon_test.cpp tests/base_bench.cpp
+    LIBS peerbroker_peers basecommon zellib ISOLATED TIMEOUT 180)
+  if(TARGET peerbroker_daemon_test)
+    add_dependencies(peerbroker_daemon_test PeerBroker)
+    target_compile_definitions(peerbroker_daemon_test PRIVATE PEERBROKER_PATH="$<TARGET_FILE:PeerBroker>")
+  endif()
+endif()
