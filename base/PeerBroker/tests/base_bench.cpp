@@ -216,10 +216,13 @@ bool BaseBench::WaitPowerLink(PeerDevice &sw, int timeoutMs)
         auto e = std::make_unique<dcp::DppShutDownStateElement>(dcp::DppShutDownState::pending);
         if (sw.dpp->Send(dcp::DppMessageId::ShutDown, std::move(e), 0) == dcp::Status::Success) {
             Received<dcp::DppMessageId> ack;
-            if (ReceiveId(*sw.dpp, dcp::DppMessageId::ShutDownAck, ack, std::min(1000, std::max(Left(deadline), 1)))) {
-                auto *text = ElementAs<dcp::StringElement>(ack);
+            auto mine = [](const Received<dcp::DppMessageId> &a) {
+                auto *text = ElementAs<dcp::StringElement>(a);
                 return text && text->text == kSwitchMac;
-            }
+            };
+            if (ReceiveMatching(*sw.dpp, dcp::DppMessageId::ShutDownAck, mine, ack,
+                                std::min(1000, std::max(Left(deadline), 1))))
+                return true;
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -87,10 +87,10 @@ struct Received {
     std::unique_ptr<dcp::DataElement> element;
 };
 
-// Receives from engine until a message of id arrives (others are dropped)
-// or timeoutMs passed; false on the time-out.
-template <typename Engine, typename Id>
-bool ReceiveId(Engine &engine, Id id, Received<Id> &out, int timeoutMs = 10000)
+// Receives from engine until a message of id for which match holds
+// arrives (others are dropped) or timeoutMs passed; false on the time-out.
+template <typename Engine, typename Id, typename Match>
+bool ReceiveMatching(Engine &engine, Id id, Match match, Received<Id> &out, int timeoutMs = 10000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -105,11 +105,17 @@ bool ReceiveId(Engine &engine, Id id, Received<Id> &out, int timeoutMs = 10000)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (r.info.messageId == id) {
+        if (r.info.messageId == id && match(r)) {
             out = std::move(r);
             return true;
         }
     }
+}
+
+template <typename Engine, typename Id>
+bool ReceiveId(Engine &engine, Id id, Received<Id> &out, int timeoutMs = 10000)
+{
+    return ReceiveMatching(engine, id, [](const Received<Id> &) { return true; }, out, timeoutMs);
 }
 
 // The element of r as E, or nullptr.

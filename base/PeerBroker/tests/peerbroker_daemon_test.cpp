@@ -359,6 +359,9 @@ void UpgradeStatusIsReportedOnChange(BaseBench &b)
     PeerDevice &s = b.AddSwitch();
     PeerDevice &r = b.AddRecorder(kRecorderAddress, {true, false, false});
     ASSERT_TRUE(s.WaitOnline() && r.WaitOnline());
+    // The base's facts reached both: its engine takes theirs now.
+    ASSERT_TRUE(b.WaitConfiguration(s, "DOCK_STATUS", "Offline"));
+    ASSERT_TRUE(b.WaitConfiguration(r, "DOCK_STATUS", "Offline"));
     auto facts = [](const std::string &status) {
         return [status] {
             return std::make_unique<dcp::DeviceConfigurationElement>(
@@ -371,7 +374,8 @@ void UpgradeStatusIsReportedOnChange(BaseBench &b)
     for (const char *status : {"Staging 1-2-3-4", "Staging 1-2-3-4", "Pending 1-2-3-4", "Staging Pending", "N/A",
                                "N/A", "Pending 1-2-3-4"})
         ASSERT_EQ(SendWhenOnline(*s.dmp, DmpMessageId::DeviceConfiguration, facts(status)), dcp::Status::Success);
-    ASSERT_TRUE(b.dock.WaitFor(DEVICE_UPGRADE_STATUS, 4));
+    // An idle listener looks for messages once a second.
+    EXPECT_TRUE(b.dock.WaitFor(DEVICE_UPGRADE_STATUS, 4, 30000));
     ASSERT_TRUE(b.dock.WaitQuiet(2500));
     EXPECT_EQ(b.dock.IntsOf(DEVICE_UPGRADE_STATUS), (std::vector<int32_t>{2, 3, 2, 3}));
 }
@@ -427,12 +431,17 @@ void ShutdownStatesReachStationSvc(BaseBench &b)
         ASSERT_EQ(SendWhenOnline(*row.from->dpp, DppMessageId::ShutDown,
                                  [state] { return std::make_unique<dcp::DppShutDownStateElement>(state); }),
                   dcp::Status::Success);
-        // Every ShutDown is acknowledged with the sender's own MAC.
+        // Every ShutDown is acknowledged with the sender's own MAC (every
+        // power peer hears every acknowledgement).
+        const std::string mac = row.from == &s ? kSwitchMac : "02:00:00:00:20:01";
         Received<DppMessageId> ack;
-        ASSERT_TRUE(ReceiveId(*row.from->dpp, DppMessageId::ShutDownAck, ack));
-        auto *text = ElementAs<dcp::StringElement>(ack);
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(text->text, row.from == &s ? kSwitchMac : "02:00:00:00:20:01");
+        EXPECT_TRUE(ReceiveMatching(
+            *row.from->dpp, DppMessageId::ShutDownAck,
+            [&](const Received<DppMessageId> &a) {
+                auto *text = ElementAs<dcp::StringElement>(a);
+                return text && text->text == mac;
+            },
+            ack));
         ASSERT_TRUE(b.Logged(row.log, lines + 1));
         if (row.station) {
             ASSERT_TRUE(b.station.WaitFor(SHUTDOWN_PENDING_STATUS));
@@ -442,6 +451,11 @@ void ShutdownStatesReachStationSvc(BaseBench &b)
             EXPECT_TRUE(b.station.Of(SHUTDOWN_PENDING_STATUS).empty());
         }
     }
+}
+
+void PrintTo(const ContextCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 class PeerBrokerContextTest : public PeerBrokerDaemonTest, public ::testing::WithParamInterface<ContextCase> {
@@ -540,6 +554,11 @@ struct HandshakeCase {
     int shutDowns;   // ShutDowns at the switch
     size_t poweroffs;
 };
+
+void PrintTo(const HandshakeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class PeerBrokerHandshakeTest : public PeerBrokerDaemonTest, public ::testing::WithParamInterface<HandshakeCase> {
 };
