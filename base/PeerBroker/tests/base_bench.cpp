@@ -209,18 +209,19 @@ std::string BaseBench::LogText() const
     return all;
 }
 
-bool BaseBench::WaitPowerLink(PeerDevice &sw, int timeoutMs)
+bool BaseBench::WaitPowerLink(PeerDevice &device, int timeoutMs)
 {
+    const std::string mac = device.Mac();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Left(deadline) > 0) {
         auto e = std::make_unique<dcp::DppShutDownStateElement>(dcp::DppShutDownState::pending);
-        if (sw.dpp->Send(dcp::DppMessageId::ShutDown, std::move(e), 0) == dcp::Status::Success) {
+        if (device.dpp->Send(dcp::DppMessageId::ShutDown, std::move(e), 0) == dcp::Status::Success) {
             Received<dcp::DppMessageId> ack;
-            auto mine = [](const Received<dcp::DppMessageId> &a) {
+            auto mine = [&mac](const Received<dcp::DppMessageId> &a) {
                 auto *text = ElementAs<dcp::StringElement>(a);
-                return text && text->text == kSwitchMac;
+                return text && text->text == mac;
             };
-            if (ReceiveMatching(*sw.dpp, dcp::DppMessageId::ShutDownAck, mine, ack,
+            if (ReceiveMatching(*device.dpp, dcp::DppMessageId::ShutDownAck, mine, ack,
                                 std::min(1000, std::max(Left(deadline), 1))))
                 return true;
         } else {

@@ -32,7 +32,6 @@ constexpr char kGateway[] = "169.254.1.254";
 constexpr char kSwitchAddress[] = "169.254.1.5";
 constexpr char kRecorderAddress[] = "169.254.1.9";
 constexpr dcp::DeviceUID_t kSwitchUid = 0x020000004002ull;
-constexpr char kSwitchMac[] = "02:00:00:00:40:02";
 constexpr dcp::DeviceUID_t kRecorderUid = 0x020000002001ull;
 constexpr char kDatabase[] = "/var/zel/persist/kavro.db";
 
@@ -94,10 +93,10 @@ public:
     size_t LogCount(const std::string &text) const;
     std::string LogText() const;
 
-    // The switch's DPP engine answered a ShutDown (pending) with the
-    // acknowledgement carrying the switch's MAC: the base's power engine
-    // is online.
-    bool WaitPowerLink(PeerDevice &sw, int timeoutMs = 20000);
+    // The base answered a ShutDown (pending) of the device's DPP engine with
+    // the acknowledgement carrying the device's MAC: the base's power
+    // engine is online and reaches the device.
+    bool WaitPowerLink(PeerDevice &device, int timeoutMs = 20000);
     // A DeviceConfiguration at sw whose key has value.
     bool WaitConfiguration(PeerDevice &sw, const std::string &key, const std::string &value,
                            dcp::DeviceConfigurationElement *out = nullptr, int timeoutMs = 15000);

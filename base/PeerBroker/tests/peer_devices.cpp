@@ -3,6 +3,8 @@
 #include "dcp/ExecutiveCore.h"
 #include "zeltest/launcher.h"
 
+#include <cstdio>
+
 namespace pbtest {
 
 BaseNetwork::BaseNetwork(const std::string &bridgeAddress)
@@ -72,6 +74,16 @@ bool PeerDevice::Restart(const std::string &address)
     address_ = address;
     Make();
     return Start() == dcp::Status::Success;
+}
+
+std::string PeerDevice::Mac() const
+{
+    char text[18];
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>(uid_ >> 40 & 0xFF),
+             static_cast<unsigned>(uid_ >> 32 & 0xFF), static_cast<unsigned>(uid_ >> 24 & 0xFF),
+             static_cast<unsigned>(uid_ >> 16 & 0xFF), static_cast<unsigned>(uid_ >> 8 & 0xFF),
+             static_cast<unsigned>(uid_ & 0xFF));
+    return text;
 }
 
 bool PeerDevice::WaitOnline(int timeoutMs) const

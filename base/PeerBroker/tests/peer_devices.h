@@ -61,6 +61,8 @@ public:
     bool WaitOnline(int timeoutMs = 15000) const;
     dcp::ProtocolExecutive &Executive() { return *executive_; }
     dcp::DeviceUID_t Uid() const { return uid_; }
+    // The identity as a MAC text ("02:00:00:00:40:02").
+    std::string Mac() const;
 
     std::unique_ptr<dcp::DmpEngine> dmp;
     std::unique_ptr<dcp::DppEngine> dpp;

@@ -410,6 +410,8 @@ void ShutdownStatesReachStationSvc(BaseBench &b)
     PeerDevice &r = b.AddRecorder(kRecorderAddress, {false, true, false});
     ASSERT_TRUE(s.WaitOnline() && r.WaitOnline());
     ASSERT_TRUE(b.WaitPowerLink(s));
+    ASSERT_TRUE(b.WaitPowerLink(r));
+    ASSERT_TRUE(b.station.WaitQuiet(1000));
     struct Row {
         PeerDevice *from;
         dcp::DppShutDownState state;
@@ -433,7 +435,7 @@ void ShutdownStatesReachStationSvc(BaseBench &b)
                   dcp::Status::Success);
         // Every ShutDown is acknowledged with the sender's own MAC (every
         // power peer hears every acknowledgement).
-        const std::string mac = row.from == &s ? kSwitchMac : "02:00:00:00:20:01";
+        const std::string mac = row.from->Mac();
         Received<DppMessageId> ack;
         EXPECT_TRUE(ReceiveMatching(
             *row.from->dpp, DppMessageId::ShutDownAck,
