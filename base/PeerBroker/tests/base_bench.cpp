@@ -168,17 +168,18 @@ bool BaseBench::Launch(long scale)
 
 PeerDevice &BaseBench::AddSwitch(const std::string &address, dcp::DeviceUID_t uid, PeerSets sets)
 {
-    peers.push_back(std::make_unique<PeerDevice>(net, address, dcp::DeviceType::PoeHubUnit, uid, true, sets));
-    PeerDevice &d = *peers.back();
-    if (d.Ok())
-        d.Start();
-    return d;
+    return AddDevice(address, dcp::DeviceType::PoeHubUnit, uid, sets);
 }
 
 PeerDevice &BaseBench::AddRecorder(const std::string &address, PeerSets sets)
 {
-    peers.push_back(
-        std::make_unique<PeerDevice>(net, address, dcp::DeviceType::ZR8Core, kRecorderUid, true, sets));
+    return AddDevice(address, dcp::DeviceType::ZR8Core, kRecorderUid, sets);
+}
+
+PeerDevice &BaseBench::AddDevice(const std::string &address, dcp::DeviceType type, dcp::DeviceUID_t uid,
+                                 PeerSets sets)
+{
+    peers.push_back(std::make_unique<PeerDevice>(net, address, type, uid, true, sets));
     PeerDevice &d = *peers.back();
     if (d.Ok())
         d.Start();

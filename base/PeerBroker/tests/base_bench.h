@@ -85,6 +85,8 @@ public:
     PeerDevice &AddSwitch(const std::string &address = kSwitchAddress, dcp::DeviceUID_t uid = kSwitchUid,
                           PeerSets sets = {true, true, false});
     PeerDevice &AddRecorder(const std::string &address = kRecorderAddress, PeerSets sets = {false, false, true});
+    // Any device (a firewall side, so that it declares itself).
+    PeerDevice &AddDevice(const std::string &address, dcp::DeviceType type, dcp::DeviceUID_t uid, PeerSets sets);
 
     // Sends msg to the daemon's queue.
     bool Send(const ZelMsgBase &msg);

@@ -161,8 +161,11 @@ TEST_F(PeerBrokerDaemonTest, TellsTheServiceManagerReadyEveryTurnAndStopping)
 TEST_F(PeerBrokerDaemonTest, DockingReachesTheDatabaseTheRecorderAndTheSwitch)
 {
     Start(true);
-    // The switch heard the base's facts when its engine came online.
+    // The switch heard the base's facts when its engine came online; the
+    // recorder was announced to StationSvc.
     ASSERT_TRUE(bench.WaitConfiguration(*sw, "DOCK_STATUS", "Offline"));
+    ASSERT_TRUE(bench.station.WaitFor(DISCOVERED_DVR));
+    EXPECT_EQ(bench.station.TextsOf(DISCOVERED_DVR).front(), kRecorderAddress);
 
     Dock();
     dcp::DeviceConfigurationElement facts;
@@ -296,6 +299,31 @@ TEST_F(PeerBrokerDaemonTest, UploadProgressReachesTheRecorderAndUploadStateTheSw
         EXPECT_EQ(cam.macAddress, "aa:bb:cc:dd:ee:0f");
         EXPECT_EQ(cam.kavroStatus, s.camera);
     }
+}
+
+TEST_F(PeerBrokerDaemonTest, WifiCameraInReachIsConnectedInTheDatabase)
+{
+    Start(true);
+    Dock();
+    ASSERT_TRUE(bench.Send(ApprovedMac("02:00:00:00:0c:04")));
+    EXPECT_EQ(CameraChange(RKBDepMessageId::UpdateKavroEx).macAddress, "02:00:00:00:0c:04");
+
+    // The camera's executive (identity: its Wi-Fi MAC) associates with the
+    // base's.
+    PeerDevice &camera = bench.AddDevice("169.254.1.20", dcp::DeviceType::OnePieceWKAVRO, 0x020000000c04ull, {});
+    ASSERT_TRUE(camera.Ok());
+    Received<RKBDepMessageId> r;
+    ASSERT_TRUE(ReceiveMatching(
+        *rec->rkbdep, RKBDepMessageId::UpdateKavroEx,
+        [](const Received<RKBDepMessageId> &m) {
+            auto *cam = ElementAs<dcp::RKBDepKavroElementEx>(m);
+            return cam && cam->kavroStatus == dcp::RKBDepKavroStatus::Connected;
+        },
+        r, 20000))
+        << bench.LogText();
+    auto *cam = ElementAs<dcp::RKBDepKavroElementEx>(r);
+    EXPECT_EQ(cam->kavroId, kSerial);
+    EXPECT_EQ(cam->macAddress, "02:00:00:00:0c:04");
 }
 
 // ------------------------------------------------------------ context cases
