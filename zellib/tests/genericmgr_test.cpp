@@ -46,16 +46,21 @@ bool WaitReal(int ms, const std::function<bool()> &pred)
     return pred();
 }
 
-// Runs fn on a thread of its own; a call that does not end within ms fails
-// the program at once instead of leaving the test hanging.
-void Bounded(const char *what, int ms, std::function<void()> fn)
+// Runs fn on a thread of its own, calling tick (when set) while it runs; a
+// call that does not end within ms fails the program at once instead of
+// leaving the test hanging.
+void Bounded(const char *what, int ms, std::function<void()> fn, std::function<void()> tick = {})
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread t([fn, done] {
         fn();
         *done = true;
     });
-    if (!WaitReal(ms, [&] { return done->load(); })) {
+    if (!WaitReal(ms, [&] {
+            if (!done->load() && tick)
+                tick();
+            return done->load();
+        })) {
         fprintf(stderr, "%s did not end within %d ms\n", what, ms);
         fflush(stderr);
         std::abort();
@@ -107,8 +112,10 @@ protected:
     }
     void TearDown() override
     {
+        // A case that failed half-way may leave a callback asleep on the
+        // clock: time moves on until the stop is through.
         if (mgr_)
-            Bounded("stop", 10000, [this] { mgr_->stop(); });
+            Bounded("stop", 10000, [this] { mgr_->stop(); }, [this] { clock_.Advance(1s); });
         mgr_.reset();
         client_.reset();
         zel::SetClock(nullptr);
