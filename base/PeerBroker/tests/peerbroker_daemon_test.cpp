@@ -123,7 +123,7 @@ protected:
 
 TEST_F(PeerBrokerDaemonTest, TellsTheServiceManagerReadyEveryTurnAndStopping)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     auto messages = bench.notify->Messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "READY=1");
@@ -145,7 +145,7 @@ TEST_F(PeerBrokerDaemonTest, TellsTheServiceManagerReadyEveryTurnAndStopping)
         if (ReceiveId(*sw->dpp, DppMessageId::ShutDown, r))
             sw->dpp->Send(DppMessageId::ShutDownAck, std::make_unique<dcp::StringElement>(kBaseMac), 0);
     });
-    ASSERT_TRUE(bench.Send(ZelMsgInt(SHUTTING_DOWN, 1)));
+    EXPECT_TRUE(bench.Send(ZelMsgInt(SHUTTING_DOWN, 1)));
     const int status = bench.daemon->Wait(30000);
     ack.join();
     EXPECT_TRUE(ExitedWith(status, 0)) << status;
@@ -160,14 +160,14 @@ TEST_F(PeerBrokerDaemonTest, TellsTheServiceManagerReadyEveryTurnAndStopping)
 
 TEST_F(PeerBrokerDaemonTest, DockingReachesTheDatabaseTheRecorderAndTheSwitch)
 {
-    Start(true);
+    ASSERT_NO_FATAL_FAILURE(Start(true));
     // The switch heard the base's facts when its engine came online; the
     // recorder was announced to StationSvc.
     ASSERT_TRUE(bench.WaitConfiguration(*sw, "DOCK_STATUS", "Offline"));
     ASSERT_TRUE(bench.station.WaitFor(DISCOVERED_DVR));
     EXPECT_EQ(bench.station.TextsOf(DISCOVERED_DVR).front(), kRecorderAddress);
 
-    Dock();
+    ASSERT_NO_FATAL_FAILURE(Dock());
     dcp::DeviceConfigurationElement facts;
     ASSERT_TRUE(bench.WaitConfiguration(*sw, "DOCK_STATUS", "Docked", &facts));
     EXPECT_EQ(facts.configuration["SOFTWARE_VERSION"], "1-4-0-37");
@@ -231,8 +231,8 @@ KavroUploadProgress Progress(int eventIndex, int eventCount, int uploadType)
 
 TEST_F(PeerBrokerDaemonTest, UploadProgressReachesTheRecorderAndUploadStateTheSwitch)
 {
-    Start(true);
-    Dock();
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(Dock());
     ASSERT_TRUE(bench.Send(ApprovedMac("AA:BB:CC:DD:EE:0F")));
     ASSERT_TRUE(bench.Logged(std::string("Kavro ") + kSerial + " updated with MAC AA:BB:CC:DD:EE:0F"));
     auto mac = CameraChange(RKBDepMessageId::UpdateKavroEx);
@@ -303,8 +303,8 @@ TEST_F(PeerBrokerDaemonTest, UploadProgressReachesTheRecorderAndUploadStateTheSw
 
 TEST_F(PeerBrokerDaemonTest, WifiCameraInReachIsConnectedInTheDatabase)
 {
-    Start(true);
-    Dock();
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(Dock());
     ASSERT_TRUE(bench.Send(ApprovedMac("02:00:00:00:0c:04")));
     EXPECT_EQ(CameraChange(RKBDepMessageId::UpdateKavroEx).macAddress, "02:00:00:00:0c:04");
 
@@ -494,7 +494,7 @@ class PeerBrokerContextTest : public PeerBrokerDaemonTest, public ::testing::Wit
 TEST_P(PeerBrokerContextTest, Case)
 {
     ASSERT_TRUE(bench.Launch()) << bench.LogText();
-    GetParam().run(bench);
+    ASSERT_NO_FATAL_FAILURE(GetParam().run(bench));
     EXPECT_EQ(bench.LogCount("Didn't handle msg"), 0u) << bench.LogText();
 }
 
@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PeerBrokerDaemonTest, DebugSubCommands)
 {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     struct Row {
         int sub;
         const char *log;
@@ -599,7 +599,7 @@ constexpr long kHandshakeScale = 20;
 TEST_P(PeerBrokerHandshakeTest, Case)
 {
     const HandshakeCase &c = GetParam();
-    Start(false, kHandshakeScale);
+    ASSERT_NO_FATAL_FAILURE(Start(false, kHandshakeScale));
     if (c.marker)
         bench.root.write("/tmp/drop-shutdown-msg", "");
 
@@ -617,17 +617,19 @@ TEST_P(PeerBrokerHandshakeTest, Case)
                 sw->dpp->Send(DppMessageId::ShutDownAck, std::make_unique<dcp::StringElement>(c.ack), 0);
         }
     });
+    bool sent = true;
     switch (c.trigger) {
     case HandshakeCase::Sigint:
         bench.daemon->Signal(SIGINT);
         break;
     case HandshakeCase::ShuttingDown0:
-        ASSERT_TRUE(bench.Send(ZelMsgInt(SHUTTING_DOWN, 0)));
+        sent = bench.Send(ZelMsgInt(SHUTTING_DOWN, 0));
         break;
     case HandshakeCase::ShuttingDown1:
-        ASSERT_TRUE(bench.Send(ZelMsgInt(SHUTTING_DOWN, 1)));
+        sent = bench.Send(ZelMsgInt(SHUTTING_DOWN, 1));
         break;
     }
+    EXPECT_TRUE(sent);
     const int status = bench.daemon->Wait(60000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a late ShutDown would still arrive
     stop = true;
