@@ -331,6 +331,7 @@ TEST_F(PeerBrokerDaemonTest, WifiCameraInReachIsConnectedInTheDatabase)
 struct ContextCase {
     const char *name;
     std::function<void(BaseBench &)> run;
+    long scale = 0; // ZEL_TIME_SCALE of the daemon
 };
 
 void TwoSwitchesAreEachAnnouncedPerSwitchEvent(BaseBench &b)
@@ -493,14 +494,16 @@ class PeerBrokerContextTest : public PeerBrokerDaemonTest, public ::testing::Wit
 
 TEST_P(PeerBrokerContextTest, Case)
 {
-    ASSERT_TRUE(bench.Launch()) << bench.LogText();
+    ASSERT_TRUE(bench.Launch(GetParam().scale)) << bench.LogText();
     ASSERT_NO_FATAL_FAILURE(GetParam().run(bench));
     EXPECT_EQ(bench.LogCount("Didn't handle msg"), 0u) << bench.LogText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PeerBroker, PeerBrokerContextTest,
-    ::testing::Values(ContextCase{"TwoSwitchEntries", TwoSwitchesAreEachAnnouncedPerSwitchEvent},
+    ::testing::Values(// an idle daemon takes one executive event a second: scaled,
+                      // the declarations' events settle sooner
+                      ContextCase{"TwoSwitchEntries", TwoSwitchesAreEachAnnouncedPerSwitchEvent, 5},
                       ContextCase{"SwitchOutsideTheNetwork", SwitchOutsideTheNetworkRaisesThenClears},
                       ContextCase{"RepeatedUpgradeStatus", UpgradeStatusIsReportedOnChange},
                       ContextCase{"MacBeforeDocking", MacBeforeDockingChangesNothing},
