@@ -86,9 +86,15 @@ int Netns::Socket(int type) const
 
 namespace {
 
+// "a.b.c.d" is a /16 address; "a.b.c.d/n" keeps its own prefix.
+std::string WithPrefix(const std::string &address)
+{
+    return address.find('/') == std::string::npos ? address + "/16" : address;
+}
+
 bool Configure(const Netns &ns, const std::string &link, const std::string &address, bool route)
 {
-    return (address.empty() || ns.Run({"ip", "addr", "add", address + "/16", "dev", link})) &&
+    return (address.empty() || ns.Run({"ip", "addr", "add", WithPrefix(address), "dev", link})) &&
            ns.Run({"ip", "link", "set", link, "up"}) &&
            (!route || ns.Run({"ip", "route", "add", "default", "dev", link}));
 }
@@ -117,9 +123,14 @@ bool MakeBridge(const Netns &ns, const std::string &bridge, const std::string &a
     if (!ns.Run({"ip", "link", "add", bridge, "type", "bridge"}))
         return false;
     for (const auto &l : links)
-        if (!ns.Run({"ip", "link", "set", l, "master", bridge}) || !ns.Run({"ip", "link", "set", l, "up"}))
+        if (!JoinBridge(ns, bridge, l))
             return false;
     return Configure(ns, bridge, address, true);
+}
+
+bool JoinBridge(const Netns &ns, const std::string &bridge, const std::string &link)
+{
+    return ns.Run({"ip", "link", "set", link, "master", bridge}) && ns.Run({"ip", "link", "set", link, "up"});
 }
 
 PeerNamespace::PeerNamespace(std::string hostLink_, std::string hostAddress_, std::string peerLink_,
@@ -131,7 +142,7 @@ PeerNamespace::PeerNamespace(std::string hostLink_, std::string hostAddress_, st
         return;
     ok = RunHere({"ip", "link", "add", hostLink, "type", "veth", "peer", "name", peerLink}) &&
          RunHere({"ip", "link", "set", peerLink, "netns", Path()}) &&
-         RunHere({"ip", "addr", "add", hostAddress + "/16", "dev", hostLink}) &&
+         RunHere({"ip", "addr", "add", WithPrefix(hostAddress), "dev", hostLink}) &&
          RunHere({"ip", "link", "set", hostLink, "up"}) && Configure(ns, peerLink, peerAddress, true);
 }
 

@@ -42,7 +42,9 @@ private:
     int fd = -1;
 };
 
-// Joins a and b by a veth pair (linkA in a, linkB in b) with the /16
+// Addresses are /16 unless they carry their own prefix ("169.254.1.1/24").
+
+// Joins a and b by a veth pair (linkA in a, linkB in b) with the
 // addresses (an empty address: none) and, with routes, a default route over
 // the link on each side. Called twice on one namespace, pass routes = false
 // the second time (one default route each).
@@ -50,17 +52,19 @@ bool LinkNamespaces(const Netns &a, const std::string &linkA, const std::string 
                     const std::string &linkB, const std::string &addressB, bool routes = true);
 
 // Makes a bridge named bridge in ns over the given links (already there,
-// without addresses), gives it address/16 and a default route over it: a
+// without addresses), gives it the address and a default route over it: a
 // base's br0 joining several devices.
 bool MakeBridge(const Netns &ns, const std::string &bridge, const std::string &address,
                 const std::vector<std::string> &links);
+// Adds one more link (already in ns, without address) to the bridge.
+bool JoinBridge(const Netns &ns, const std::string &bridge, const std::string &link);
 
 // A second network namespace joined to the test's own by a veth pair with
 // link-local addresses, for tests that need a peer device: sockets made
 // with Socket() live in the peer's namespace and see only the link.
 class PeerNamespace {
 public:
-    // hostAddress on hostLink here, peerAddress on peerLink there (/16).
+    // hostAddress on hostLink here, peerAddress on peerLink there.
     PeerNamespace(std::string hostLink, std::string hostAddress, std::string peerLink, std::string peerAddress);
     ~PeerNamespace();
     PeerNamespace(const PeerNamespace &) = delete;
