@@ -116,6 +116,37 @@ struct DecodeOut {
     }
 };
 
+// The predefined entity whose name (with its ';') s starts with: its length,
+// and the character it stands for in *c; 0 for any other name. They come
+// first in every entity list, so a declaration of the same name never wins.
+size_t Predefined(const char *s, char *c)
+{
+    switch (s[0]) {
+    case 'l':
+    case 'g':
+        if (s[1] != 't' || s[2] != ';')
+            return 0;
+        *c = s[0] == 'l' ? '<' : '>';
+        return 3;
+    case 'a':
+        if (s[1] == 'm' && s[2] == 'p' && s[3] == ';') {
+            *c = '&';
+            return 4;
+        }
+        if (s[1] == 'p' && s[2] == 'o' && s[3] == 's' && s[4] == ';') {
+            *c = '\'';
+            return 5;
+        }
+        return 0;
+    case 'q':
+        if (s[1] != 'u' || s[2] != 'o' || s[3] != 't' || s[4] != ';')
+            return 0;
+        *c = '"';
+        return 5;
+    }
+    return 0;
+}
+
 // Removes leading and trailing spaces and folds runs of spaces to one.
 size_t CollapseSpaces(char *s, size_t n)
 {
@@ -135,25 +166,135 @@ size_t CollapseSpaces(char *s, size_t n)
     return w;
 }
 
+// The in-place steps of decoding text or (attr) an attribute value: from
+// the read position r, writing at w <= r, until the NUL, a '<' in text or a
+// reference to a declared entity. Every step shortens the text or keeps its
+// length. Counts the line feeds read in *lf and sets *made when it wrote one
+// that was not there; returns where it stopped, with the write position in
+// *wp.
+char *InPlace(char *r, char **wp, bool attr, int *lf, bool *made)
+{
+    char *w = *wp;
+    const uint8_t stop = attr ? kEndValue : kEndTextLf;
+    for (;;) {
+        char *run = ScanTo(r, stop);
+        if (w != r)
+            memmove(w, r, static_cast<size_t>(run - r));
+        w += run - r;
+        r = run;
+        char c = *r;
+        size_t k;
+        if (!c || (c == '<' && !attr))
+            break;
+        if (c == '\r') {
+            const bool crlf = r[1] == '\n';
+            r += crlf ? 2 : 1;
+            *lf += crlf;
+            *made |= !crlf && !attr;
+            *w++ = attr ? ' ' : '\n';
+        } else if (c == '\n') {
+            r++;
+            ++*lf;
+            *w++ = attr ? ' ' : '\n';
+        } else if (c == '\t') {
+            r++;
+            *w++ = ' ';
+        } else if (c == '&' && r[1] == '#') {
+            char utf[4];
+            const char *after = CharRef(r, utf, &k);
+            if (after) {
+                memcpy(w, utf, k);
+                w += k;
+                r = const_cast<char *>(after);
+                *made |= utf[0] == '\n';
+            } else {
+                *w++ = *r++;
+            }
+        } else if (c == '&' && (k = Predefined(r + 1, &c))) {
+            r += 1 + k;
+            *w++ = c;
+        } else if (c == '&') {
+            break;
+        } else {
+            *w++ = *r++; // a quote, plain here
+        }
+    }
+    *wp = w;
+    return r;
+}
+
+// Decodes s from mainRead on, the decoded text so far ending at w.
+char *DecodeRest(Parser &p, char *s, char *w, const char *mainRead, char mode, bool *heap, size_t *len);
+
 } // namespace
 
 char *Decode(Parser &p, char *s, char mode, bool *heap, size_t *len)
 {
     *heap = false;
     const bool attr = mode == ' ' || mode == '*';
-    const char *specials = attr ? "&\r\n\t" : mode == '%' ? "&%\r" : mode == 'c' ? "\r" : "&\r";
-    size_t plain = strcspn(s, specials);
-    if (!s[plain]) {
-        *len = mode == '*' ? CollapseSpaces(s, plain) : plain;
+    char *w = s;
+    char *r = s;
+    if (attr || mode == '&') {
+        int lf = 0;
+        bool made = false;
+        r = InPlace(s, &w, attr, &lf, &made);
+        if (!*r) {
+            *w = '\0';
+            const size_t n = static_cast<size_t>(w - s);
+            *len = mode == '*' ? CollapseSpaces(s, n) : n;
+            return s;
+        }
+    } else {
+        const size_t plain = strcspn(s, mode == '%' ? "&%\r" : "\r");
+        if (!s[plain]) {
+            *len = plain;
+            return s;
+        }
+    }
+    return DecodeRest(p, s, w, r, mode, heap, len);
+}
+
+char *DecodeText(Parser &p, char *s, char *first, char **lt, bool *heap, size_t *len)
+{
+    *heap = false;
+    int lf = 0;
+    bool made = false;
+    char *w = first;
+    char *r = InPlace(first, &w, false, &lf, &made);
+    // Where line feeds moved, went or came, the count skips the changed
+    // bytes (those before first are intact). Otherwise the bytes from first
+    // on still hold as many line feeds as before: none.
+    if (lf || made || *r != '<') {
+        Mark(p, first);
+        p.lineNo += lf;
+        p.linePos = r;
+    }
+    if (*r == '<') {
+        *w = '\0';
+        *r = '\0';
+        *lt = r;
+        *len = static_cast<size_t>(w - s);
         return s;
     }
+    *lt = strchr(r, '<');
+    if (!*lt)
+        return nullptr;
+    Mark(p, *lt);
+    **lt = '\0';
+    return DecodeRest(p, s, w, r, '&', heap, len);
+}
 
+namespace {
+
+char *DecodeRest(Parser &p, char *s, char *w, const char *mainRead, char mode, bool *heap, size_t *len)
+{
+    const bool attr = mode == ' ' || mode == '*';
+    const char *specials = attr ? "&\r\n\t" : mode == '%' ? "&%\r" : mode == 'c' ? "\r" : "&\r";
     char **entities = mode != '%' ? p.doc->entities : p.params.empty() ? EZXML_NIL : p.params.data();
     const size_t predefined = mode == '%' ? 0 : kPredefinedEntries;
     std::vector<const char *> &sources = p.sources;
     sources.clear();
-    const char *mainRead = s;
-    DecodeOut out{s, s};
+    DecodeOut out{s, w};
 
     for (;;) {
         const bool isMain = sources.empty();
@@ -188,6 +329,9 @@ char *Decode(Parser &p, char *s, char mode, bool *heap, size_t *len)
                 cur++;
                 out.Put("&", 1, mainRead);
             }
+        } else if (size_t k = c == '&' && mode != '%' ? Predefined(cur + 1, &c) : 0) {
+            cur += 1 + k;
+            out.Put(&c, 1, mainRead);
         } else if (c == (mode == '%' ? '%' : '&') && mode != 'c') {
             size_t i = 0;
             for (; entities[i]; i += 2)
@@ -237,5 +381,7 @@ char *Decode(Parser &p, char *s, char mode, bool *heap, size_t *len)
     *len = mode == '*' ? CollapseSpaces(r, n) : n;
     return r;
 }
+
+} // namespace
 
 } // namespace ezxml_detail

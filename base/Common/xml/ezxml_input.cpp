@@ -13,32 +13,29 @@
 
 namespace ezxml_detail {
 
+namespace {
+
+int CountLf(const char *s, const char *end)
+{
+    int n = 0;
+    for (; s < end; s++)
+        n += *s == '\n';
+    return n;
+}
+
+} // namespace
+
 void Mark(Parser &p, const char *s)
 {
-    while (p.linePos < s) {
-        const void *lf = memchr(p.linePos, '\n', s - p.linePos);
-        if (!lf)
-            break;
-        p.lineNo++;
-        p.linePos = static_cast<char *>(const_cast<void *>(lf)) + 1;
-    }
-    if (p.linePos < s)
-        p.linePos = const_cast<char *>(s);
+    if (p.linePos >= s)
+        return;
+    p.lineNo += CountLf(p.linePos, s);
+    p.linePos = const_cast<char *>(s);
 }
 
 int LineAt(Parser &p, const char *at)
 {
-    if (at < p.linePos)
-        return p.lineNo;
-    int line = p.lineNo;
-    for (const char *s = p.linePos; s < at;) {
-        const void *lf = memchr(s, '\n', at - s);
-        if (!lf)
-            break;
-        line++;
-        s = static_cast<const char *>(lf) + 1;
-    }
-    return line;
+    return at < p.linePos ? p.lineNo : p.lineNo + CountLf(p.linePos, at);
 }
 
 void FailLine(Parser &p, int line, const char *fmt, ...)

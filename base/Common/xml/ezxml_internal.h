@@ -4,6 +4,7 @@
 
 #include "ezxml.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace ezxml_detail {
@@ -16,6 +17,11 @@ extern char kMarkOther[];
 // Flag bit of an element that ezxml_cut detached (its parent pointer stays
 // set but its parent no longer lists it); ezxml_insert clears it.
 constexpr uint16_t kDetached = 0x01;
+// Flag bits of an element whose record, attribute list or (owned) text lives
+// in a parse's arena blocks rather than in its own heap allocation.
+constexpr uint16_t kArenaNode = 0x02;
+constexpr uint16_t kArenaAttrs = 0x04;
+constexpr uint16_t kArenaText = 0x08;
 // Number of entries of the five predefined entity pairs.
 constexpr int kPredefinedEntries = 10;
 
@@ -38,8 +44,77 @@ inline ezxml_doc *DocOf(ezxml_t xml)
 // lists; NULL when memory runs out.
 ezxml_doc *NewDoc(char *rootName);
 
-// Frees an attribute list by its ownership string (never EZXML_NIL).
-void FreeAttrs(char **attrs);
+// The parser takes records, attribute lists and joined texts from blocks of
+// kArenaBlock bytes aligned to their size. A block counts its live pieces and
+// goes with the last of them, so a cut element may outlive its document.
+// Like the rest of a document, a block is used by one thread at a time.
+constexpr size_t kArenaBlock = 64 * 1024;
+// Larger pieces come from the heap.
+constexpr size_t kArenaLargest = 4096;
+
+struct ArenaHeader {
+    size_t live;
+};
+
+// Gives a piece back to its block.
+inline void ArenaFree(void *piece)
+{
+    auto *h = reinterpret_cast<ArenaHeader *>(reinterpret_cast<uintptr_t>(piece) & ~uintptr_t{kArenaBlock - 1});
+    if (--h->live == 0)
+        free(h);
+}
+
+// Hands out pieces of the current block, 8-byte aligned; holds one count on
+// that block until it moves on or is destroyed.
+class Arena {
+public:
+    Arena() = default;
+    Arena(const Arena &) = delete;
+    Arena &operator=(const Arena &) = delete;
+    ~Arena() { Drop(); }
+
+    // NULL when n exceeds kArenaLargest or memory runs out.
+    void *Alloc(size_t n)
+    {
+        n = (n + 7) & ~size_t{7};
+        if (static_cast<size_t>(end_ - pos_) < n && !Grow(n))
+            return nullptr;
+        void *r = pos_;
+        pos_ += n;
+        block_->live++;
+        return r;
+    }
+
+private:
+    bool Grow(size_t n);
+    void Drop()
+    {
+        if (block_ && --block_->live == 0)
+            free(block_);
+        block_ = nullptr;
+        pos_ = end_ = nullptr;
+    }
+
+    ArenaHeader *block_ = nullptr;
+    char *pos_ = nullptr;
+    char *end_ = nullptr;
+};
+
+// Frees an attribute list by its ownership string (never EZXML_NIL); inArena:
+// the list and the string are one arena piece.
+void FreeAttrs(char **attrs, bool inArena);
+
+// Frees the element's text when it owns it and clears the ownership bits.
+inline void FreeText(ezxml_t e)
+{
+    if (e->flags & EZXML_OWN_TEXT) {
+        if (e->flags & kArenaText)
+            ArenaFree(e->text);
+        else
+            free(e->text);
+    }
+    e->flags &= static_cast<uint16_t>(~(EZXML_OWN_TEXT | kArenaText));
+}
 
 // Re-links the chain of first-of-name elements of parent from document order.
 void RelinkNames(ezxml_t parent);

@@ -15,20 +15,31 @@
 
 namespace ezxml_detail {
 
+// The elements of one name under an open element.
 struct Chain {
     ezxml_t head;
     ezxml_t tail;
 };
 
-// An open element: its text grows here, its children are appended here.
+// A piece of an open element's text: in the buffer, or a heap copy.
+struct Piece {
+    char *s;
+    size_t n;
+    bool heap;
+};
+
+// An open element. Its text pieces and chains of names are the ranges of the
+// parser's pieces and chains from firstPiece and firstChain on: an element
+// takes new ones only while it is the innermost one open.
 struct Frame {
     ezxml_t node;
+    size_t nameLen = 0;
     size_t textLen = 0;
-    size_t textCap = 0; // capacity of a heap text this frame grew
+    size_t firstPiece = 0;
+    size_t firstChain = 0;
     ezxml_t lastChild = nullptr;
     ezxml_t lastFirst = nullptr; // last element of the chain of names
-    std::vector<Chain> chains;
-    // by name, once there are many distinct names
+    // chains by name, once there are many distinct names
     std::unique_ptr<std::unordered_map<std::string_view, size_t>> index;
 };
 
@@ -36,6 +47,8 @@ struct Parser {
     ezxml_doc *doc;
     char *end;  // position of the terminator written over the last byte
     char last;  // the byte it replaced
+    // Line count: lineNo is 1 plus the line feeds before linePos. Bytes are
+    // counted (Mark) before any step that removes or adds a line feed.
     char *linePos;
     int lineNo = 1;
     size_t budget;
@@ -45,10 +58,81 @@ struct Parser {
     size_t nEntities = kPredefinedEntries;
     std::vector<char *> params; // parameter entities: name, value pairs + NULL
     std::vector<Frame> stack;
+    std::vector<Piece> pieces;
+    std::vector<Chain> chains;
     std::vector<const char *> sources;
     std::vector<char *> attrs;
     std::string owners;
+    Arena arena;
+
+    ~Parser()
+    {
+        for (const Piece &piece : pieces)
+            if (piece.heap)
+                free(piece.s);
+    }
 };
+
+// Byte classes of the scanners; the NUL ends every scan.
+enum : uint8_t {
+    kEndName = 0x01,  // end of an element name: \t \r \n space / >
+    kEndAttr = 0x02,  // end of an attribute name: the same and =
+    kEndClose = 0x04, // end of a closing tag's name: \t \r \n space >
+    kEndText = 0x08,  // stops a text scan: < & \r
+    kEndValue = 0x10, // stops an attribute value scan: quotes & \r \n \t
+    kEqSpace = 0x20,  // = and white space (C locale)
+    kEndTextLf = 0x40, // stops a text scan that counts lines: < & \r \n
+};
+
+constexpr uint8_t ClassOf(unsigned char c)
+{
+    const bool nameEnd = c == 0 || c == '\t' || c == '\r' || c == '\n' || c == ' ' || c == '>';
+    uint8_t k = 0;
+    if (nameEnd || c == '/')
+        k |= kEndName | kEndAttr;
+    if (nameEnd)
+        k |= kEndClose;
+    if (c == '=')
+        k |= kEndAttr;
+    if (c == 0 || c == '<' || c == '&' || c == '\r')
+        k |= kEndText;
+    if (c == 0 || c == '<' || c == '&' || c == '\r' || c == '\n')
+        k |= kEndTextLf;
+    if (c == 0 || c == '"' || c == '\'' || c == '&' || c == '\r' || c == '\n' || c == '\t')
+        k |= kEndValue;
+    if (c == '=' || c == ' ' || (c >= '\t' && c <= '\r'))
+        k |= kEqSpace;
+    return k;
+}
+
+struct ByteClasses {
+    uint8_t of[256];
+    constexpr ByteClasses() : of{}
+    {
+        for (int i = 0; i < 256; i++)
+            of[i] = ClassOf(static_cast<unsigned char>(i));
+    }
+};
+
+inline constexpr ByteClasses kByteClasses;
+
+inline bool Is(char c, uint8_t cls) { return kByteClasses.of[static_cast<unsigned char>(c)] & cls; }
+
+// The first byte from s on of class cls (or the NUL).
+inline char *ScanTo(char *s, uint8_t cls)
+{
+    for (;;) {
+        if (Is(s[0], cls))
+            return s;
+        if (Is(s[1], cls))
+            return s + 1;
+        if (Is(s[2], cls))
+            return s + 2;
+        if (Is(s[3], cls))
+            return s + 3;
+        s += 4;
+    }
+}
 
 inline bool IsNameStart(unsigned char c)
 {
@@ -92,10 +176,15 @@ size_t PutUtf8(uint32_t c, char *out);
 // Returns s (changed in place) or a heap copy (*heap set); *len is the
 // decoded length. NULL only when memory runs out.
 char *Decode(Parser &p, char *s, char mode, bool *heap, size_t *len);
+// Decodes character data in place from s, whose first byte to decode is at
+// first, up to the next '<', which it overwrites with a NUL and sets *lt to. Returns the text as Decode does;
+// NULL when memory runs out or (*lt NULL) no '<' follows.
+char *DecodeText(Parser &p, char *s, char *first, char **lt, bool *heap, size_t *len);
 
 // Markup (ezxml_tags.cpp).
 
-// Parses the NUL-terminated text s whose last byte was p.last.
+// Parses the NUL-terminated text s whose last byte was p.last; every
+// element still open at the end gets its text.
 void ParseText(Parser &p, char *s);
 // Records "<?" target text "?>"; s is after "<?", e at the closing '?'.
 void RecordPi(Parser &p, char *s, char *e);

@@ -12,7 +12,7 @@ namespace {
 const char kSpaces[] = " \t\n\v\f\r";
 
 // Appends a decoded piece to the open element's text (the piece is taken
-// over when heap).
+// over when heap); the text is joined when the element closes.
 void AppendText(Parser &p, char *s, size_t n, bool heap)
 {
     Frame *f = Top(p);
@@ -21,63 +21,82 @@ void AppendText(Parser &p, char *s, size_t n, bool heap)
             free(s);
         return;
     }
-    ezxml_t e = f->node;
-    if (!f->textLen) {
-        if (e->flags & EZXML_OWN_TEXT)
-            free(e->text);
-        e->text = s;
-        f->textLen = n;
-        f->textCap = heap ? n + 1 : 0;
-        e->flags = heap ? (e->flags | EZXML_OWN_TEXT) : (e->flags & ~EZXML_OWN_TEXT);
-        return;
-    }
-    size_t need = f->textLen + n + 1;
-    if (!(e->flags & EZXML_OWN_TEXT) || need > f->textCap) {
-        size_t cap = 2 * need + 64;
-        char *t;
-        if (e->flags & EZXML_OWN_TEXT) {
-            t = static_cast<char *>(realloc(e->text, cap));
-        } else {
-            t = static_cast<char *>(malloc(cap));
-            if (t)
-                memcpy(t, e->text, f->textLen);
-        }
-        if (!t) {
-            p.oom = true;
-            if (heap)
-                free(s);
-            return;
-        }
-        e->text = t;
-        e->flags |= EZXML_OWN_TEXT;
-        f->textCap = cap;
-    }
-    memcpy(e->text + f->textLen, s, n);
+    p.pieces.emplace_back(Piece{s, n, heap});
     f->textLen += n;
-    e->text[f->textLen] = '\0';
-    if (heap)
-        free(s);
+}
+
+// Gives the element of f its text: a single piece as it is, several joined
+// into one owned string.
+void JoinText(Parser &p, Frame &f)
+{
+    const size_t first = f.firstPiece;
+    const size_t count = p.pieces.size() - first;
+    ezxml_t e = f.node;
+    if (count == 1) {
+        const Piece &piece = p.pieces[first];
+        e->text = piece.s;
+        if (piece.heap)
+            e->flags |= EZXML_OWN_TEXT;
+    } else if (count > 1) {
+        const size_t n = f.textLen;
+        char *t = n < kArenaLargest ? static_cast<char *>(p.arena.Alloc(n + 1)) : nullptr;
+        const bool inArena = t;
+        if (!t)
+            t = static_cast<char *>(malloc(n + 1));
+        if (t) {
+            size_t w = 0;
+            for (size_t i = first; i < p.pieces.size(); i++) {
+                memcpy(t + w, p.pieces[i].s, p.pieces[i].n);
+                w += p.pieces[i].n;
+            }
+            t[w] = '\0';
+            e->text = t;
+            e->flags |= EZXML_OWN_TEXT | (inArena ? kArenaText : 0);
+        } else {
+            p.oom = true;
+        }
+        for (size_t i = first; i < p.pieces.size(); i++)
+            if (p.pieces[i].heap)
+                free(p.pieces[i].s);
+    }
+    p.pieces.resize(first);
+}
+
+// Closes the innermost open element.
+void CloseFrame(Parser &p)
+{
+    Frame &f = p.stack.back();
+    JoinText(p, f);
+    p.chains.resize(f.firstChain);
+    p.stack.pop_back();
+    if (p.stack.empty()) {
+        p.rootClosed = true;
+        p.doc->current = nullptr;
+    } else {
+        p.doc->current = p.stack.back().node;
+    }
 }
 
 constexpr size_t kIndexedNames = 16;
 
-Chain *FindChain(Frame &f, const char *name)
+Chain *FindChain(Parser &p, Frame &f, const char *name)
 {
     if (f.index) {
         auto it = f.index->find(name);
-        return it == f.index->end() ? nullptr : &f.chains[it->second];
+        return it == f.index->end() ? nullptr : &p.chains[it->second];
     }
-    for (Chain &c : f.chains)
-        if (!strcmp(c.head->name, name))
-            return &c;
-    if (f.chains.size() >= kIndexedNames) {
+    for (size_t i = f.firstChain; i < p.chains.size(); i++) {
+        const char *head = p.chains[i].head->name;
+        if (head[0] == name[0] && !strcmp(head, name))
+            return &p.chains[i];
+    }
+    if (p.chains.size() - f.firstChain >= kIndexedNames) {
         f.index = std::make_unique<std::unordered_map<std::string_view, size_t>>();
-        for (size_t i = 0; i < f.chains.size(); i++)
-            f.index->emplace(f.chains[i].head->name, i);
+        for (size_t i = f.firstChain; i < p.chains.size(); i++)
+            f.index->emplace(p.chains[i].head->name, i);
     }
     return nullptr;
 }
-
 
 void FreeScratchAttrs(Parser &p)
 {
@@ -88,53 +107,61 @@ void FreeScratchAttrs(Parser &p)
     p.owners.clear();
 }
 
-// Builds the attribute list from the scratch vectors (EZXML_NIL when empty).
-char **TakeAttrs(Parser &p)
+// Moves the collected attributes into e's list (EZXML_NIL when there are
+// none): one arena piece holding the list and its ownership string. False
+// when memory runs out.
+bool TakeAttrs(Parser &p, ezxml_t e)
 {
+    e->attrs = EZXML_NIL;
     if (p.attrs.empty())
-        return EZXML_NIL;
-    size_t n = p.attrs.size();
-    char **list = static_cast<char **>(malloc((n + 2) * sizeof(char *)));
-    char *own = static_cast<char *>(malloc(p.owners.size() + 1));
-    if (!list || !own) {
-        free(list);
-        free(own);
+        return true;
+    const size_t n = p.attrs.size();
+    const size_t listBytes = (n + 2) * sizeof(char *);
+    char *block = static_cast<char *>(p.arena.Alloc(listBytes + p.owners.size() + 1));
+    if (!block) {
         FreeScratchAttrs(p);
         p.oom = true;
-        return nullptr;
+        return false;
     }
+    char **list = reinterpret_cast<char **>(block);
+    char *own = block + listBytes;
     memcpy(list, p.attrs.data(), n * sizeof(char *));
     memcpy(own, p.owners.data(), p.owners.size());
     own[p.owners.size()] = '\0';
     list[n] = nullptr;
     list[n + 1] = own;
+    e->attrs = list;
+    e->flags |= kArenaAttrs;
     p.attrs.clear();
     p.owners.clear();
-    return list;
+    return true;
 }
 
 // Opens an element with the collected attributes; empty ones close at once.
-void OpenElement(Parser &p, char *name, bool empty)
+void OpenElement(Parser &p, char *name, size_t nameLen, bool empty)
 {
-    char **attrs = TakeAttrs(p);
-    if (!attrs)
-        return;
     ezxml_t e;
     if (!p.rootOpened) {
         e = &p.doc->root;
+        if (!TakeAttrs(p, e))
+            return;
         e->name = name;
-        e->attrs = attrs;
         p.rootOpened = true;
     } else {
         Frame &f = p.stack.back();
-        e = static_cast<ezxml_t>(calloc(1, sizeof(ezxml_node)));
+        e = static_cast<ezxml_t>(p.arena.Alloc(sizeof(ezxml_node)));
         if (!e) {
-            FreeAttrs(attrs);
+            FreeScratchAttrs(p);
             p.oom = true;
             return;
         }
+        *e = ezxml_node{};
+        e->flags = kArenaNode;
+        if (!TakeAttrs(p, e)) {
+            ArenaFree(e);
+            return;
+        }
         e->name = name;
-        e->attrs = attrs;
         e->text = kEmptyText;
         e->offset = f.textLen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(f.textLen);
         e->parent = f.node;
@@ -143,7 +170,7 @@ void OpenElement(Parser &p, char *name, bool empty)
         else
             f.node->first_child = e;
         f.lastChild = e;
-        Chain *chain = FindChain(f, name);
+        Chain *chain = FindChain(p, f, name);
         if (chain) {
             chain->tail->next_same = e;
             chain->tail = e;
@@ -151,9 +178,9 @@ void OpenElement(Parser &p, char *name, bool empty)
             if (f.lastFirst)
                 f.lastFirst->next_name = e;
             f.lastFirst = e;
-            f.chains.push_back({e, e});
+            p.chains.push_back({e, e});
             if (f.index)
-                f.index->emplace(e->name, f.chains.size() - 1);
+                f.index->emplace(e->name, p.chains.size() - 1);
         }
     }
     if (empty) {
@@ -164,8 +191,60 @@ void OpenElement(Parser &p, char *name, bool empty)
         return;
     }
     p.stack.emplace_back();
-    p.stack.back().node = e;
+    Frame &f = p.stack.back();
+    f.node = e;
+    f.nameLen = nameLen;
+    f.firstPiece = p.pieces.size();
+    f.firstChain = p.chains.size();
     p.doc->current = e;
+}
+
+// Terminates the white space from s on (counting its line feeds first);
+// returns the byte after it.
+char *CutSpaces(Parser &p, char *s)
+{
+    char *e = s;
+    bool lf = false;
+    while (IsSpace(*e))
+        lf |= *e++ == '\n';
+    if (lf)
+        Mark(p, e);
+    memset(s, 0, static_cast<size_t>(e - s));
+    return e;
+}
+
+// A quoted attribute value; s is at the quote. Sets *value (and *heap for a
+// decoder copy) and returns the byte after the closing quote, NULL on error.
+char *AttrValue(Parser &p, char *s, const char *element, const char *attr, char **value, bool *heap)
+{
+    const char quote = *s;
+    char *v = s + 1;
+    const bool declared = p.doc->default_attrs != reinterpret_cast<char ***>(EZXML_NIL);
+    char *e = ScanTo(v, kEndValue);
+    while (*e && *e != quote && (*e == '"' || *e == '\''))
+        e = ScanTo(e + 1, kEndValue);
+    if (*e == quote && !declared) {
+        // nothing to decode
+        *e = '\0';
+        *value = v;
+        return e + 1;
+    }
+    if (*e != quote)
+        e = strchr(e, quote);
+    if (!e) {
+        FAIL(p, s, "missing %c", quote);
+        return nullptr;
+    }
+    Mark(p, e);
+    *e = '\0';
+    size_t n;
+    *value = Decode(p, v, declared ? AttrMode(p, element, attr) : ' ', heap, &n);
+    if (!*value || Failed(p)) {
+        if (*heap)
+            free(*value);
+        return nullptr;
+    }
+    return e + 1;
 }
 
 // "<" name attributes ("/>" | ">"); s is at the name. Returns the position
@@ -177,39 +256,24 @@ char *OpenTag(Parser &p, char *s)
         return nullptr;
     }
     char *name = s;
-    s += strcspn(s, "\t\r\n />");
-    if (IsSpace(*s)) {
-        char *e = SkipSpaces(s);
-        Mark(p, e);
-        memset(s, 0, static_cast<size_t>(e - s));
-        s = e;
-    }
+    s = ScanTo(s, kEndName);
+    const size_t nameLen = static_cast<size_t>(s - name);
+    if (IsSpace(*s))
+        s = CutSpaces(p, s);
     while (*s && *s != '/' && *s != '>') {
         char *attr = s;
-        s += strcspn(s, "\t\r\n =/>");
+        s = ScanTo(s, kEndAttr);
         char *value = kEmptyText;
         bool heap = false;
         if (*s == '=' || IsXmlSpace(*s)) {
-            Mark(p, s + 1);
+            if (*s == '\n')
+                Mark(p, s + 1);
             *s++ = '\0';
-            s += strspn(s, "= \t\n\v\f\r");
+            while (Is(*s, kEqSpace))
+                s++;
             if (*s == '"' || *s == '\'') {
-                char quote = *s;
-                char *v = s + 1;
-                char *e = strchr(v, quote);
-                if (!e) {
-                    FreeScratchAttrs(p);
-                    FAIL(p, s, "missing %c", quote);
-                    return nullptr;
-                }
-                Mark(p, e);
-                *e = '\0';
-                size_t n;
-                value = Decode(p, v, AttrMode(p, name, attr), &heap, &n);
-                s = e + 1;
-                if (!value || Failed(p)) {
-                    if (heap)
-                        free(value);
+                s = AttrValue(p, s, name, attr, &value, &heap);
+                if (!s) {
                     FreeScratchAttrs(p);
                     return nullptr;
                 }
@@ -223,12 +287,12 @@ char *OpenTag(Parser &p, char *s)
     if (*s == '/') {
         if (s[1] == '>' || (s + 1 == p.end && p.last == '>')) {
             *s = '\0';
-            OpenElement(p, name, true);
+            OpenElement(p, name, nameLen, true);
             return s + 1;
         }
     } else if (IsGt(p, s)) {
         *s = '\0';
-        OpenElement(p, name, false);
+        OpenElement(p, name, nameLen, false);
         return s;
     }
     FreeScratchAttrs(p);
@@ -240,7 +304,7 @@ char *OpenTag(Parser &p, char *s)
 char *CloseTag(Parser &p, char *s)
 {
     char *name = s;
-    s += strcspn(s, "\t\r\n >");
+    s = ScanTo(s, kEndClose);
     const size_t n = static_cast<size_t>(s - name);
     if (IsSpace(*s)) {
         Mark(p, s + 1);
@@ -252,17 +316,11 @@ char *CloseTag(Parser &p, char *s)
         return nullptr;
     }
     Frame *f = Top(p);
-    if (!f || strncmp(f->node->name, name, n) || f->node->name[n]) {
+    if (!f || n != f->nameLen || memcmp(f->node->name, name, n)) {
         FAIL(p, name, "unexpected closing tag </%.*s>", static_cast<int>(n), name);
         return nullptr;
     }
-    p.stack.pop_back();
-    if (p.stack.empty()) {
-        p.rootClosed = true;
-        p.doc->current = nullptr;
-    } else {
-        p.doc->current = p.stack.back().node;
-    }
+    CloseFrame(p);
     return s;
 }
 
@@ -347,7 +405,9 @@ void RecordPi(Parser &p, char *s, char *e)
     list[k + 2] = gp;
 }
 
-void ParseText(Parser &p, char *s)
+namespace {
+
+void ParseMarkup(Parser &p, char *s)
 {
     char *q = strchr(s, '<');
     if (!q) {
@@ -407,26 +467,48 @@ void ParseText(Parser &p, char *s)
             break;
         *q++ = '\0';
         char *text = q;
-        q = strchr(q, '<');
+        q = ScanTo(q, kEndText);
+        if (*q == '<') {
+            // nothing to decode
+            if (q > text && Top(p)) {
+                *q = '\0';
+                AppendText(p, text, static_cast<size_t>(q - text), false);
+            }
+            continue;
+        }
+        if (!Top(p)) {
+            q = strchr(q, '<');
+            if (!q)
+                break;
+            continue;
+        }
+        bool heap;
+        size_t n;
+        char *t = DecodeText(p, text, q, &q, &heap, &n);
         if (!q)
             break;
-        if (q > text && Top(p)) {
-            Mark(p, q);
-            *q = '\0';
-            bool heap;
-            size_t n;
-            char *t = Decode(p, text, '&', &heap, &n);
-            if (!t)
-                return;
-            AppendText(p, t, n, heap);
-            if (Failed(p))
-                return;
-        }
+        if (!t)
+            return;
+        AppendText(p, t, n, heap);
+        if (Failed(p))
+            return;
     }
     if (!p.rootOpened)
         FAIL(p, p.end, "root tag missing");
     else if (!p.rootClosed)
         FAIL(p, p.end, "unclosed tag <%s>", p.stack.back().node->name);
+}
+
+} // namespace
+
+void ParseText(Parser &p, char *s)
+{
+    ParseMarkup(p, s);
+    while (!p.stack.empty()) {
+        JoinText(p, p.stack.back());
+        p.chains.resize(p.stack.back().firstChain);
+        p.stack.pop_back();
+    }
 }
 
 } // namespace ezxml_detail
