@@ -171,13 +171,12 @@ size_t CollapseSpaces(char *s, size_t n)
 // reference to a declared entity. Every step shortens the text or keeps its
 // length. Counts the line feeds read in *lf and sets *made when it wrote one
 // that was not there; returns where it stopped, with the write position in
-// *wp.
-char *InPlace(char *r, char **wp, bool attr, int *lf, bool *made)
+// *wp. With limit, the scans may read up to it (as ScanTo).
+char *InPlace(char *r, char **wp, bool attr, int *lf, bool *made, const char *limit)
 {
     char *w = *wp;
-    const uint8_t stop = attr ? kEndValue : kEndTextLf;
     for (;;) {
-        char *run = ScanTo(r, stop);
+        char *run = attr ? ScanTo<kEndValue>(r, limit) : ScanTo<kEndTextLf>(r, limit);
         if (w != r)
             memmove(w, r, static_cast<size_t>(run - r));
         w += run - r;
@@ -237,7 +236,7 @@ char *Decode(Parser &p, char *s, char mode, bool *heap, size_t *len)
     if (attr || mode == '&') {
         int lf = 0;
         bool made = false;
-        r = InPlace(s, &w, attr, &lf, &made);
+        r = InPlace(s, &w, attr, &lf, &made, nullptr);
         if (!*r) {
             *w = '\0';
             const size_t n = static_cast<size_t>(w - s);
@@ -260,7 +259,7 @@ char *DecodeText(Parser &p, char *s, char *first, char **lt, bool *heap, size_t 
     int lf = 0;
     bool made = false;
     char *w = first;
-    char *r = InPlace(first, &w, false, &lf, &made);
+    char *r = InPlace(first, &w, false, &lf, &made, p.end);
     // Where line feeds moved, went or came, the count skips the changed
     // bytes (those before first are intact). Otherwise the bytes from first
     // on still hold as many line feeds as before: none.

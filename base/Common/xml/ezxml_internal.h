@@ -48,7 +48,7 @@ ezxml_doc *NewDoc(char *rootName);
 // kArenaBlock bytes aligned to their size. A block counts its live pieces and
 // goes with the last of them, so a cut element may outlive its document.
 // Like the rest of a document, a block is used by one thread at a time.
-constexpr size_t kArenaBlock = 64 * 1024;
+constexpr size_t kArenaBlock = 32 * 1024;
 // Larger pieces come from the heap.
 constexpr size_t kArenaLargest = 4096;
 
@@ -76,8 +76,10 @@ public:
     // NULL when n exceeds kArenaLargest or memory runs out.
     void *Alloc(size_t n)
     {
+        if (n > kArenaLargest)
+            return nullptr;
         n = (n + 7) & ~size_t{7};
-        if (static_cast<size_t>(end_ - pos_) < n && !Grow(n))
+        if (static_cast<size_t>(end_ - pos_) < n && !Grow())
             return nullptr;
         void *r = pos_;
         pos_ += n;
@@ -86,7 +88,7 @@ public:
     }
 
 private:
-    bool Grow(size_t n);
+    bool Grow();
     void Drop()
     {
         if (block_ && --block_->live == 0)

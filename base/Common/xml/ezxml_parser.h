@@ -7,6 +7,10 @@
 
 #include "ezxml_internal.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -118,9 +122,50 @@ inline constexpr ByteClasses kByteClasses;
 
 inline bool Is(char c, uint8_t cls) { return kByteClasses.of[static_cast<unsigned char>(c)] & cls; }
 
-// The first byte from s on of class cls (or the NUL).
-inline char *ScanTo(char *s, uint8_t cls)
+#ifdef __SSE2__
+// The bytes a block scan stops at for a class: every byte up to le and the
+// bytes a, b, c (a superset of the class; each candidate is checked).
+struct Candidates {
+    char le, a, b, c;
+};
+
+constexpr Candidates CandidatesOf(uint8_t cls)
 {
+    switch (cls) {
+    case kEndName: return {' ', '/', '>', '>'};
+    case kEndAttr: return {' ', '/', '>', '='};
+    case kEndClose: return {' ', '>', '>', '>'};
+    case kEndValue: return {'\r', '"', '\'', '&'};
+    default: return {'\r', '<', '&', '&'}; // kEndText, kEndTextLf
+    }
+}
+#endif
+
+// The first byte from s on of class cls (or the NUL). With limit (the
+// position of the buffer's terminator, at or after s's NUL) the bytes up to
+// it may be read in blocks.
+template <uint8_t cls>
+char *ScanTo(char *s, const char *limit = nullptr)
+{
+#ifdef __SSE2__
+    if (limit) {
+        constexpr Candidates c = CandidatesOf(cls);
+        const __m128i le = _mm_set1_epi8(c.le), a = _mm_set1_epi8(c.a), b = _mm_set1_epi8(c.b),
+                      cc = _mm_set1_epi8(c.c);
+        for (; limit - s >= 15; s += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+            const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, le), x), _mm_cmpeq_epi8(x, a)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(x, b), _mm_cmpeq_epi8(x, cc)));
+            for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits; bits &= bits - 1) {
+                char *at = s + __builtin_ctz(bits);
+                if (Is(*at, cls))
+                    return at;
+            }
+        }
+    }
+#else
+    (void)limit;
+#endif
     for (;;) {
         if (Is(s[0], cls))
             return s;

@@ -29,37 +29,36 @@ void AppendText(Parser &p, char *s, size_t n, bool heap)
 // into one owned string.
 void JoinText(Parser &p, Frame &f)
 {
-    const size_t first = f.firstPiece;
-    const size_t count = p.pieces.size() - first;
+    const Piece *first = p.pieces.data() + f.firstPiece;
+    const Piece *end = p.pieces.data() + p.pieces.size();
     ezxml_t e = f.node;
-    if (count == 1) {
-        const Piece &piece = p.pieces[first];
-        e->text = piece.s;
-        if (piece.heap)
+    if (end - first == 1) {
+        e->text = first->s;
+        if (first->heap)
             e->flags |= EZXML_OWN_TEXT;
-    } else if (count > 1) {
+    } else if (end - first > 1) {
         const size_t n = f.textLen;
-        char *t = n < kArenaLargest ? static_cast<char *>(p.arena.Alloc(n + 1)) : nullptr;
+        char *t = static_cast<char *>(p.arena.Alloc(n + 1));
         const bool inArena = t;
         if (!t)
             t = static_cast<char *>(malloc(n + 1));
         if (t) {
-            size_t w = 0;
-            for (size_t i = first; i < p.pieces.size(); i++) {
-                memcpy(t + w, p.pieces[i].s, p.pieces[i].n);
-                w += p.pieces[i].n;
+            char *w = t;
+            for (const Piece *piece = first; piece < end; piece++) {
+                memcpy(w, piece->s, piece->n);
+                w += piece->n;
             }
-            t[w] = '\0';
+            *w = '\0';
             e->text = t;
             e->flags |= EZXML_OWN_TEXT | (inArena ? kArenaText : 0);
         } else {
             p.oom = true;
         }
-        for (size_t i = first; i < p.pieces.size(); i++)
-            if (p.pieces[i].heap)
-                free(p.pieces[i].s);
+        for (const Piece *piece = first; piece < end; piece++)
+            if (piece->heap)
+                free(piece->s);
     }
-    p.pieces.resize(first);
+    p.pieces.resize(f.firstPiece);
 }
 
 // Closes the innermost open element.
@@ -85,10 +84,10 @@ Chain *FindChain(Parser &p, Frame &f, const char *name)
         auto it = f.index->find(name);
         return it == f.index->end() ? nullptr : &p.chains[it->second];
     }
-    for (size_t i = f.firstChain; i < p.chains.size(); i++) {
-        const char *head = p.chains[i].head->name;
+    for (Chain *c = p.chains.data() + f.firstChain, *end = p.chains.data() + p.chains.size(); c < end; c++) {
+        const char *head = c->head->name;
         if (head[0] == name[0] && !strcmp(head, name))
-            return &p.chains[i];
+            return c;
     }
     if (p.chains.size() - f.firstChain >= kIndexedNames) {
         f.index = std::make_unique<std::unordered_map<std::string_view, size_t>>();
@@ -220,9 +219,9 @@ char *AttrValue(Parser &p, char *s, const char *element, const char *attr, char 
     const char quote = *s;
     char *v = s + 1;
     const bool declared = p.doc->default_attrs != reinterpret_cast<char ***>(EZXML_NIL);
-    char *e = ScanTo(v, kEndValue);
+    char *e = ScanTo<kEndValue>(v, p.end);
     while (*e && *e != quote && (*e == '"' || *e == '\''))
-        e = ScanTo(e + 1, kEndValue);
+        e = ScanTo<kEndValue>(e + 1, p.end);
     if (*e == quote && !declared) {
         // nothing to decode
         *e = '\0';
@@ -256,13 +255,13 @@ char *OpenTag(Parser &p, char *s)
         return nullptr;
     }
     char *name = s;
-    s = ScanTo(s, kEndName);
+    s = ScanTo<kEndName>(s, p.end);
     const size_t nameLen = static_cast<size_t>(s - name);
     if (IsSpace(*s))
         s = CutSpaces(p, s);
     while (*s && *s != '/' && *s != '>') {
         char *attr = s;
-        s = ScanTo(s, kEndAttr);
+        s = ScanTo<kEndAttr>(s, p.end);
         char *value = kEmptyText;
         bool heap = false;
         if (*s == '=' || IsXmlSpace(*s)) {
@@ -304,7 +303,7 @@ char *OpenTag(Parser &p, char *s)
 char *CloseTag(Parser &p, char *s)
 {
     char *name = s;
-    s = ScanTo(s, kEndClose);
+    s = ScanTo<kEndClose>(s, p.end);
     const size_t n = static_cast<size_t>(s - name);
     if (IsSpace(*s)) {
         Mark(p, s + 1);
@@ -467,7 +466,7 @@ void ParseMarkup(Parser &p, char *s)
             break;
         *q++ = '\0';
         char *text = q;
-        q = ScanTo(q, kEndText);
+        q = ScanTo<kEndText>(q, p.end);
         if (*q == '<') {
             // nothing to decode
             if (q > text && Top(p)) {

@@ -42,10 +42,8 @@ ezxml_doc *NewDoc(char *rootName)
     return doc;
 }
 
-bool Arena::Grow(size_t n)
+bool Arena::Grow()
 {
-    if (n > kArenaLargest)
-        return false;
     Drop();
     void *b = aligned_alloc(kArenaBlock, kArenaBlock);
     if (!b)
