@@ -107,8 +107,8 @@ void FreeScratchAttrs(Parser &p)
 }
 
 // Moves the collected attributes into e's list (EZXML_NIL when there are
-// none): one arena piece holding the list and its ownership string. False
-// when memory runs out.
+// none): one arena piece holding the list and its ownership string, or for
+// a long list two heap allocations. False when memory runs out.
 bool TakeAttrs(Parser &p, ezxml_t e)
 {
     e->attrs = EZXML_NIL;
@@ -116,21 +116,29 @@ bool TakeAttrs(Parser &p, ezxml_t e)
         return true;
     const size_t n = p.attrs.size();
     const size_t listBytes = (n + 2) * sizeof(char *);
-    char *block = static_cast<char *>(p.arena.Alloc(listBytes + p.owners.size() + 1));
-    if (!block) {
-        FreeScratchAttrs(p);
-        p.oom = true;
-        return false;
+    char **list;
+    char *own;
+    if (char *block = static_cast<char *>(p.arena.Alloc(listBytes + p.owners.size() + 1))) {
+        list = reinterpret_cast<char **>(block);
+        own = block + listBytes;
+        e->flags |= kArenaAttrs;
+    } else {
+        list = static_cast<char **>(malloc(listBytes));
+        own = static_cast<char *>(malloc(p.owners.size() + 1));
+        if (!list || !own) {
+            free(list);
+            free(own);
+            FreeScratchAttrs(p);
+            p.oom = true;
+            return false;
+        }
     }
-    char **list = reinterpret_cast<char **>(block);
-    char *own = block + listBytes;
     memcpy(list, p.attrs.data(), n * sizeof(char *));
     memcpy(own, p.owners.data(), p.owners.size());
     own[p.owners.size()] = '\0';
     list[n] = nullptr;
     list[n + 1] = own;
     e->attrs = list;
-    e->flags |= kArenaAttrs;
     p.attrs.clear();
     p.owners.clear();
     return true;
