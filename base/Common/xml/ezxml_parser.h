@@ -124,19 +124,20 @@ inline bool Is(char c, uint8_t cls) { return kByteClasses.of[static_cast<unsigne
 
 #ifdef __SSE2__
 // The bytes a block scan stops at for a class: every byte up to le and the
-// bytes a, b, c (a superset of the class; each candidate is checked).
+// bytes a, b, c, d (a superset of the class; each candidate is checked).
 struct Candidates {
-    char le, a, b, c;
+    char le, a, b, c, d;
 };
 
 constexpr Candidates CandidatesOf(uint8_t cls)
 {
     switch (cls) {
-    case kEndName: return {' ', '/', '>', '>'};
-    case kEndAttr: return {' ', '/', '>', '='};
-    case kEndClose: return {' ', '>', '>', '>'};
-    case kEndValue: return {'\r', '"', '\'', '&'};
-    default: return {'\r', '<', '&', '&'}; // kEndText, kEndTextLf
+    case kEndName: return {' ', '/', '>', '>', '>'};
+    case kEndAttr: return {' ', '/', '>', '=', '='};
+    case kEndClose: return {' ', '>', '>', '>', '>'};
+    case kEndValue: return {'\r', '"', '\'', '&', '&'};
+    case kEndText: return {'\0', '<', '&', '\r', '\r'};
+    default: return {'\0', '<', '&', '\r', '\n'}; // kEndTextLf
     }
 }
 #endif
@@ -151,11 +152,12 @@ char *ScanTo(char *s, const char *limit = nullptr)
     if (limit) {
         constexpr Candidates c = CandidatesOf(cls);
         const __m128i le = _mm_set1_epi8(c.le), a = _mm_set1_epi8(c.a), b = _mm_set1_epi8(c.b),
-                      cc = _mm_set1_epi8(c.c);
+                      cc = _mm_set1_epi8(c.c), d = _mm_set1_epi8(c.d);
         for (; limit - s >= 15; s += 16) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
-            const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, le), x), _mm_cmpeq_epi8(x, a)),
-                                           _mm_or_si128(_mm_cmpeq_epi8(x, b), _mm_cmpeq_epi8(x, cc)));
+            const __m128i m = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, le), x), _mm_cmpeq_epi8(x, a)),
+                _mm_or_si128(_mm_cmpeq_epi8(x, b), _mm_or_si128(_mm_cmpeq_epi8(x, cc), _mm_cmpeq_epi8(x, d))));
             for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits; bits &= bits - 1) {
                 char *at = s + __builtin_ctz(bits);
                 if (Is(*at, cls))
