@@ -101,6 +101,21 @@ char *FromUtf16(const char *s, size_t len, size_t *outLen)
     return out;
 }
 
+// Hands the parse's blocks and the list of the tree's heap pieces to the
+// document, so that it can go without a walk while it stays as parsed.
+void KeepAsParsed(DocRecord *r, Parser &p)
+{
+    if (!p.heapInTree.empty()) {
+        r->heap = static_cast<void **>(malloc(p.heapInTree.size() * sizeof(void *)));
+        if (!r->heap)
+            return;
+        memcpy(r->heap, p.heapInTree.data(), p.heapInTree.size() * sizeof(void *));
+        r->heapCount = p.heapInTree.size();
+    }
+    r->blocks = p.arena.Take();
+    r->asParsed = true;
+}
+
 } // namespace
 
 extern "C" ezxml_t ezxml_parse_str(char *s, size_t len)
@@ -135,6 +150,8 @@ extern "C" ezxml_t ezxml_parse_str(char *s, size_t len)
         p.budget = kExpansionFloor + (len > SIZE_MAX / kExpansionFactor ? SIZE_MAX / 2 : len * kExpansionFactor);
         ParseText(p, s);
         oom = p.oom;
+        if (!oom)
+            KeepAsParsed(reinterpret_cast<DocRecord *>(doc), p);
     } catch (const std::bad_alloc &) {
         oom = true;
     }

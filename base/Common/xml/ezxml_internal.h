@@ -53,7 +53,8 @@ constexpr size_t kArenaBlock = 32 * 1024;
 constexpr size_t kArenaLargest = 4096;
 
 struct ArenaHeader {
-    size_t live;
+    size_t live;       // pieces handed out, and one while a holder keeps it
+    ArenaHeader *next; // the block taken before it by the same arena
 };
 
 // Gives a piece back to its block.
@@ -64,14 +65,17 @@ inline void ArenaFree(void *piece)
         free(h);
 }
 
-// Hands out pieces of the current block, 8-byte aligned; holds one count on
-// that block until it moves on or is destroyed.
+// Drops the holds on a chain of blocks: each goes with its last piece.
+void ReleaseBlocks(ArenaHeader *blocks);
+
+// Hands out pieces of blocks, 8-byte aligned, and holds every block it took
+// until it is destroyed or hands them over (Take).
 class Arena {
 public:
     Arena() = default;
     Arena(const Arena &) = delete;
     Arena &operator=(const Arena &) = delete;
-    ~Arena() { Drop(); }
+    ~Arena() { ReleaseBlocks(Take()); }
 
     // NULL when n exceeds kArenaLargest or memory runs out.
     void *Alloc(size_t n)
@@ -83,24 +87,60 @@ public:
             return nullptr;
         void *r = pos_;
         pos_ += n;
-        block_->live++;
+        blocks_->live++;
         return r;
+    }
+
+    // The blocks taken, newest first, with their holds.
+    ArenaHeader *Take()
+    {
+        ArenaHeader *b = blocks_;
+        blocks_ = nullptr;
+        pos_ = end_ = nullptr;
+        return b;
     }
 
 private:
     bool Grow();
-    void Drop()
-    {
-        if (block_ && --block_->live == 0)
-            free(block_);
-        block_ = nullptr;
-        pos_ = end_ = nullptr;
-    }
 
-    ArenaHeader *block_ = nullptr;
+    ArenaHeader *blocks_ = nullptr;
     char *pos_ = nullptr;
     char *end_ = nullptr;
 };
+
+// The document record as allocated: the public record and what the tree
+// functions keep beside it.
+struct DocRecord {
+    ezxml_doc doc;
+    // While the tree is as parsed (asParsed), every piece of it lies in the
+    // buffer, in these blocks (held) or in the heap list, so the document
+    // goes by freeing them whole. Cleared when the tree changes; never set for
+    // a built document.
+    bool asParsed;
+    ArenaHeader *blocks;
+    void **heap;
+    size_t heapCount;
+};
+
+// Called before a change to the tree that xml belongs to: its document's
+// blocks go back to counting pieces. Stops at a cut subtree (its document was
+// told when it was cut).
+inline void Touch(ezxml_t xml)
+{
+    while (xml->parent && !(xml->flags & kDetached))
+        xml = xml->parent;
+    if (xml->parent)
+        return;
+    DocRecord *r = reinterpret_cast<DocRecord *>(xml);
+    if (!r->asParsed)
+        return;
+    r->asParsed = false;
+    ReleaseBlocks(r->blocks);
+    r->blocks = nullptr;
+    free(r->heap);
+    r->heap = nullptr;
+    r->heapCount = 0;
+}
 
 // Frees an attribute list by its ownership string (never EZXML_NIL); inArena:
 // the list and the string are one arena piece.

@@ -68,12 +68,17 @@ struct Parser {
     std::vector<char *> attrs;
     std::string owners;
     Arena arena;
+    std::vector<void *> heapInTree; // strings and lists the tree owns
 
     ~Parser()
     {
         for (const Piece &piece : pieces)
             if (piece.heap)
                 free(piece.s);
+        // parameter entity values the decoder copied (only the parse uses them)
+        for (size_t i = 1; i < params.size(); i += 2)
+            if (params[i] && (params[i] < doc->text_start || params[i] >= doc->text_end))
+                free(params[i]);
     }
 };
 

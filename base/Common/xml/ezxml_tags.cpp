@@ -34,14 +34,16 @@ void JoinText(Parser &p, Frame &f)
     ezxml_t e = f.node;
     if (end - first == 1) {
         e->text = first->s;
-        if (first->heap)
+        if (first->heap) {
             e->flags |= EZXML_OWN_TEXT;
+            p.heapInTree.push_back(first->s);
+        }
     } else if (end - first > 1) {
         const size_t n = f.textLen;
         char *t = static_cast<char *>(p.arena.Alloc(n + 1));
         const bool inArena = t;
-        if (!t)
-            t = static_cast<char *>(malloc(n + 1));
+        if (!t && (t = static_cast<char *>(malloc(n + 1))))
+            p.heapInTree.push_back(t);
         if (t) {
             char *w = t;
             for (const Piece *piece = first; piece < end; piece++) {
@@ -132,7 +134,12 @@ bool TakeAttrs(Parser &p, ezxml_t e)
             p.oom = true;
             return false;
         }
+        p.heapInTree.push_back(list);
+        p.heapInTree.push_back(own);
     }
+    for (size_t i = 0; i < p.owners.size(); i++)
+        if (p.owners[i] & EZXML_OWN_TEXT)
+            p.heapInTree.push_back(p.attrs[2 * i + 1]);
     memcpy(list, p.attrs.data(), n * sizeof(char *));
     memcpy(own, p.owners.data(), p.owners.size());
     own[p.owners.size()] = '\0';

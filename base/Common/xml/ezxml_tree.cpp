@@ -22,7 +22,7 @@ char kAmp[] = "amp;", kAmpRep[] = "&#38;";
 
 ezxml_doc *NewDoc(char *rootName)
 {
-    ezxml_doc *doc = static_cast<ezxml_doc *>(calloc(1, sizeof(ezxml_doc)));
+    ezxml_doc *doc = &static_cast<DocRecord *>(calloc(1, sizeof(DocRecord)))->doc;
     char **ents = static_cast<char **>(malloc((kPredefinedEntries + 1) * sizeof(char *)));
     if (!doc || !ents) {
         free(doc);
@@ -44,15 +44,25 @@ ezxml_doc *NewDoc(char *rootName)
 
 bool Arena::Grow()
 {
-    Drop();
-    void *b = aligned_alloc(kArenaBlock, kArenaBlock);
+    auto *b = static_cast<ArenaHeader *>(aligned_alloc(kArenaBlock, kArenaBlock));
     if (!b)
         return false;
-    block_ = static_cast<ArenaHeader *>(b);
-    block_->live = 1;
-    pos_ = static_cast<char *>(b) + ((sizeof(ArenaHeader) + 7) & ~size_t{7});
-    end_ = static_cast<char *>(b) + kArenaBlock;
+    b->live = 1;
+    b->next = blocks_;
+    blocks_ = b;
+    pos_ = reinterpret_cast<char *>(b) + ((sizeof(ArenaHeader) + 7) & ~size_t{7});
+    end_ = reinterpret_cast<char *>(b) + kArenaBlock;
     return true;
+}
+
+void ReleaseBlocks(ArenaHeader *blocks)
+{
+    while (blocks) {
+        ArenaHeader *next = blocks->next;
+        if (--blocks->live == 0)
+            free(blocks);
+        blocks = next;
+    }
 }
 
 void FreeAttrs(char **attrs, bool inArena)
@@ -242,6 +252,21 @@ void ezxml_free(ezxml_t xml)
 {
     if (!xml)
         return;
+    if (!xml->parent && reinterpret_cast<DocRecord *>(xml)->asParsed) {
+        // as parsed: the tree's pieces are listed
+        DocRecord *r = reinterpret_cast<DocRecord *>(xml);
+        FreeDocParts(&r->doc);
+        for (size_t i = 0; i < r->heapCount; i++)
+            free(r->heap[i]);
+        free(r->heap);
+        for (ArenaHeader *b = r->blocks; b;) {
+            ArenaHeader *next = b->next;
+            free(b);
+            b = next;
+        }
+        free(r);
+        return;
+    }
     if (xml->parent && !(xml->flags & kDetached))
         ezxml_cut(xml);
     // Depth first without a stack: an element is freed once its children
@@ -274,6 +299,7 @@ ezxml_t ezxml_insert(ezxml_t xml, ezxml_t dest, size_t off)
 {
     if (!xml || !dest)
         return xml;
+    Touch(dest);
     xml->next_in_order = xml->next_same = xml->next_name = nullptr;
     xml->flags &= static_cast<uint16_t>(~kDetached);
     xml->offset = off > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(off);
@@ -321,6 +347,7 @@ ezxml_t ezxml_cut(ezxml_t xml)
         return nullptr;
     ezxml_t parent = xml->parent;
     if (parent) {
+        Touch(xml);
         ezxml_t *link = &parent->first_child;
         while (*link && *link != xml)
             link = &(*link)->next_in_order;
@@ -343,6 +370,7 @@ ezxml_t ezxml_set_txt(ezxml_t xml, const char *txt)
 {
     if (!xml)
         return nullptr;
+    Touch(xml);
     FreeText(xml);
     xml->text = const_cast<char *>(txt ? txt : kEmptyText);
     return xml;
@@ -374,6 +402,7 @@ ezxml_t ezxml_set_attr(ezxml_t xml, const char *name, const char *value)
 {
     if (!xml)
         return nullptr;
+    Touch(xml);
     const bool own = xml->flags & EZXML_OWN_ATTR;
     xml->flags &= ~EZXML_OWN_ATTR;
     if (!name) {
@@ -461,8 +490,10 @@ ezxml_t ezxml_set_attr(ezxml_t xml, const char *name, const char *value)
 
 ezxml_t ezxml_set_flag(ezxml_t xml, short flag)
 {
-    if (xml)
+    if (xml) {
+        Touch(xml);
         xml->flags |= static_cast<uint16_t>(flag);
+    }
     return xml;
 }
 
@@ -649,6 +680,7 @@ extern "C" ezxml_t ezxml_pretty(ezxml_t xml)
 {
     if (!xml)
         return nullptr;
+    Touch(xml);
     std::vector<std::pair<ezxml_t, size_t>> todo{{xml, 0}};
     while (!todo.empty()) {
         auto [e, depth] = todo.back();

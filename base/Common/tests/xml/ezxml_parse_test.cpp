@@ -144,6 +144,9 @@ TEST(EzxmlErrors, MessagesAndLines)
         {"<a k='x&amp;\ny' m='\n'>\n</c>", "[error near line 4]: unexpected closing tag </c>"},
         {"<a\n\tk = '1'\n\n>\n</c>", "[error near line 5]: unexpected closing tag </c>"},
         {"<a>&lt;\n<b>&gt;</b>\n&unknown;\n</a>\n<c/>", "[error near line 5]: markup outside of root element"},
+        // a value the decoder copied, in a tag that never closes
+        {"<!DOCTYPE a [<!ENTITY e 'longer than the reference'>]><a><b v='&e;'/ ></a>",
+         "[error near line 1]: missing >"},
     };
     for (const ErrorCase &c : kCases) {
         Parsed x(c.doc);
@@ -345,6 +348,11 @@ TEST(EzxmlDtd, ParameterReferenceEndsTheSubsetUnlessStandalone)
     EXPECT_STREQ(standalone->text, "E");
     EXPECT_EQ(reinterpret_cast<ezxml_doc *>(standalone.get())->standalone, 1);
     EXPECT_EQ(reinterpret_cast<ezxml_doc *>(notStandalone.get())->standalone, 0);
+    // parameter entities live as long as the parse (the leak checker sees
+    // the copy the decoder made of q's value)
+    Parsed grown("<!DOCTYPE a [<!ENTITY % p 'longer than the reference'><!ENTITY % q '%p;%p;'>"
+                 "<!ENTITY e '%q;'>]><a>&e;</a>");
+    EXPECT_STREQ(grown->text, "longer than the referencelonger than the reference");
 }
 
 TEST(EzxmlDtd, EntityExpansionIsCapped)
