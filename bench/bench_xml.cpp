@@ -1,10 +1,17 @@
 // Parsing a 1 MB and a 10 MB document with the in-place DOM parser beside
 // pugixml (in-place DOM) and expat (stream parser, no tree) on the same
 // bytes. Every run parses a fresh copy, since in-place parsers rewrite it.
+//
+// glibc's allocator raises its mmap and trim thresholds to the largest block
+// freed so far: left alone, the cases that run first hand their trees' memory
+// back to the kernel after every parse and fault it in again, the later ones
+// keep it. The thresholds are fixed here, so that every case runs with the
+// allocator a long-running program settles in.
 #include "ezxml.h"
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <malloc.h>
 #include <pugixml.hpp>
 
 #include <cstring>
@@ -12,6 +19,12 @@
 #include <vector>
 
 namespace {
+
+[[maybe_unused]] const bool kSettledAllocator = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    return true;
+}();
 
 // Records shaped like the device database and event lists: attributes,
 // short texts with references, some nesting.

@@ -2,7 +2,10 @@
 # A static, position-independent library: programs link it directly, shared
 # libraries may take it in.
 add_library(zelxml STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/xml/ezxml_parse.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xml/ezxml_decode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xml/ezxml_dtd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xml/ezxml_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xml/ezxml_tags.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xml/ezxml_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xml/xmldoc.cpp)
 target_include_directories(zelxml PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)

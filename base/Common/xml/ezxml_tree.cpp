@@ -22,7 +22,7 @@ char kAmp[] = "amp;", kAmpRep[] = "&#38;";
 
 ezxml_doc *NewDoc(char *rootName)
 {
-    ezxml_doc *doc = static_cast<ezxml_doc *>(calloc(1, sizeof(ezxml_doc)));
+    ezxml_doc *doc = &static_cast<DocRecord *>(calloc(1, sizeof(DocRecord)))->doc;
     char **ents = static_cast<char **>(malloc((kPredefinedEntries + 1) * sizeof(char *)));
     if (!doc || !ents) {
         free(doc);
@@ -42,7 +42,30 @@ ezxml_doc *NewDoc(char *rootName)
     return doc;
 }
 
-void FreeAttrs(char **attrs)
+bool Arena::Grow()
+{
+    auto *b = static_cast<ArenaHeader *>(aligned_alloc(kArenaBlock, kArenaBlock));
+    if (!b)
+        return false;
+    b->live = 1;
+    b->next = blocks_;
+    blocks_ = b;
+    pos_ = reinterpret_cast<char *>(b) + ((sizeof(ArenaHeader) + 7) & ~size_t{7});
+    end_ = reinterpret_cast<char *>(b) + kArenaBlock;
+    return true;
+}
+
+void ReleaseBlocks(ArenaHeader *blocks)
+{
+    while (blocks) {
+        ArenaHeader *next = blocks->next;
+        if (--blocks->live == 0)
+            free(blocks);
+        blocks = next;
+    }
+}
+
+void FreeAttrs(char **attrs, bool inArena)
 {
     if (!attrs || attrs == EZXML_NIL)
         return;
@@ -55,6 +78,10 @@ void FreeAttrs(char **attrs)
             free(attrs[k]);
         if (own[k / 2] & EZXML_OWN_TEXT)
             free(attrs[k + 1]);
+    }
+    if (inArena) {
+        ArenaFree(attrs);
+        return;
     }
     free(attrs[i + 1]);
     free(attrs);
@@ -211,29 +238,51 @@ static void FreeDocParts(ezxml_doc *doc)
 
 static void FreeOne(ezxml_t e)
 {
-    FreeAttrs(e->attrs);
-    if (e->flags & EZXML_OWN_TEXT)
-        free(e->text);
+    FreeAttrs(e->attrs, e->flags & kArenaAttrs);
+    FreeText(e);
     if (e->flags & EZXML_OWN_NAME)
         free(e->name);
-    free(e);
+    if (e->flags & kArenaNode)
+        ArenaFree(e);
+    else
+        free(e);
 }
 
 void ezxml_free(ezxml_t xml)
 {
     if (!xml)
         return;
+    if (!xml->parent && reinterpret_cast<DocRecord *>(xml)->asParsed) {
+        // as parsed: the tree's pieces are listed
+        DocRecord *r = reinterpret_cast<DocRecord *>(xml);
+        FreeDocParts(&r->doc);
+        for (size_t i = 0; i < r->heapCount; i++)
+            free(r->heap[i]);
+        free(r->heap);
+        for (ArenaHeader *b = r->blocks; b;) {
+            ArenaHeader *next = b->next;
+            free(b);
+            b = next;
+        }
+        free(r);
+        return;
+    }
     if (xml->parent && !(xml->flags & kDetached))
         ezxml_cut(xml);
-    std::vector<ezxml_t> todo;
-    for (ezxml_t c = xml->first_child; c; c = c->next_in_order)
-        todo.push_back(c);
-    while (!todo.empty()) {
-        ezxml_t e = todo.back();
-        todo.pop_back();
-        for (ezxml_t c = e->first_child; c; c = c->next_in_order)
-            todo.push_back(c);
+    // Depth first without a stack: an element is freed once its children
+    // are (its first_child cleared on the way down), then the walk goes on
+    // with its next sibling or back up to its parent.
+    ezxml_t e = xml->first_child;
+    while (e && e != xml) {
+        if (e->first_child) {
+            ezxml_t c = e->first_child;
+            e->first_child = nullptr;
+            e = c;
+            continue;
+        }
+        ezxml_t next = e->next_in_order ? e->next_in_order : e->parent;
         FreeOne(e);
+        e = next;
     }
     if (!xml->parent)
         FreeDocParts(reinterpret_cast<ezxml_doc *>(xml));
@@ -250,6 +299,7 @@ ezxml_t ezxml_insert(ezxml_t xml, ezxml_t dest, size_t off)
 {
     if (!xml || !dest)
         return xml;
+    Touch(dest);
     xml->next_in_order = xml->next_same = xml->next_name = nullptr;
     xml->flags &= static_cast<uint16_t>(~kDetached);
     xml->offset = off > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(off);
@@ -297,6 +347,7 @@ ezxml_t ezxml_cut(ezxml_t xml)
         return nullptr;
     ezxml_t parent = xml->parent;
     if (parent) {
+        Touch(xml);
         ezxml_t *link = &parent->first_child;
         while (*link && *link != xml)
             link = &(*link)->next_in_order;
@@ -319,17 +370,39 @@ ezxml_t ezxml_set_txt(ezxml_t xml, const char *txt)
 {
     if (!xml)
         return nullptr;
-    if (xml->flags & EZXML_OWN_TEXT)
-        free(xml->text);
-    xml->flags &= ~EZXML_OWN_TEXT;
+    Touch(xml);
+    FreeText(xml);
     xml->text = const_cast<char *>(txt ? txt : kEmptyText);
     return xml;
+}
+
+// Moves the arena attribute list of xml (n entries before its NULL) to two
+// heap allocations, as the editing functions keep them. False when memory
+// runs out (nothing changed).
+static bool AttrsToHeap(ezxml_t xml, size_t n)
+{
+    char **old = xml->attrs;
+    char **list = static_cast<char **>(malloc((n + 2) * sizeof(char *)));
+    char *own = static_cast<char *>(malloc(n / 2 + 1));
+    if (!list || !own) {
+        free(list);
+        free(own);
+        return false;
+    }
+    memcpy(list, old, (n + 1) * sizeof(char *));
+    memcpy(own, old[n + 1], n / 2 + 1);
+    list[n + 1] = own;
+    xml->attrs = list;
+    xml->flags &= static_cast<uint16_t>(~kArenaAttrs);
+    ArenaFree(old);
+    return true;
 }
 
 ezxml_t ezxml_set_attr(ezxml_t xml, const char *name, const char *value)
 {
     if (!xml)
         return nullptr;
+    Touch(xml);
     const bool own = xml->flags & EZXML_OWN_ATTR;
     xml->flags &= ~EZXML_OWN_ATTR;
     if (!name) {
@@ -358,6 +431,8 @@ ezxml_t ezxml_set_attr(ezxml_t xml, const char *name, const char *value)
             }
             ownStr[0] = '\0';
         } else {
+            if ((xml->flags & kArenaAttrs) && !AttrsToHeap(xml, l))
+                return xml;
             ownStr = xml->attrs[l + 1];
             attrs = static_cast<char **>(realloc(xml->attrs, (l + 4) * sizeof(char *)));
             if (!attrs)
@@ -401,17 +476,24 @@ ezxml_t ezxml_set_attr(ezxml_t xml, const char *name, const char *value)
     memmove(xml->attrs + l, xml->attrs + l + 2, (n - l) * sizeof(char *));
     memmove(ownStr + l / 2, ownStr + l / 2 + 1, n / 2 - l / 2);
     if (n == 2) {
-        free(ownStr);
-        free(xml->attrs);
+        if (xml->flags & kArenaAttrs) {
+            ArenaFree(xml->attrs);
+        } else {
+            free(ownStr);
+            free(xml->attrs);
+        }
         xml->attrs = EZXML_NIL;
+        xml->flags &= static_cast<uint16_t>(~kArenaAttrs);
     }
     return xml;
 }
 
 ezxml_t ezxml_set_flag(ezxml_t xml, short flag)
 {
-    if (xml)
+    if (xml) {
+        Touch(xml);
         xml->flags |= static_cast<uint16_t>(flag);
+    }
     return xml;
 }
 
@@ -598,6 +680,7 @@ extern "C" ezxml_t ezxml_pretty(ezxml_t xml)
 {
     if (!xml)
         return nullptr;
+    Touch(xml);
     std::vector<std::pair<ezxml_t, size_t>> todo{{xml, 0}};
     while (!todo.empty()) {
         auto [e, depth] = todo.back();
@@ -630,8 +713,7 @@ extern "C" ezxml_t ezxml_pretty(ezxml_t xml)
         }
         indent(depth);
         text[n] = '\0';
-        if (e->flags & EZXML_OWN_TEXT)
-            free(e->text);
+        FreeText(e);
         e->text = text;
         e->flags |= EZXML_OWN_TEXT;
     }

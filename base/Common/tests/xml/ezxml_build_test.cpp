@@ -101,6 +101,26 @@ TEST(EzxmlBuild, SetAttrAddsReplacesAndRemoves)
     EXPECT_EQ(ezxml_set_attr(nullptr, "a", "b"), nullptr);
 }
 
+TEST(EzxmlBuild, EditingParsedElements)
+{
+    // run under the address checker: the parser's lists and texts are freed
+    // and grown through the same calls as built ones
+    Parsed x("<a k='1' m='2'>one <b n='3'>t</b> two <c/></a>");
+    ezxml_t a = x.get();
+    ezxml_t b = ezxml_child(a, "b");
+    ezxml_set_attr(a, "k", "10");
+    ezxml_set_attr(a, "added", "x");
+    ezxml_set_attr(a, "m", nullptr);
+    ezxml_set_attr(b, "n", nullptr);
+    EXPECT_EQ(b->attrs, EZXML_NIL);
+    ezxml_set_attr(b, "again", "y");
+    ezxml_set_txt(ezxml_child(a, "c"), "c text");
+    EXPECT_EQ(ToXml(a), "<a k=\"10\" added=\"x\">one <b again=\"y\">t</b> two <c>c text</c></a>");
+    ezxml_set_txt(a, "replaced");
+    ezxml_free(b);
+    EXPECT_EQ(ToXml(a), "<a k=\"10\" added=\"x\">replaced<c>c text</c></a>");
+}
+
 TEST(EzxmlBuild, HandedOverStringsAreFreedWithTheTree)
 {
     // run under the leak checker: every heap copy below must be freed once

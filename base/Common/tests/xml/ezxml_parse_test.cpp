@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,18 @@ TEST(EzxmlErrors, MessagesAndLines)
         {"<a\n\n><b x='1'\n y='2'>\n</c></a>", "[error near line 5]: unexpected closing tag </c>"},
         {"<a>\r\n&amp;\r\n<b>\r\n</a>", "[error near line 4]: unexpected closing tag </a>"},
         {"<a>\n</a>\n<b/>", "[error near line 3]: markup outside of root element"},
+        // decoding moves, removes and writes line feeds: lines count the input's
+        {"<a>x&amp;\ny\r\nz</a>\n<b/>", "[error near line 4]: markup outside of root element"},
+        {"<a>&#10;&#10;&lt;</a>\n<b/>", "[error near line 2]: markup outside of root element"},
+        {"<a>x\ry&amp;\r</a>\n\n<b/>", "[error near line 3]: markup outside of root element"},
+        {"<a>long text line &amp; more text\nlong text line &amp; more text\n</a>\n</c>",
+         "[error near line 4]: unexpected closing tag </c>"},
+        {"<a k='x&amp;\ny' m='\n'>\n</c>", "[error near line 4]: unexpected closing tag </c>"},
+        {"<a\n\tk = '1'\n\n>\n</c>", "[error near line 5]: unexpected closing tag </c>"},
+        {"<a>&lt;\n<b>&gt;</b>\n&unknown;\n</a>\n<c/>", "[error near line 5]: markup outside of root element"},
+        // a value the decoder copied, in a tag that never closes
+        {"<!DOCTYPE a [<!ENTITY e 'longer than the reference'>]><a><b v='&e;'/ ></a>",
+         "[error near line 1]: missing >"},
     };
     for (const ErrorCase &c : kCases) {
         Parsed x(c.doc);
@@ -176,6 +189,69 @@ TEST(EzxmlErrors, NullAndEmptyInputs)
     withNul.insert(3, 1, '\0');
     Parsed y(withNul);
     EXPECT_EQ(y.error(), "[error near line 1]: unclosed tag <a>");
+}
+
+TEST(EzxmlDecode, LongRunsAndBytesScansLookAtTwice)
+{
+    // names, values and texts past 16 bytes, with control bytes and bytes
+    // of 0x80 and above that end none of them
+    const std::string name = "element-name-longer-than-sixteen\v\f\x01\xC3\xA9";
+    const std::string value = "value longer than sixteen bytes \x01\v\f\x7F\xFF#$%";
+    const std::string text = "text longer than sixteen bytes \x01\v\f\x7F\xFF>/=\"'";
+    const std::string doc = "<" + name + " attribute-name-longer-than-16='" + value + "'>" + text + "</" + name + ">";
+    Parsed x(doc);
+    EXPECT_EQ(x.error(), "");
+    EXPECT_EQ(x->name, name);
+    EXPECT_EQ(Attr(x.get(), "attribute-name-longer-than-16"), value);
+    EXPECT_EQ(x->text, text);
+
+    // every split of a long document between block and byte steps: the text
+    // runs up to the buffer's last byte
+    std::string tail = "<r a='0123456789abcdefghij'>0123456789abcdefghijklmnopqrstuvwxyz</r>";
+    for (size_t pad = 0; pad < 20; pad++) {
+        Parsed y(std::string(pad, ' ') + tail);
+        SCOPED_TRACE(pad);
+        EXPECT_EQ(y.error(), "");
+        EXPECT_EQ(Attr(y.get(), "a"), "0123456789abcdefghij");
+        EXPECT_STREQ(y->text, "0123456789abcdefghijklmnopqrstuvwxyz");
+    }
+    // a NUL inside a long text ends the document there
+    std::string withNul = "<a>0123456789abcdefghijklmnopqrstuvwxyz</a>";
+    withNul[20] = '\0';
+    Parsed z(withNul);
+    EXPECT_EQ(z.error(), "[error near line 1]: unclosed tag <a>");
+}
+
+TEST(EzxmlTree, LargeDocumentKeepsEveryPieceAndName)
+{
+    // the root's text joins thousands of pieces; its children have more
+    // distinct names than a short list holds, and long attribute lists
+    std::string doc = "<r>";
+    std::string attrs;
+    for (int i = 0; i < 300; i++)
+        attrs += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    for (int i = 0; i < 3000; i++)
+        doc += "\n  <c" + std::to_string(i % 40) + (i == 2999 ? attrs : "") + "/>";
+    doc += "\n</r>";
+    Parsed x(doc);
+    ASSERT_EQ(x.error(), "");
+    EXPECT_EQ(strlen(x->text), 3000u * 3 + 1);
+    EXPECT_EQ(std::string(x->text).find_first_not_of("\n "), std::string::npos);
+    ezxml_t last = ezxml_idx(ezxml_child(x.get(), "c39"), 74);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->offset, 3000u * 3);
+    EXPECT_EQ(last->next_same, nullptr);
+    EXPECT_EQ(Attr(last, "a299"), "299");
+    std::string names;
+    for (ezxml_t e = x->first_child; e; e = e->next_name)
+        names += std::string(e->name) + " ";
+    EXPECT_EQ(names.substr(0, 12), "c0 c1 c2 c3 ");
+    EXPECT_EQ(std::count(names.begin(), names.end(), ' '), 40);
+    // editing the long list
+    ezxml_set_attr(last, "a0", "zero");
+    ezxml_set_attr(last, "new", "n");
+    EXPECT_EQ(Attr(last, "a0"), "zero");
+    EXPECT_EQ(Attr(last, "new"), "n");
 }
 
 TEST(EzxmlTree, MixedContentOffsetsAndOrders)
@@ -272,6 +348,11 @@ TEST(EzxmlDtd, ParameterReferenceEndsTheSubsetUnlessStandalone)
     EXPECT_STREQ(standalone->text, "E");
     EXPECT_EQ(reinterpret_cast<ezxml_doc *>(standalone.get())->standalone, 1);
     EXPECT_EQ(reinterpret_cast<ezxml_doc *>(notStandalone.get())->standalone, 0);
+    // parameter entities live as long as the parse (the leak checker sees
+    // the copy the decoder made of q's value)
+    Parsed grown("<!DOCTYPE a [<!ENTITY % p 'longer than the reference'><!ENTITY % q '%p;%p;'>"
+                 "<!ENTITY e '%q;'>]><a>&e;</a>");
+    EXPECT_STREQ(grown->text, "longer than the referencelonger than the reference");
 }
 
 TEST(EzxmlDtd, EntityExpansionIsCapped)
