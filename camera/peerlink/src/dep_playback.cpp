@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -45,10 +46,12 @@ int connectBounded(int fd, const sockaddr_in &peer, int timeoutMs)
     if (connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
         err = errno;
         if (err == EINPROGRESS) {
+            // On the process clock, so that the bound follows ZEL_TIME_SCALE.
+            const auto deadline = zel::GetClock().Now() + std::chrono::milliseconds(timeoutMs);
             pollfd p{fd, POLLOUT, 0};
             int n;
             do
-                n = poll(&p, 1, timeoutMs);
+                n = zel::GetClock().PollUntil(&p, 1, deadline);
             while (n < 0 && errno == EINTR);
             if (n == 0) {
                 err = ETIMEDOUT;
@@ -151,6 +154,12 @@ void DepMgr::sendEventContent()
         close(fd);
         PL_ERROR("Could not connect to remote TCP socket: address: %s, port: %d, errno: %s(%d)", addr.c_str(), port,
                  strerror(err), err);
+        return abort();
+    }
+    if (!playbackEnabled.load()) {
+        // Docked while connecting.
+        close(fd);
+        PL_ERROR("Event playback disabled");
         return abort();
     }
     try {
@@ -275,6 +284,11 @@ void DepMgr::resumeEventContent()
     std::lock_guard<std::mutex> g(transferMutex);
     if (contentStatus.load() != RKDepEventContentStatus::Paused || !bufferHeld)
         return;
+    if (!playbackEnabled.load()) {
+        // Docked since the pause: the paused transfer is over.
+        releaseEventContentResources();
+        return;
+    }
     PL_INFO("Event playback resumed at absolute offset: %llu", static_cast<unsigned long long>(absOffsetSent));
     for (size_t i = 0; i < transferStreams.size(); ++i) {
         const auto &s = transferStreams[i];
@@ -307,10 +321,13 @@ void DepMgr::releaseEventContentResources()
     if (!bufferHeld)
         return;
     std::vector<uint8_t>().swap(transferBuffer);
-    int fd = transferSocket.exchange(-1);
-    if (fd >= 0) {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
+    {
+        std::lock_guard<std::mutex> s(socketLock);
+        int fd = transferSocket.exchange(-1);
+        if (fd >= 0) {
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+        }
     }
     bufferHeld = false;
 }
