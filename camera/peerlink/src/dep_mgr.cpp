@@ -618,8 +618,10 @@ void DepMgr::disablePlayback()
         }
     }
     transferActive.store(false);
-    // A paused transfer goes now; a running one (holding the lock) ends by
-    // itself.
+    // A paused transfer is over: its resources go now, or, while another
+    // thread holds the transfer, when that thread ends its run or at the
+    // next resume.
+    discardHeld.store(true);
     std::unique_lock<std::mutex> transfer(transferMutex, std::try_to_lock);
     if (transfer.owns_lock())
         releaseEventContentResources();

@@ -214,6 +214,8 @@ private:
     // Held while the socket is shut from outside the transfer or closed, so
     // that a shutdown never reaches a reused descriptor.
     std::mutex socketLock;
+    // Set by docking: the resources held now are not kept for a resume.
+    std::atomic<bool> discardHeld{false};
     sockaddr_in phoneAddr{};
     std::vector<uint8_t> transferBuffer;
     bool bufferHeld = false;

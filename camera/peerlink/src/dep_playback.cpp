@@ -156,12 +156,6 @@ void DepMgr::sendEventContent()
                  strerror(err), err);
         return abort();
     }
-    if (!playbackEnabled.load()) {
-        // Docked while connecting.
-        close(fd);
-        PL_ERROR("Event playback disabled");
-        return abort();
-    }
     try {
         transferBuffer.assign(transferSize.load(), 0);
     } catch (const std::exception &) {
@@ -178,6 +172,14 @@ void DepMgr::sendEventContent()
     transferStreams = streams;
     transferReid = reid;
     transferActive.store(true);
+    if (!playbackEnabled.load()) {
+        // Docked while connecting (checked after setting transferActive,
+        // which docking clears after turning playback off).
+        transferActive.store(false);
+        releaseEventContentResources();
+        PL_ERROR("Event playback disabled");
+        return abort();
+    }
     if (startDetachedThread(&DepMgr::transferThreadEntry, this) != 0) {
         transferActive.store(false);
         releaseEventContentResources();
@@ -263,7 +265,7 @@ void DepMgr::eventContentTransferThread()
     PL_NOTICE("DEP management event content transfer thread stopped, status: %s", dcp::GetCharString(status));
     send_msg("lifecycled", MSG_ALLOW_ENCODE, nullptr, 0);
     sendEventContentStatus(status, transferReid);
-    if (status != RKDepEventContentStatus::Paused)
+    if (status != RKDepEventContentStatus::Paused || discardHeld.load())
         releaseEventContentResources();
     else
         PL_NOTICE("Event playback paused at absolute offset: %llu", static_cast<unsigned long long>(absOffsetSent));
@@ -284,7 +286,7 @@ void DepMgr::resumeEventContent()
     std::lock_guard<std::mutex> g(transferMutex);
     if (contentStatus.load() != RKDepEventContentStatus::Paused || !bufferHeld)
         return;
-    if (!playbackEnabled.load()) {
+    if (discardHeld.load()) {
         // Docked since the pause: the paused transfer is over.
         releaseEventContentResources();
         return;
@@ -303,6 +305,12 @@ void DepMgr::resumeEventContent()
         fileOffset = 0;
     }
     transferActive.store(true);
+    if (!playbackEnabled.load()) {
+        // Docked: over as well.
+        transferActive.store(false);
+        releaseEventContentResources();
+        return;
+    }
     if (startDetachedThread(&DepMgr::transferThreadEntry, this) != 0)
         transferActive.store(false);
 }
@@ -318,6 +326,7 @@ void DepMgr::cancelEventContent()
 
 void DepMgr::releaseEventContentResources()
 {
+    discardHeld.store(false);
     if (!bufferHeld)
         return;
     std::vector<uint8_t>().swap(transferBuffer);

@@ -378,7 +378,7 @@ TEST_F(DepPlaybackProcess, PauseAndResumeLeaveNoGapAndNoRepeat)
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->bytes(0).size() >= 376; })) << daemon->Log();
     ASSERT_TRUE(phone->send(Id::PauseEventContent));
     EXPECT_EQ(waitContent(1), "ABC-123|3");
-    const size_t paused = listener->bytes(0).size();
+    const size_t paused = listener->settledSize(0);
     EXPECT_LT(paused, files.event.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(listener->bytes(0).size(), paused);
@@ -399,7 +399,7 @@ TEST_F(DepPlaybackProcess, CancelWhilePausedSendsNothing)
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->bytes(0).size() >= 376; })) << daemon->Log();
     ASSERT_TRUE(phone->send(Id::PauseEventContent));
     EXPECT_EQ(waitContent(1), "ABC-123|3");
-    const size_t paused = listener->bytes(0).size();
+    const size_t paused = listener->settledSize(0);
     ASSERT_TRUE(phone->send(Id::CancelEventContent));
     ASSERT_TRUE(phone->send(Id::ResumeEventContent)); // canceled: nothing to resume
     ASSERT_TRUE(phone->send(Id::GetState)); // a marker behind them
@@ -418,8 +418,8 @@ TEST_F(DepPlaybackProcess, CancelWhilePausedSendsNothing)
 }
 
 // Docking (the daemon's own MSG_DOCKED) ends a running transfer Canceled or
-// Aborted, and a paused one: its connection closes and a resume after the
-// undocking sends nothing. The DCP network goes down while docked: the
+// Aborted, and a paused one: a resume after the undocking sends nothing and
+// its connection closes. The DCP network goes down while docked: the
 // phone comes back after the undocking.
 TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
 {
@@ -437,6 +437,7 @@ TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
     EXPECT_TRUE(waitReceived(*life, MSG_ALLOW_ENCODE));
 
     send(MSG_UNDOCKED);
+    sync();
     phone = std::make_unique<Phone>(*link, kPhoneAddress, 0xA1);
     ASSERT_TRUE(phone->ok());
     ASSERT_TRUE(WaitUntil(20000, [&] {
@@ -448,10 +449,11 @@ TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->bytes(1).size() >= 376; })) << daemon->Log();
     ASSERT_TRUE(phone->send(Id::PauseEventContent));
     ASSERT_EQ(waitContent(1), "ABC-123|3");
+    const size_t paused = listener->settledSize(1);
     send(MSG_DOCKED);
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(1); })) << "the paused connection stays";
-    const size_t paused = listener->bytes(1).size();
+    sync(); // docked before the phone speaks again
     send(MSG_UNDOCKED);
+    sync();
     phone = std::make_unique<Phone>(*link, kPhoneAddress, 0xA1);
     ASSERT_TRUE(phone->ok());
     ASSERT_TRUE(WaitUntil(20000, [&] {
@@ -459,6 +461,7 @@ TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
         phone->send(Id::GetState);
         return phone->wait(Id::StateReport, 1, 500);
     })) << daemon->Log();
+    EXPECT_TRUE(WaitUntil(20000, [&] { return listener->closed(1); })) << "the paused connection stays";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(phone->count(Id::EventContent), 0u);
     EXPECT_EQ(listener->bytes(1).size(), paused);

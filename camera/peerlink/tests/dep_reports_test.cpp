@@ -766,7 +766,7 @@ TEST_F(DepPlayback, PauseAndResumeLeaveNoGapAndNoRepeat)
     receive(Id::PauseEventContent);
     ASSERT_TRUE(waitStatuses(1));
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
-    const size_t paused = phone.bytes(0).size();
+    const size_t paused = phone.settledSize(0);
     EXPECT_LT(paused, event.size());
     usleep(100 * 1000);
     EXPECT_EQ(phone.bytes(0).size(), paused);
@@ -832,8 +832,9 @@ TEST_F(DepPlayback, DockingAndRecordingEndARun)
     EXPECT_EQ(phone.connections(), 2u);
 }
 
-// Docking ends a paused transfer: its connection closes and a resume after
-// the undocking sends nothing. A request still connecting when the camera
+// Docking ends a paused transfer: its connection closes (at the latest
+// when the phone asks to resume) and a resume after the undocking sends
+// nothing. A request still connecting when the camera
 // docks is not started.
 TEST_F(DepPlayback, DockingEndsAPausedTransferAndOneStillConnecting)
 {
@@ -842,11 +843,11 @@ TEST_F(DepPlayback, DockingEndsAPausedTransferAndOneStillConnecting)
     ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
     receive(Id::PauseEventContent);
     ASSERT_TRUE(waitStatuses(1));
+    const size_t paused = phone.settledSize(0);
     mgr.disablePlayback();
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
-    const size_t paused = phone.bytes(0).size();
     mgr.enablePlayback();
     receive(Id::ResumeEventContent);
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
     usleep(100 * 1000);
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
     EXPECT_EQ(phone.bytes(0).size(), paused);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -69,6 +70,19 @@ public:
     {
         std::lock_guard<std::mutex> g(lock_);
         return i < done_.size() && done_[i];
+    }
+    // The size of connection i once quietMs passed without a new byte
+    // (what was sent before a pause is still on its way for a moment).
+    size_t settledSize(size_t i, int quietMs = 200) const
+    {
+        size_t n = bytes(i).size();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+            size_t now = bytes(i).size();
+            if (now == n)
+                return n;
+            n = now;
+        }
     }
 
 private:
