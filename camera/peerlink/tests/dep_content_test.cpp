@@ -4,6 +4,7 @@
 // the camera pushes.
 #include "cam_common.h"
 #include "camcore.h"
+#include "dep_documents.h"
 #include "dep_event_files.h"
 #include "dep_phone.h"
 #include "playback_listener.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace deptest;
+using peerlinktest::alertDoc;
 using peerlinktest::EventFiles;
 using peerlinktest::PlaybackListener;
 using peerlinktest::SilentTarget;
@@ -42,11 +44,6 @@ const std::string kConfigText = std::string("<?xml version=\"1.0\" encoding=\"ut
                                             "  <OfficerList>") +
                                 kOfficerEntry + "</OfficerList>\n</Config>\n";
 
-std::string alertDoc(const std::string &text)
-{
-    return "<zel.alert>\n  <alert-type>Error</alert-type>\n  <alert-text>" + text + "</alert-text>\n</zel.alert>\n";
-}
-
 void writeFile(const std::string &path, const std::string &text)
 {
     const std::string p = rootPath(path);
@@ -64,8 +61,8 @@ long wallSeconds()
     return static_cast<long>(time(nullptr));
 }
 
-// The number between the first "<after>" and the next quote or '<'; -1
-// when there is none.
+// The number right after the first occurrence of after; -1 when after is
+// not there.
 long numberAfter(const std::string &text, const std::string &after)
 {
     size_t at = text.find(after);
@@ -108,9 +105,9 @@ protected:
     }
 
     // Sends the request and returns the text of the n-th answer of that id.
-    std::string ask(Id request, Id answer, size_t n, const dcp::DataElement *element = nullptr)
+    std::string ask(Id request, Id answer, size_t n)
     {
-        EXPECT_TRUE(phone->send(request, element));
+        EXPECT_TRUE(phone->send(request));
         EXPECT_TRUE(phone->wait(answer, n)) << daemon->Log();
         return phone->xml(answer, n);
     }
@@ -153,8 +150,35 @@ protected:
     {
         return std::make_unique<PlaybackListener>(kPhoneAddress, link->Socket(SOCK_STREAM));
     }
-    // Chunks of 188 bytes, 20 ms apart: 40 chunks for the whole event.
-    void slowPlayback() { shell("dep throttle 1 20 188"); }
+    // Plays the whole event in chunks of 188 bytes, 20 ms apart, until two
+    // came on the listener's connection'th connection.
+    void playSlowly(const PlaybackListener &l, size_t connection)
+    {
+        shell("dep throttle 1 20 188");
+        play(0, l.port());
+        ASSERT_TRUE(WaitUntil(20000, [&] { return l.bytes(connection).size() >= 376; })) << daemon->Log();
+    }
+    // The same, paused then; the n-th EventContent is the pause. Returns
+    // the bytes sent before it.
+    size_t playAndPause(const PlaybackListener &l, size_t connection, size_t n)
+    {
+        playSlowly(l, connection);
+        EXPECT_TRUE(phone->send(Id::PauseEventContent));
+        EXPECT_EQ(waitContent(n), "ABC-123|3");
+        return l.settledSize(connection);
+    }
+    // The phone connects again once the DCP network is back (after a
+    // docking), sending first before each probe until a state report came.
+    void reconnect(Id first)
+    {
+        phone = std::make_unique<Phone>(*link, kPhoneAddress, 0xA1);
+        ASSERT_TRUE(phone->ok());
+        ASSERT_TRUE(WaitUntil(20000, [&] {
+            phone->send(first);
+            phone->send(Id::GetState);
+            return phone->wait(Id::StateReport, 1, 500);
+        })) << daemon->Log();
+    }
 
     const EventFiles files;
     std::unique_ptr<Phone> phone;
@@ -187,19 +211,7 @@ TEST_F(DepReportsProcess, ReportTextsByteForByteWithAndWithoutARecording)
          "  <cust-svc-url>https://support.invalid/camera</cust-svc-url>\n"
          "  <cust-svc-phone>+1-800-555-0100</cust-svc-phone>\n"
          "</zel.info>\n"},
-        {Id::GetPreferences, Id::PreferenceReport,
-         "<zel.preferences>\n"
-         "    <Preferences>\n"
-         "      <DisplaySettings>\n"
-         "        <DisplayBrightness>3</DisplayBrightness>\n"
-         "        <AutoAdjust>true</AutoAdjust>\n"
-         "      </DisplaySettings>\n"
-         "      <AudioSettings>\n"
-         "        <Beep>2</Beep>\n"
-         "      </AudioSettings>\n"
-         "      <AlertType>1</AlertType>\n"
-         "    </Preferences>\n"
-         "</zel.preferences>\n"},
+        {Id::GetPreferences, Id::PreferenceReport, peerlinktest::preferenceReport(3, true, 2, 1)},
         {Id::GetConfiguration, Id::ConfigurationReport,
          "<zel.config>\n"
          "    <remote.config>\n"
@@ -290,8 +302,7 @@ TEST_F(DepReportsProcess, PreferenceChangeReachesRecordMicrocontrollerAndFile)
     EXPECT_NE(file.find("visible=\"false\">Traffic"), std::string::npos) << file;
     EXPECT_FALSE(fileExists(rootPath(std::string(kConfig) + ".tmp")));
     EXPECT_EQ(phone->count(Id::Alert), 0u);
-    EXPECT_NE(ask(Id::GetPreferences, Id::PreferenceReport, 1).find("<DisplayBrightness>5</DisplayBrightness>"),
-              std::string::npos);
+    EXPECT_EQ(ask(Id::GetPreferences, Id::PreferenceReport, 1), peerlinktest::preferenceReport(5, false, 4, 2));
 
     const std::string changed = readFile(kConfig);
     writeFile(kConfigBin, "bin");
@@ -372,13 +383,8 @@ TEST_F(DepPlaybackProcess, FromAnOffsetToTheEndThenCompleted)
 
 TEST_F(DepPlaybackProcess, PauseAndResumeLeaveNoGapAndNoRepeat)
 {
-    slowPlayback();
     auto listener = listen();
-    play(0, listener->port());
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->bytes(0).size() >= 376; })) << daemon->Log();
-    ASSERT_TRUE(phone->send(Id::PauseEventContent));
-    EXPECT_EQ(waitContent(1), "ABC-123|3");
-    const size_t paused = listener->settledSize(0);
+    const size_t paused = playAndPause(*listener, 0, 1);
     EXPECT_LT(paused, files.event.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(listener->bytes(0).size(), paused);
@@ -393,13 +399,8 @@ TEST_F(DepPlaybackProcess, PauseAndResumeLeaveNoGapAndNoRepeat)
 
 TEST_F(DepPlaybackProcess, CancelWhilePausedSendsNothing)
 {
-    slowPlayback();
     auto listener = listen();
-    play(0, listener->port());
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->bytes(0).size() >= 376; })) << daemon->Log();
-    ASSERT_TRUE(phone->send(Id::PauseEventContent));
-    EXPECT_EQ(waitContent(1), "ABC-123|3");
-    const size_t paused = listener->settledSize(0);
+    const size_t paused = playAndPause(*listener, 0, 1);
     ASSERT_TRUE(phone->send(Id::CancelEventContent));
     ASSERT_TRUE(phone->send(Id::ResumeEventContent)); // canceled: nothing to resume
     ASSERT_TRUE(phone->send(Id::GetState)); // a marker behind them
@@ -423,10 +424,8 @@ TEST_F(DepPlaybackProcess, CancelWhilePausedSendsNothing)
 // phone comes back after the undocking.
 TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
 {
-    slowPlayback();
     auto listener = listen();
-    play(0, listener->port());
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->bytes(0).size() >= 376; })) << daemon->Log();
+    playSlowly(*listener, 0);
     send(MSG_DOCKED);
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
     EXPECT_LT(listener->bytes(0).size(), files.event.size());
@@ -438,29 +437,14 @@ TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
 
     send(MSG_UNDOCKED);
     sync();
-    phone = std::make_unique<Phone>(*link, kPhoneAddress, 0xA1);
-    ASSERT_TRUE(phone->ok());
-    ASSERT_TRUE(WaitUntil(20000, [&] {
-        phone->send(Id::GetState);
-        return phone->wait(Id::StateReport, 1, 500);
-    })) << daemon->Log();
+    reconnect(Id::GetState);
 
-    play(0, listener->port());
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->bytes(1).size() >= 376; })) << daemon->Log();
-    ASSERT_TRUE(phone->send(Id::PauseEventContent));
-    ASSERT_EQ(waitContent(1), "ABC-123|3");
-    const size_t paused = listener->settledSize(1);
+    const size_t paused = playAndPause(*listener, 1, 1);
     send(MSG_DOCKED);
     sync(); // docked before the phone speaks again
     send(MSG_UNDOCKED);
     sync();
-    phone = std::make_unique<Phone>(*link, kPhoneAddress, 0xA1);
-    ASSERT_TRUE(phone->ok());
-    ASSERT_TRUE(WaitUntil(20000, [&] {
-        phone->send(Id::ResumeEventContent);
-        phone->send(Id::GetState);
-        return phone->wait(Id::StateReport, 1, 500);
-    })) << daemon->Log();
+    reconnect(Id::ResumeEventContent);
     EXPECT_TRUE(WaitUntil(20000, [&] { return listener->closed(1); })) << "the paused connection stays";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(phone->count(Id::EventContent), 0u);
@@ -472,10 +456,8 @@ TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
 // Aborted at once.
 TEST_F(DepPlaybackProcess, RecordingStartEndsARunAborted)
 {
-    slowPlayback();
     auto listener = listen();
-    play(0, listener->port());
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->bytes(0).size() >= 376; })) << daemon->Log();
+    playSlowly(*listener, 0);
     recStart("R-9");
     EXPECT_EQ(waitContent(1), "ABC-123|4");
     EXPECT_TRUE(phone->wait(Id::EventStarted));

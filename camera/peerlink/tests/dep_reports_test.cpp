@@ -7,6 +7,7 @@
 #include "fakeproc/fakeproc.h"
 #include "peerlink.h"
 #include "peerlink_env.h"
+#include "dep_documents.h"
 #include "dep_event_files.h"
 #include "playback_listener.h"
 #include "zelsys/clock.h"
@@ -31,6 +32,7 @@
 
 namespace {
 
+using peerlinktest::alertDoc;
 using peerlinktest::kDescription;
 using Id = dcp::RKDepMessageId;
 using Report = dcp::RKDepReportStatus;
@@ -71,11 +73,6 @@ std::string prefsDoc(const std::string &display, const std::string &audio, const
 std::string descriptionPathOf(const std::string &reid)
 {
     return DepMgr::descriptionPath(reid);
-}
-
-std::string alertDoc(const std::string &text)
-{
-    return "<zel.alert>\n  <alert-type>Error</alert-type>\n  <alert-text>" + text + "</alert-text>\n</zel.alert>\n";
 }
 
 class DepReports : public ::testing::Test {
@@ -251,18 +248,7 @@ TEST_F(DepReports, PreferenceReport)
     EXPECT_TRUE(sent.empty());
     connect();
     receive(Id::GetPreferences);
-    EXPECT_EQ(only(Id::PreferenceReport), "<zel.preferences>\n"
-                                          "    <Preferences>\n"
-                                          "      <DisplaySettings>\n"
-                                          "        <DisplayBrightness>3</DisplayBrightness>\n"
-                                          "        <AutoAdjust>true</AutoAdjust>\n"
-                                          "      </DisplaySettings>\n"
-                                          "      <AudioSettings>\n"
-                                          "        <Beep>2</Beep>\n"
-                                          "      </AudioSettings>\n"
-                                          "      <AlertType>-1</AlertType>\n"
-                                          "    </Preferences>\n"
-                                          "</zel.preferences>\n");
+    EXPECT_EQ(only(Id::PreferenceReport), peerlinktest::preferenceReport(3, true, 2, -1));
 }
 
 TEST_F(DepReports, ConfigurationShowsHiddenEntriesAndLeavesTheFile)

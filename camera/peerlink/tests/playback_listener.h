@@ -20,21 +20,27 @@
 
 namespace peerlinktest {
 
+// Binds fd to address with a port of the system's choice and listens with
+// that backlog; returns the port.
+inline uint16_t listenOn(int fd, const char *address, int backlog)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    EXPECT_EQ(listen(fd, backlog), 0);
+    return ntohs(a.sin_port);
+}
+
 class PlaybackListener {
 public:
     // Listens on address (any port) with fd, a TCP socket made where the
     // phone lives; -1: a new socket in this namespace.
     explicit PlaybackListener(const char *address = "127.0.0.1", int fd = -1)
-        : fd_(fd >= 0 ? fd : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        : fd_(fd >= 0 ? fd : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(listenOn(fd_, address, 4))
     {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &a.sin_addr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        EXPECT_EQ(listen(fd_, 4), 0);
         thread_ = std::thread([this] { run(); });
     }
     ~PlaybackListener()
@@ -114,7 +120,7 @@ private:
     }
 
     int fd_;
-    uint16_t port_ = 0;
+    uint16_t port_;
     std::thread thread_;
     mutable std::mutex lock_;
     std::vector<std::string> data_;
@@ -130,16 +136,12 @@ public:
     // fd and filler: TCP sockets made where the phone lives (-1: here).
     explicit SilentTarget(const char *address = "127.0.0.1", int fd = -1, int filler = -1)
         : fd_(fd >= 0 ? fd : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-          filler_(filler >= 0 ? filler : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+          filler_(filler >= 0 ? filler : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(listenOn(fd_, address, 0))
     {
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
         inet_pton(AF_INET, address, &a.sin_addr);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        EXPECT_EQ(listen(fd_, 0), 0);
         EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     }
     ~SilentTarget()
@@ -158,8 +160,8 @@ public:
 private:
     int fd_;
     int filler_;
+    uint16_t port_;
     int accepted_ = -1;
-    uint16_t port_ = 0;
 };
 
 } // namespace peerlinktest
