@@ -180,7 +180,7 @@ protected:
         })) << daemon->Log();
     }
 
-    const EventFiles files;
+    EventFiles files;
     std::unique_ptr<Phone> phone;
 };
 

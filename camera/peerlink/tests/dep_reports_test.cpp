@@ -702,7 +702,7 @@ protected:
     }
 
     Listener phone;
-    const peerlinktest::EventFiles files;
+    peerlinktest::EventFiles files;
     const std::string &file100 = files.file100, &file101 = files.file101, &event = files.event;
 };
 
