@@ -606,14 +606,25 @@ void DepMgr::sendEventStopped(ReportStatus status)
 
 void DepMgr::disablePlayback()
 {
-    int fd = transferSocket.load();
-    if (fd >= 0 && transferActive.load()) {
-        // The thread's blocked or next write fails; it closes the socket.
-        shutdown(fd, SHUT_RDWR);
-        contentStatus.store(RKDepEventContentStatus::Canceled);
+    // Off first: a request that is still connecting sees it before it starts.
+    playbackEnabled.store(false);
+    {
+        std::lock_guard<std::mutex> s(socketLock);
+        int fd = transferSocket.load();
+        if (fd >= 0 && transferActive.load()) {
+            // The thread's blocked or next write fails; it closes the socket.
+            shutdown(fd, SHUT_RDWR);
+            contentStatus.store(RKDepEventContentStatus::Canceled);
+        }
     }
     transferActive.store(false);
-    playbackEnabled.store(false);
+    // A paused transfer is over: its resources go now, or, while another
+    // thread holds the transfer, when that thread ends its run or at the
+    // next resume.
+    discardHeld.store(true);
+    std::unique_lock<std::mutex> transfer(transferMutex, std::try_to_lock);
+    if (transfer.owns_lock())
+        releaseEventContentResources();
     PL_NOTICE("Event playback disabled");
 }
 

@@ -211,6 +211,11 @@ private:
     // The transfer (transferMutex; the socket is also shut by the main
     // thread when docking).
     std::atomic<int> transferSocket{-1};
+    // Held while the socket is shut from outside the transfer or closed, so
+    // that a shutdown never reaches a reused descriptor.
+    std::mutex socketLock;
+    // Set by docking: the resources held now are not kept for a resume.
+    std::atomic<bool> discardHeld{false};
     sockaddr_in phoneAddr{};
     std::vector<uint8_t> transferBuffer;
     bool bufferHeld = false;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -45,10 +46,12 @@ int connectBounded(int fd, const sockaddr_in &peer, int timeoutMs)
     if (connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
         err = errno;
         if (err == EINPROGRESS) {
+            // On the process clock, so that the bound follows ZEL_TIME_SCALE.
+            const auto deadline = zel::GetClock().Now() + std::chrono::milliseconds(timeoutMs);
             pollfd p{fd, POLLOUT, 0};
             int n;
             do
-                n = poll(&p, 1, timeoutMs);
+                n = zel::GetClock().PollUntil(&p, 1, deadline);
             while (n < 0 && errno == EINTR);
             if (n == 0) {
                 err = ETIMEDOUT;
@@ -169,6 +172,14 @@ void DepMgr::sendEventContent()
     transferStreams = streams;
     transferReid = reid;
     transferActive.store(true);
+    if (!playbackEnabled.load()) {
+        // Docked while connecting (checked after setting transferActive,
+        // which docking clears after turning playback off).
+        transferActive.store(false);
+        releaseEventContentResources();
+        PL_ERROR("Event playback disabled");
+        return abort();
+    }
     if (startDetachedThread(&DepMgr::transferThreadEntry, this) != 0) {
         transferActive.store(false);
         releaseEventContentResources();
@@ -254,7 +265,7 @@ void DepMgr::eventContentTransferThread()
     PL_NOTICE("DEP management event content transfer thread stopped, status: %s", dcp::GetCharString(status));
     send_msg("lifecycled", MSG_ALLOW_ENCODE, nullptr, 0);
     sendEventContentStatus(status, transferReid);
-    if (status != RKDepEventContentStatus::Paused)
+    if (status != RKDepEventContentStatus::Paused || discardHeld.load())
         releaseEventContentResources();
     else
         PL_NOTICE("Event playback paused at absolute offset: %llu", static_cast<unsigned long long>(absOffsetSent));
@@ -275,6 +286,11 @@ void DepMgr::resumeEventContent()
     std::lock_guard<std::mutex> g(transferMutex);
     if (contentStatus.load() != RKDepEventContentStatus::Paused || !bufferHeld)
         return;
+    if (discardHeld.load()) {
+        // Docked since the pause: the paused transfer is over.
+        releaseEventContentResources();
+        return;
+    }
     PL_INFO("Event playback resumed at absolute offset: %llu", static_cast<unsigned long long>(absOffsetSent));
     for (size_t i = 0; i < transferStreams.size(); ++i) {
         const auto &s = transferStreams[i];
@@ -289,6 +305,12 @@ void DepMgr::resumeEventContent()
         fileOffset = 0;
     }
     transferActive.store(true);
+    if (!playbackEnabled.load()) {
+        // Docked: over as well.
+        transferActive.store(false);
+        releaseEventContentResources();
+        return;
+    }
     if (startDetachedThread(&DepMgr::transferThreadEntry, this) != 0)
         transferActive.store(false);
 }
@@ -304,13 +326,17 @@ void DepMgr::cancelEventContent()
 
 void DepMgr::releaseEventContentResources()
 {
+    discardHeld.store(false);
     if (!bufferHeld)
         return;
     std::vector<uint8_t>().swap(transferBuffer);
-    int fd = transferSocket.exchange(-1);
-    if (fd >= 0) {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
+    {
+        std::lock_guard<std::mutex> s(socketLock);
+        int fd = transferSocket.exchange(-1);
+        if (fd >= 0) {
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+        }
     }
     bufferHeld = false;
 }

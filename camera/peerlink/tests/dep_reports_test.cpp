@@ -7,6 +7,9 @@
 #include "fakeproc/fakeproc.h"
 #include "peerlink.h"
 #include "peerlink_env.h"
+#include "dep_documents.h"
+#include "dep_event_files.h"
+#include "playback_listener.h"
 #include "zelsys/clock.h"
 #include "zeltest/capture.h"
 #include "zeltest/launcher.h"
@@ -29,6 +32,8 @@
 
 namespace {
 
+using peerlinktest::alertDoc;
+using peerlinktest::kDescription;
 using Id = dcp::RKDepMessageId;
 using Report = dcp::RKDepReportStatus;
 using zeltest::FakeProc;
@@ -68,11 +73,6 @@ std::string prefsDoc(const std::string &display, const std::string &audio, const
 std::string descriptionPathOf(const std::string &reid)
 {
     return DepMgr::descriptionPath(reid);
-}
-
-std::string alertDoc(const std::string &text)
-{
-    return "<zel.alert>\n  <alert-type>Error</alert-type>\n  <alert-text>" + text + "</alert-text>\n</zel.alert>\n";
 }
 
 class DepReports : public ::testing::Test {
@@ -248,18 +248,7 @@ TEST_F(DepReports, PreferenceReport)
     EXPECT_TRUE(sent.empty());
     connect();
     receive(Id::GetPreferences);
-    EXPECT_EQ(only(Id::PreferenceReport), "<zel.preferences>\n"
-                                          "    <Preferences>\n"
-                                          "      <DisplaySettings>\n"
-                                          "        <DisplayBrightness>3</DisplayBrightness>\n"
-                                          "        <AutoAdjust>true</AutoAdjust>\n"
-                                          "      </DisplaySettings>\n"
-                                          "      <AudioSettings>\n"
-                                          "        <Beep>2</Beep>\n"
-                                          "      </AudioSettings>\n"
-                                          "      <AlertType>-1</AlertType>\n"
-                                          "    </Preferences>\n"
-                                          "</zel.preferences>\n");
+    EXPECT_EQ(only(Id::PreferenceReport), peerlinktest::preferenceReport(3, true, 2, -1));
 }
 
 TEST_F(DepReports, ConfigurationShowsHiddenEntriesAndLeavesTheFile)
@@ -460,18 +449,6 @@ TEST_F(DepReports, IncompleteConfigurationFileStaysAsItWas)
 }
 
 // ------------------------------------------------------------ events
-
-const char *const kDescription = "<?xml version=\"1.0\"?>\n"
-                                 "<event>\n"
-                                 "  <video>\n"
-                                 "    <streams>\n"
-                                 "      <stream>\n"
-                                 "        <file name=\"100.ts\" start-offset=\"4000\" stop-offset=\"9000\"/>\n"
-                                 "        <file name=\"101.ts\" start-offset=\"0\" stop-offset=\"2500\"/>\n"
-                                 "      </stream>\n"
-                                 "    </streams>\n"
-                                 "  </video>\n"
-                                 "</event>\n";
 
 class DepEvents : public DepReports {
 protected:
@@ -690,88 +667,7 @@ TEST_F(DepEvents, TagAnswersArePublishedOneRecordEach)
 
 // ------------------------------------------------------------ playback
 
-// The phone's playback listener on loopback: records each connection's
-// bytes until the camera closes it.
-class Listener {
-public:
-    Listener()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        EXPECT_EQ(listen(fd_, 4), 0);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Listener()
-    {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    uint16_t port() const { return port_; }
-    size_t connections() const
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return data_.size();
-    }
-    std::string bytes(size_t i) const
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return i < data_.size() ? data_[i] : std::string();
-    }
-    bool closed(size_t i) const
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        return i < done_.size() && done_[i];
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                return;
-            size_t i;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                i = data_.size();
-                data_.emplace_back();
-                done_.push_back(false);
-            }
-            std::thread([this, c, i] {
-                char buf[4096];
-                ssize_t n;
-                while ((n = read(c, buf, sizeof buf)) > 0) {
-                    std::lock_guard<std::mutex> g(lock_);
-                    data_[i].append(buf, static_cast<size_t>(n));
-                }
-                close(c);
-                std::lock_guard<std::mutex> g(lock_);
-                done_[i] = true;
-            }).detach();
-        }
-    }
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    mutable std::mutex lock_;
-    std::vector<std::string> data_;
-    std::vector<bool> done_;
-};
-
-std::string pattern(size_t n, int seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 0xff);
-    return s;
-}
+using Listener = peerlinktest::PlaybackListener;
 
 class DepPlayback : public DepEvents {
 protected:
@@ -779,11 +675,8 @@ protected:
     {
         DepEvents::SetUp();
         zel::SetClock(nullptr); // throttling sleeps for real
-        file100 = pattern(9500, 1);
-        file101 = pattern(3000, 2);
         root.write("/mnt/zel/100.ts", file100);
         root.write("/mnt/zel/101.ts", file101);
-        event = file100.substr(4000, 5000) + file101.substr(0, 2500);
     }
     void request(uint64_t offset, uint16_t port, const std::string &reid = "ABC-123")
     {
@@ -809,7 +702,8 @@ protected:
     }
 
     Listener phone;
-    std::string file100, file101, event;
+    peerlinktest::EventFiles files;
+    const std::string &file100 = files.file100, &file101 = files.file101, &event = files.event;
 };
 
 TEST_F(DepPlayback, FromAnOffsetToTheEnd)
@@ -858,7 +752,7 @@ TEST_F(DepPlayback, PauseAndResumeLeaveNoGapAndNoRepeat)
     receive(Id::PauseEventContent);
     ASSERT_TRUE(waitStatuses(1));
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
-    const size_t paused = phone.bytes(0).size();
+    const size_t paused = phone.settledSize(0);
     EXPECT_LT(paused, event.size());
     usleep(100 * 1000);
     EXPECT_EQ(phone.bytes(0).size(), paused);
@@ -922,6 +816,36 @@ TEST_F(DepPlayback, DockingAndRecordingEndARun)
     EXPECT_EQ(contentStatuses()[3], "ABC-123|4");
     EXPECT_TRUE(log.contains("Could not transfer content while recording"));
     EXPECT_EQ(phone.connections(), 2u);
+}
+
+// Docking ends a paused transfer: its connection closes (at the latest
+// when the phone asks to resume) and a resume after the undocking sends
+// nothing. A request still connecting when the camera
+// docks is not started.
+TEST_F(DepPlayback, DockingEndsAPausedTransferAndOneStillConnecting)
+{
+    mgr.throttleEvent(1, 20, 188);
+    request(0, phone.port());
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
+    receive(Id::PauseEventContent);
+    ASSERT_TRUE(waitStatuses(1));
+    const size_t paused = phone.settledSize(0);
+    mgr.disablePlayback();
+    mgr.enablePlayback();
+    receive(Id::ResumeEventContent);
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
+    usleep(100 * 1000);
+    EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
+    EXPECT_EQ(phone.bytes(0).size(), paused);
+
+    peerlinktest::SilentTarget slow;
+    std::thread asking([&] { request(0, slow.port()); });
+    usleep(200 * 1000); // the receive thread waits in the connect
+    mgr.disablePlayback();
+    slow.Release();
+    asking.join();
+    usleep(100 * 1000);
+    EXPECT_EQ(contentStatuses(), (std::vector<std::string>{"ABC-123|3", "ABC-123|4"}));
 }
 
 TEST_F(DepPlayback, LiveStreamingStartAndStop)
