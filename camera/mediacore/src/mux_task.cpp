@@ -203,7 +203,6 @@ void releaseMuxBuf(void)
     muxBuf = nullptr;
 }
 
-
 } // namespace
 
 void checkFrameTiming(uint32_t fps, uint64_t ticks, uint64_t last)
