@@ -1,11 +1,12 @@
 // The task protocol of the message-driven pipeline tasks (encode, ES-to-TS,
 // thumbnail, live view, multiplexer), run for their task bodies:
 //
-//   ZEL_CMD_CREATE  create step; acknowledged; state 1. A failed create
+//   ZEL_CMD_CREATE  must come first (anything else: logged, acknowledged,
+//                   -1); create step; acknowledged; state 1. A failed create
 //                   leaves the state at 0 (createTsk times out) and the
 //                   body returns -1.
 //   ZEL_CMD_START   must come next (anything else: acknowledged, release,
-//                   -1, state left at 1); start step; acknowledged; state 2.
+//                   -1, state left at 1); acknowledged; start step; state 2.
 //   running         one message at a time until ZEL_CMD_STOP or a failed
 //                   wait: the task's command step first, then its data step
 //                   for ZEL_CMD_NEW_DATA; what neither takes is logged with
