@@ -6,6 +6,7 @@
 #include "zelsys/root.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
@@ -209,7 +210,12 @@ const char *baseName(const char *file)
     return base ? base + 1 : (file ? file : "");
 }
 
-// Sends one datagram to the log socket; dropped when it cannot go at once.
+std::atomic<bool> g_logSocketStuck{false};
+
+// Sends one datagram to the log socket. A full receive queue is waited for
+// a while, as syslog(3) waits; after a wait that ran out the lines drop at
+// once until one goes through again, so a reader that takes nothing does
+// not hold every line up. Calls only async-signal-safe functions.
 void sendToLogSocket(const char *data, size_t len)
 {
     if (!g_logSocketSet.load())
@@ -217,8 +223,16 @@ void sendToLogSocket(const char *data, size_t len)
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
-    sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&g_logSocket),
-           sizeof g_logSocket);
+    int flags = MSG_NOSIGNAL;
+    if (g_logSocketStuck.load()) {
+        flags |= MSG_DONTWAIT;
+    } else {
+        struct timeval wait = {0, 500000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    }
+    const ssize_t n =
+        sendto(fd, data, len, flags, reinterpret_cast<const sockaddr *>(&g_logSocket), sizeof g_logSocket);
+    g_logSocketStuck.store(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     close(fd);
 }
 
@@ -397,6 +411,7 @@ void zlog_signal_safe(zlog_category_t *category, const char *file, const char *f
 {
     if (level < g_safeMinLevel.load())
         return;
+    const int savedErrno = errno;
     const char *name = category ? category->name.c_str() : "-";
     const char *levelName = zlog_level_name(level);
     struct timespec ts;
@@ -453,16 +468,17 @@ void zlog_signal_safe(zlog_category_t *category, const char *file, const char *f
     l.add(text);
     if (g_safeSink.load() == static_cast<int>(Sink::Syslog)) {
         sendToLogSocket(l.data(), l.length());
-        return;
+    } else {
+        l.add("\n");
+        size_t off = 0;
+        while (off < l.length()) {
+            ssize_t w = write(STDERR_FILENO, l.data() + off, l.length() - off);
+            if (w <= 0)
+                break;
+            off += static_cast<size_t>(w);
+        }
     }
-    l.add("\n");
-    size_t off = 0;
-    while (off < l.length()) {
-        ssize_t w = write(STDERR_FILENO, l.data() + off, l.length() - off);
-        if (w <= 0)
-            break;
-        off += static_cast<size_t>(w);
-    }
+    errno = savedErrno;
 }
 
 void zlog_set_capture(zlog_capture_fn fn, void *ctx)
