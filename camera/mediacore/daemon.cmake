@@ -6,6 +6,7 @@ add_library(mediacore_core STATIC
   ${MC_DIR}/src/state.cpp
   ${MC_DIR}/src/daemon.cpp
   ${MC_DIR}/src/tasks.cpp
+  ${MC_DIR}/src/task_runner.cpp
   ${MC_DIR}/src/buffers.cpp
   ${MC_DIR}/src/video_tasks.cpp
   ${MC_DIR}/src/mux_task.cpp

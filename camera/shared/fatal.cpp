@@ -1,14 +1,17 @@
 // Call-stack log, exit line and the one-shot fatal-signal handler.
 //
 // Outside a signal handler both routines log through zlog. Inside the
-// handler (g_inHandler set) they format into a stack buffer and write(2)
-// to standard error: no locks, no allocation, no stdio.
+// handler (g_inHandler set) they format into a stack buffer and hand it to
+// zlog's signal-safe path, which sends it where the configured sink sends
+// every other line (standard error, or the log socket): no locks, no
+// allocation, no stdio.
 #include "cam_fatal.h"
 
 #include "camcore.h"
 #include "zlog.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,24 +32,15 @@ void (*g_cleanup)(int) = nullptr;
 const int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV,
                              SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGPWR, SIGSYS};
 
-// A line assembled without allocation.
+// The text of a line assembled without allocation; written through the
+// configured sink's signal-safe path.
 class SafeLine {
 public:
-    SafeLine(const char *level, const char *func)
-    {
-        add(level);
-        for (size_t n = strlen(level); n < 7; ++n)
-            add(" ");
-        add("[");
-        add(cat ? zlog_category_name(cat) : "-");
-        add("] ");
-        add(func);
-        add(": ");
-    }
     void add(const char *s)
     {
         while (s && *s && len_ < sizeof buf_ - 1)
             buf_[len_++] = *s++;
+        buf_[len_] = '\0';
     }
     void addHex(uintptr_t v)
     {
@@ -59,6 +53,7 @@ public:
         add("0x");
         while (n > 0 && len_ < sizeof buf_ - 1)
             buf_[len_++] = tmp[--n];
+        buf_[len_] = '\0';
     }
     void addInt(long v)
     {
@@ -73,22 +68,38 @@ public:
             add("-");
         while (n > 0 && len_ < sizeof buf_ - 1)
             buf_[len_++] = tmp[--n];
+        buf_[len_] = '\0';
     }
-    void write(bool newline = true)
+    // The symbol text of one frame. backtrace_symbols() allocates; its
+    // descriptor form does not, so it writes into a pipe read back here.
+    void addSymbol(void *frame)
     {
-        if (newline)
-            buf_[len_++] = '\n';
-        size_t off = 0;
-        while (off < len_) {
-            ssize_t w = ::write(STDERR_FILENO, buf_ + off, len_ - off);
-            if (w <= 0)
-                break;
-            off += static_cast<size_t>(w);
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            add("?");
+            return;
         }
+        backtrace_symbols_fd(&frame, 1, fds[1]);
+        close(fds[1]);
+        char text[400];
+        ssize_t n = read(fds[0], text, sizeof text - 1);
+        close(fds[0]);
+        if (n <= 0) {
+            add("?");
+            return;
+        }
+        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+            --n;
+        text[n] = '\0';
+        add(text);
+    }
+    void log(int level, const char *func, long line)
+    {
+        zlog_signal_safe(cat, __FILE__, func, line, level, buf_);
     }
 
 private:
-    char buf_[512];
+    char buf_[512] = {};
     size_t len_ = 0;
 };
 
@@ -133,17 +144,17 @@ void showProcBacktrace(void)
     int n = backtrace(frames, kMaxFrames);
     if (g_inHandler.load()) {
         if (n <= 0) {
-            SafeLine l("WARN", __func__);
+            SafeLine l;
             l.add("No available backtrace!!");
-            l.write();
+            l.log(ZLOG_LEVEL_WARN, __func__, __LINE__);
             return;
         }
         for (int i = 0; i < n; ++i) {
-            SafeLine l("ERROR", __func__);
+            SafeLine l;
             l.addHex(reinterpret_cast<uintptr_t>(frames[i]));
             l.add(" : ");
-            l.write(false);
-            backtrace_symbols_fd(&frames[i], 1, STDERR_FILENO); // writes the text and '\n'
+            l.addSymbol(frames[i]);
+            l.log(ZLOG_LEVEL_ERROR, __func__, __LINE__);
         }
         return;
     }
@@ -160,13 +171,13 @@ void showProcBacktrace(void)
 void exitProgram(int code)
 {
     if (g_inHandler.load()) {
-        SafeLine l("NOTICE", __func__);
+        SafeLine l;
         l.add("exiting program, exitCode: ");
         l.add(exitText(code, true));
         l.add("(");
         l.addInt(code);
         l.add(")");
-        l.write();
+        l.log(ZLOG_LEVEL_NOTICE, __func__, __LINE__);
         _exit(code);
     }
     zlog_notice(cat, "exiting program, exitCode: %s(%d)", exitText(code, false), code);

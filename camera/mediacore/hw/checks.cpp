@@ -63,27 +63,39 @@ void printfPerf(MediaHwState &s)
         ++s.perfCounter;
         return;
     }
-    zlog_info(cat, " Module   | Avg Time/Frame | Frame-rate | Total time | Total Frames |");
-    auto report = [&](const MediaTaskProfile &p, const char *format, bool withMax) {
-        if (!p.totalTime || !p.count || *p.count == 0 || *p.totalTime == 0)
-            return;
-        const uint32_t total = *p.totalTime, count = *p.count;
-        const double avg = static_cast<double>(total) / count;
-        const double rate = static_cast<double>(count) * 1000.0 / total;
-        if (withMax) {
-            const uint32_t max = p.maxTime ? *p.maxTime : 0;
-            zlog_info(cat, format, avg, rate, static_cast<int>(total), static_cast<int>(count), static_cast<int>(max));
-            if (p.maxTime)
+    // the tasks keep running: take each record's words and clear them in
+    // one hold of the lock, log afterwards
+    struct Taken {
+        uint32_t total, count, max;
+    } taken[PRF_COUNT] = {};
+    {
+        std::lock_guard<std::mutex> hold(s.profileLock);
+        for (int i = 0; i < PRF_COUNT; ++i) {
+            const MediaTaskProfile &p = s.profiles[i];
+            if (!p.totalTime || !p.count || *p.count == 0 || *p.totalTime == 0)
+                continue;
+            taken[i] = {*p.totalTime, *p.count, p.maxTime ? *p.maxTime : 0};
+            *p.count = 0;
+            *p.totalTime = 0;
+            if (i == PRF_TSMUX && p.maxTime)
                 *p.maxTime = 0;
-        } else {
-            zlog_info(cat, format, avg, rate, static_cast<int>(total), static_cast<int>(count));
         }
-        *p.count = 0;
-        *p.totalTime = 0;
+    }
+    zlog_info(cat, " Module   | Avg Time/Frame | Frame-rate | Total time | Total Frames |");
+    auto report = [&](const Taken &t, const char *format, bool withMax) {
+        if (t.count == 0)
+            return;
+        const double avg = static_cast<double>(t.total) / t.count;
+        const double rate = static_cast<double>(t.count) * 1000.0 / t.total;
+        if (withMax)
+            zlog_info(cat, format, avg, rate, static_cast<int>(t.total), static_cast<int>(t.count),
+                      static_cast<int>(t.max));
+        else
+            zlog_info(cat, format, avg, rate, static_cast<int>(t.total), static_cast<int>(t.count));
     };
     for (const PerfLine &l : kPerfLines)
-        report(s.profiles[l.index], l.format, false);
-    report(s.profiles[PRF_TSMUX], " TS MUX   | %14.2f | %10.2f | %10d | %12d | %10d\n", true);
+        report(taken[l.index], l.format, false);
+    report(taken[PRF_TSMUX], " TS MUX   | %14.2f | %10.2f | %10d | %12d | %10d\n", true);
     s.perfCounter = 0;
 }
 

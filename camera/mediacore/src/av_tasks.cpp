@@ -10,6 +10,8 @@
 // 576 x 320 and written, with its own PAT, PMT and PCR, to the "lvs" segment.
 #include "av_tasks.h"
 
+#include "task_runner.h"
+
 #include "camcore.h"
 #include "ts_layout.h"
 
@@ -204,63 +206,6 @@ void deletePictureEncoder(void *&enc)
     enc = nullptr;
 }
 
-// What a picture task does around its steps.
-struct PictureTask {
-    const char *name;
-    int (*configure)(void);
-    const char *createFailed;   // logged when the encoder cannot be made
-    void (*allocate)(void);
-    int (*run)(void);
-    void (*release)(void);
-    const char *unknownCmd;
-};
-
-// Create, start, then one step per ZEL_CMD_NEW_DATA until ZEL_CMD_STOP or a
-// failed wait.
-int runPictureTask(OSA_Task *tsk, OSA_Msg *msg, const PictureTask &t)
-{
-    if (OSA_msgGetCmd(msg) != ZEL_CMD_CREATE) {
-        zlog_error(cat, "%s: first command 0x%04x is not create", t.name, OSA_msgGetCmd(msg));
-        OSA_tskAckOrFreeMsg(msg, OSA_OK);
-        return OSA_FAIL;
-    }
-    zlog_info(cat, "%s Creating...", t.name);
-    if (t.configure() != OSA_OK) {
-        zlog_error(cat, "%s", t.createFailed);
-        OSA_tskAckOrFreeMsg(msg, OSA_OK);
-        return OSA_FAIL;
-    }
-    OSA_tskAckOrFreeMsg(msg, OSA_OK);
-    tsk->state = OSA_TSK_CREATED;
-
-    OSA_Msg *m = nullptr;
-    if (OSA_tskWaitMsg(tsk, &m) != OSA_OK || OSA_msgGetCmd(m) != ZEL_CMD_START) {
-        if (m)
-            OSA_tskAckOrFreeMsg(m, OSA_OK);
-        t.release();
-        return OSA_FAIL;
-    }
-    t.allocate();
-    zlog_info(cat, "%s Starting...", t.name);
-    OSA_tskAckOrFreeMsg(m, OSA_OK);
-    tsk->state = OSA_TSK_RUNNING;
-
-    while (OSA_tskWaitMsg(tsk, &m) == OSA_OK) {
-        const uint16_t cmd = OSA_msgGetCmd(m);
-        OSA_tskAckOrFreeMsg(m, OSA_OK);
-        if (cmd == ZEL_CMD_STOP)
-            break;
-        if (cmd == ZEL_CMD_NEW_DATA)
-            t.run();
-        else
-            zlog_notice(cat, t.unknownCmd, cmd);
-    }
-    zlog_info(cat, "%s Done", t.name);
-    t.release();
-    tsk->state = OSA_TSK_DONE;
-    return OSA_OK;
-}
-
 // Takes the next full picture of a queue without waiting; null (logged)
 // when none is there or it has no description.
 uint8_t *takePicture(StreamQueue &q, int *id)
@@ -294,8 +239,10 @@ void releaseJpeg(void)
     freeCmem(g_jpegOut);
 }
 
-const PictureTask kJpegTask = {"JPEG_Thread", JPEG_config, "createJpegEnc() ", allocateJpeg, JPEG_TskRun, releaseJpeg,
-                               "JPEG: Unknown CMD = 0x%04x "};
+const TaskSteps kJpegTask = {
+    {"JPEG_Thread", "JPEG_Thread Creating...", "JPEG_Thread Starting...", "JPEG_Thread Done", ZLOG_LEVEL_INFO,
+     "JPEG: Unknown CMD = 0x%04x ", ZLOG_LEVEL_NOTICE, "createJpegEnc() "},
+    JPEG_config, allocateJpeg, nullptr, JPEG_TskRun, nullptr, releaseJpeg};
 
 // ------------------------------------------------------------ live view
 
@@ -318,8 +265,10 @@ void releaseLvs(void)
     freeCmem(g_lvsChunk);
 }
 
-const PictureTask kLvsTask = {"LVS_Thread", LVS_config, "createLvsEnc() ", allocateLvs, LVS_TskRun, releaseLvs,
-                              "LVS: Unknown CMD = 0x%04x "};
+const TaskSteps kLvsTask = {
+    {"LVS_Thread", "LVS_Thread Creating...", "LVS_Thread Starting...", "LVS_Thread Done", ZLOG_LEVEL_INFO,
+     "LVS: Unknown CMD = 0x%04x ", ZLOG_LEVEL_NOTICE, "createLvsEnc() "},
+    LVS_config, allocateLvs, nullptr, LVS_TskRun, nullptr, releaseLvs};
 
 uint64_t readTimestamp(const uint8_t *buf)
 {
@@ -391,7 +340,7 @@ int AUDIO_config(void)
         zlog_error(cat, "ALG_audEncCreate Failure: CodecType(%d) ", prm.codec);
         return -1;
     }
-    OSA_prfReset(&audioPrf);
+    resetTaskProfile(&audioPrf);
     return 0;
 }
 
@@ -549,7 +498,7 @@ int JPEG_TskRun(void)
 
 int JPEG_Thread(OSA_Task *tsk, OSA_Msg *msg)
 {
-    return runPictureTask(tsk, msg, kJpegTask);
+    return runTask(tsk, msg, kJpegTask);
 }
 
 // ------------------------------------------------------------- live view
@@ -634,5 +583,5 @@ int LVS_TskRun(void)
 
 int LVS_Thread(OSA_Task *tsk, OSA_Msg *msg)
 {
-    return runPictureTask(tsk, msg, kLvsTask);
+    return runTask(tsk, msg, kLvsTask);
 }

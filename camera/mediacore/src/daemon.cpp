@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -428,155 +429,175 @@ void startUp(const DaemonOptions &opts)
     startIPC();
 }
 
+namespace {
+
+// One received message, as the handlers see it.
+struct Received {
+    const CamIpcMsg *msg;
+    int count;     // bytes as receive_msg returned them
+    int32_t value; // the integer payload
+};
+
+bool isStorageError(int32_t code)
+{
+    return code == STORAGE_ERR_A || code == STORAGE_ERR_B;
+}
+
+void powerUp(const Received &)
+{
+    configureSubtitles();
+    muteAudio = muteFromConfig();
+    update_metadata_locale_for_UK(mediaHw);
+    undock();
+}
+
+void docked(const Received &)
+{
+    isUnitDocked = 1;
+    if (twoPieceReady)
+        send_int_msg(kPanel, MSG_SENSOR_CONNECTED, 0);
+    denyEncode(false);
+}
+
+void storageErrorRaised(const Received &r)
+{
+    if (isStorageError(r.value)) {
+        storageError = 1;
+        stopPipeline();
+    }
+}
+
+void refreshLeds(const Received &)
+{
+    if (twoPieceReady)
+        setLeds(mediaHw);
+}
+
+void muteRequest(const Received &)
+{
+    if (audioIsLive()) {
+        zlog_info(cat, "Muting Audio");
+        muteAudio = 1;
+        send_int_msg(kPanel, MSG_AUDIO_MUTED, 0);
+    }
+}
+
+void unmuteRequest(const Received &)
+{
+    if (audioIsLive()) {
+        zlog_info(cat, "Un-Muting Audio");
+        muteAudio = muteFromConfig();
+        send_int_msg(kPanel, MSG_AUDIO_UNMUTED, 0);
+    }
+}
+
+void nightTime(const Received &r)
+{
+    if (r.value == nightTimeMode)
+        return;
+    nightTimeMode = r.value;
+    if (twoPieceReady) {
+        zlog_info(cat, "Night time mode: %d", r.value);
+        setLeds(mediaHw);
+    }
+}
+
+void extraDebug(const Received &r)
+{
+    zlog_info(cat, "MSG_MEDIACORE_EXTRA_DEBUG: %x", static_cast<unsigned>(r.value));
+    simVideoStall = r.value & 1;
+    simAudioStall = (r.value >> 1) & 1;
+    simStartGrace = (r.value >> 2) & 1;
+    simPersist = (r.value >> 3) & 1;
+}
+
+struct Handler {
+    uint8_t id;
+    void (*handle)(const Received &);
+};
+
+// Message id to handler; an id without a row is logged as not supported.
+const Handler kHandlers[] = {
+    {MSG_PWR_UP, powerUp},
+    {MSG_PWR_DOWN, [](const Received &) {}}, // the loop ends after this pass
+    {MSG_REC_START, [](const Received &r) { recordStart(r.msg, r.count); }},
+    {MSG_REC_STOP, [](const Received &) { recordStop(); }},
+    {MSG_DOCKED, docked},
+    {MSG_UNDOCKED, [](const Received &) { undock(); }},
+    {MSG_PARSE_CMD_FILE_DONE, [](const Received &) { undock(); }},
+    {MSG_ALLOW_ENCODE, [](const Received &) { allowEncode(true); }},
+    {MSG_DENY_ENCODE, [](const Received &) { denyEncode(true); }},
+    {MSG_BATT_OK, [](const Received &) { subtitlesSetLowBattery(0); }},
+    {MSG_BATT_FULL, [](const Received &) { subtitlesSetLowBattery(0); }},
+    {MSG_BATT_LOW, [](const Received &) { subtitlesSetLowBattery(1); }},
+    {MSG_CREATE_JPG_THUMBNAIL, [](const Received &) { createJpegThumbnail(); }},
+    {MSG_ERROR, storageErrorRaised},
+    {MSG_ERROR_CLEARED,
+     [](const Received &r) {
+         if (isStorageError(r.value))
+             storageErrorCleared();
+     }},
+    {MSG_COVERT_ON, refreshLeds},
+    {MSG_COVERT_OFF, refreshLeds},
+    {MSG_SENSOR_LED_BRIGHTNESS_UPDATED, refreshLeds},
+    {MSG_TZ_SET,
+     [](const Received &) {
+         tzset();
+         update_metadata_locale_for_UK(mediaHw);
+     }},
+    {MSG_PING, [](const Received &) { send_ping_resp_msg(); }},
+    {MSG_SYS_SLEEP, [](const Received &) { sysSleep(); }},
+    {MSG_SYS_WAKEUP, [](const Received &) { sysWakeup(); }},
+    {MSG_MUTE_AUDIO, muteRequest},
+    {MSG_UNMUTE_AUDIO, unmuteRequest},
+    {MSG_GPS_DATA, [](const Received &r) { gpsData(r.msg, r.count); }},
+    {MSG_START_LIVE_STREAMING, [](const Received &r) { startLiveStreaming(r.msg, r.count); }},
+    {MSG_STOP_LIVE_STREAMING, [](const Received &) { stopLiveStreaming(); }},
+    {MSG_MEDIACORE_PERF, [](const Received &r) { setPerfPeriod(r.value); }},
+    {MSG_MEDIACORE_GPS_DBG, [](const Received &r) { gpsDebug = r.value != 0 ? 1 : 0; }},
+    {MSG_SENSOR_RESET,
+     [](const Received &) {
+         zlog_info(cat, "In Reset()\n");
+         DRV_exit();
+         DRV_init();
+     }},
+    {MSG_SENSOR_PEEK,
+     [](const Received &r) {
+         const uint8_t *p = r.msg->payload;
+         DRV_i2cPeek(le16(p), p[2], p[3], p[4]);
+     }},
+    {MSG_SENSOR_POKE,
+     [](const Received &r) {
+         const uint8_t *p = r.msg->payload;
+         DRV_i2cPoke(le16(p), le16(p + 2), p[4], p[5]);
+     }},
+    {MSG_GRP_EVT_INFO,
+     [](const Received &r) { forwardPayload(kCardkeeper, MSG_GRP_EVT_INFO, r.msg, r.count, GRP_EVENT_INFO_SIZE); }},
+    {MSG_EXTERNAL_INPUT_ACTION, [](const Received &r) { processExternalInputEvents(r.msg); }},
+    {MSG_FPGA_AVAILABLE, [](const Received &r) { fpgaAvailable(r.value); }},
+    {MSG_NIGHT_TIME, nightTime},
+    {MSG_SENSOR_POWER,
+     [](const Received &r) {
+         if (r.value != 0)
+             DRV_powerUp();
+         else
+             DRV_powerDown();
+     }},
+    {MSG_MEDIACORE_EXTRA_DEBUG, extraDebug},
+};
+
+} // namespace
+
 bool handleMessage(const CamIpcMsg *msg, int count)
 {
-    const int32_t value = camMsgIntValue(msg);
-    switch (msg->id) {
-    case MSG_PWR_UP:
-        configureSubtitles();
-        muteAudio = muteFromConfig();
-        update_metadata_locale_for_UK(mediaHw);
-        undock();
-        break;
-    case MSG_PWR_DOWN:
-        return true;
-    case MSG_REC_START:
-        recordStart(msg, count);
-        break;
-    case MSG_REC_STOP:
-        recordStop();
-        break;
-    case MSG_DOCKED:
-        isUnitDocked = 1;
-        if (twoPieceReady)
-            send_int_msg(kPanel, MSG_SENSOR_CONNECTED, 0);
-        denyEncode(false);
-        break;
-    case MSG_UNDOCKED:
-    case MSG_PARSE_CMD_FILE_DONE:
-        undock();
-        break;
-    case MSG_ALLOW_ENCODE:
-        allowEncode(true);
-        break;
-    case MSG_DENY_ENCODE:
-        denyEncode(true);
-        break;
-    case MSG_BATT_OK:
-    case MSG_BATT_FULL:
-        subtitlesSetLowBattery(0);
-        break;
-    case MSG_BATT_LOW:
-        subtitlesSetLowBattery(1);
-        break;
-    case MSG_CREATE_JPG_THUMBNAIL:
-        createJpegThumbnail();
-        break;
-    case MSG_ERROR:
-        if (value == STORAGE_ERR_A || value == STORAGE_ERR_B) {
-            storageError = 1;
-            stopPipeline();
-        }
-        break;
-    case MSG_ERROR_CLEARED:
-        if (value == STORAGE_ERR_A || value == STORAGE_ERR_B)
-            storageErrorCleared();
-        break;
-    case MSG_COVERT_ON:
-    case MSG_COVERT_OFF:
-    case MSG_SENSOR_LED_BRIGHTNESS_UPDATED:
-        if (twoPieceReady)
-            setLeds(mediaHw);
-        break;
-    case MSG_TZ_SET:
-        tzset();
-        update_metadata_locale_for_UK(mediaHw);
-        break;
-    case MSG_PING:
-        send_ping_resp_msg();
-        break;
-    case MSG_SYS_SLEEP:
-        sysSleep();
-        break;
-    case MSG_SYS_WAKEUP:
-        sysWakeup();
-        break;
-    case MSG_MUTE_AUDIO:
-        if (audioIsLive()) {
-            zlog_info(cat, "Muting Audio");
-            muteAudio = 1;
-            send_int_msg(kPanel, MSG_AUDIO_MUTED, 0);
-        }
-        break;
-    case MSG_UNMUTE_AUDIO:
-        if (audioIsLive()) {
-            zlog_info(cat, "Un-Muting Audio");
-            muteAudio = muteFromConfig();
-            send_int_msg(kPanel, MSG_AUDIO_UNMUTED, 0);
-        }
-        break;
-    case MSG_GPS_DATA:
-        gpsData(msg, count);
-        break;
-    case MSG_START_LIVE_STREAMING:
-        startLiveStreaming(msg, count);
-        break;
-    case MSG_STOP_LIVE_STREAMING:
-        stopLiveStreaming();
-        break;
-    case MSG_MEDIACORE_PERF:
-        setPerfPeriod(value);
-        break;
-    case MSG_MEDIACORE_GPS_DBG:
-        gpsDebug = value != 0 ? 1 : 0;
-        break;
-    case MSG_SENSOR_RESET:
-        zlog_info(cat, "In Reset()\n");
-        DRV_exit();
-        DRV_init();
-        break;
-    case MSG_SENSOR_PEEK:
-        DRV_i2cPeek(le16(msg->payload), msg->payload[2], msg->payload[3], msg->payload[4]);
-        break;
-    case MSG_SENSOR_POKE:
-        DRV_i2cPoke(le16(msg->payload), le16(msg->payload + 2), msg->payload[4], msg->payload[5]);
-        break;
-    case MSG_GRP_EVT_INFO:
-        forwardPayload(kCardkeeper, MSG_GRP_EVT_INFO, msg, count, GRP_EVENT_INFO_SIZE);
-        break;
-    case MSG_EXTERNAL_INPUT_ACTION:
-        processExternalInputEvents(msg);
-        break;
-    case MSG_FPGA_AVAILABLE:
-        fpgaAvailable(value);
-        break;
-    case MSG_NIGHT_TIME:
-        if (value != nightTimeMode) {
-            nightTimeMode = value;
-            if (twoPieceReady) {
-                zlog_info(cat, "Night time mode: %d", value);
-                setLeds(mediaHw);
-            }
-        }
-        break;
-    case MSG_SENSOR_POWER:
-        if (value != 0)
-            DRV_powerUp();
-        else
-            DRV_powerDown();
-        break;
-    case MSG_MEDIACORE_EXTRA_DEBUG:
-        zlog_info(cat, "MSG_MEDIACORE_EXTRA_DEBUG: %x", static_cast<unsigned>(value));
-        simVideoStall = value & 1;
-        simAudioStall = (value >> 1) & 1;
-        simStartGrace = (value >> 2) & 1;
-        simPersist = (value >> 3) & 1;
-        break;
-    default:
+    const Received r = {msg, count, camMsgIntValue(msg)};
+    const Handler *h =
+        std::find_if(std::begin(kHandlers), std::end(kHandlers), [&](const Handler &row) { return row.id == msg->id; });
+    if (h == std::end(kHandlers))
         notSupported(msg->id);
-        break;
-    }
-    return false;
+    else
+        h->handle(r);
+    return msg->id == MSG_PWR_DOWN;
 }
 
 bool loopPass(void)

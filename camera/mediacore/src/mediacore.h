@@ -90,8 +90,12 @@ enum { VIDEO_BUF_WAIT_MS = 20 };
 // Task profiles of the video tasks (reported by the periodic checks).
 extern OSA_PrfHndl videoCapturePrf, videoResizerPrf, videoEncodePrf, videoEs2TsPrf;
 // Closes a profile interval of a task's per-buffer work; past 100 ms logs
-// "==> <name>.maxTime = %d ms " (warning) and restarts the maximum.
+// "==> <name>.maxTime = %d ms " (warning) and restarts the maximum. The
+// loop's performance report reads and clears the same records: tasks reset
+// and close their profiles only through these two (under
+// mediaHw.profileLock); OSA_prfBegin touches nothing the report reads.
 void endTaskProfile(OSA_PrfHndl *prf, const char *name);
+void resetTaskProfile(OSA_PrfHndl *prf);
 
 // Task control: 0 on success.
 int createTsk(OSA_Task *tsk, OSA_TaskBody body, int priority);

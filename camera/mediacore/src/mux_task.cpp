@@ -9,6 +9,7 @@
 #include "camcore.h"
 #include "es2ts.h"
 #include "stream_buffers.h"
+#include "task_runner.h"
 #include "telemetry.h"
 #include "ts_layout.h"
 
@@ -256,13 +257,6 @@ void releaseMuxBuf(void)
     muxBuf = nullptr;
 }
 
-void endTask(OSA_Task *tsk)
-{
-    releaseMuxBuf();
-    zlog_notice(cat, "...DONE ");
-    tsk->state = OSA_TSK_DONE;
-}
-
 } // namespace
 
 void checkFrameTiming(uint32_t fps, uint64_t ticks, uint64_t last)
@@ -367,77 +361,69 @@ int AUDIO_streamTskRun(OSA_Msg *msg)
     return rc;
 }
 
-int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg)
+namespace {
+
+// Task steps (task_runner.h): the assembly buffer lives from create to the
+// end; the cadence follows the configuration read at each start.
+int createMux(void)
 {
-    if (OSA_msgGetCmd(msg) != ZEL_CMD_CREATE) {
-        OSA_tskAckOrFreeMsg(msg, OSA_OK);
-        return OSA_FAIL;
-    }
-    zlog_notice(cat, "Creating... ");
     releaseMuxBuf();
     muxBuf = static_cast<uint8_t *>(OSA_cmemAlloc(MUX_BUF_SIZE, 32));
-    OSA_tskAckOrFreeMsg(msg, OSA_OK);
-    if (!muxBuf) {
-        // the state stays 0: createTsk reports the failure
-        zlog_error(cat, "OSA_cmemAlloc()");
+    if (!muxBuf)
         return OSA_FAIL;
-    }
     initTemplates();
-    tsk->state = OSA_TSK_CREATED;
+    return OSA_OK;
+}
 
-    OSA_Msg *m = nullptr;
-    int rc = OSA_tskWaitMsg(tsk, &m);
-    if (rc != OSA_OK) {
-        endTask(tsk);
-        return rc;
-    }
-    if (OSA_msgGetCmd(m) != ZEL_CMD_START) {
-        OSA_tskAckOrFreeMsg(m, OSA_OK);
-        releaseMuxBuf();
-        return OSA_FAIL;
-    }
-    zlog_notice(cat, "Starting...");
-    OSA_tskAckOrFreeMsg(m, OSA_OK);
+void startMux(void)
+{
     int width = 0, height = 0;
     getVideoResolution(cfgVideoQuality(), &width, &height);
     frameHeight = height;
     configuredFps = static_cast<uint32_t>(getVideoFrameRate(cfgVideoFrameRate()));
     cadenceFps = configuredFps;
-    OSA_prfReset(&tsMuxPrf);
-    tsk->state = OSA_TSK_RUNNING;
+    resetTaskProfile(&tsMuxPrf);
+}
 
-    while (OSA_tskWaitMsg(tsk, &m) == OSA_OK) {
-        const uint16_t cmd = OSA_msgGetCmd(m);
-        switch (cmd) {
-        case ZEL_CMD_NEW_DATA:
-            OSA_prfBegin(&tsMuxPrf);
-            VIDEO_streamTskRun(m);
-            endTaskProfile(&tsMuxPrf, "tsMuxPrf");
-            break;
-        case ZEL_CMD_NEW_AUDIO:
-            OSA_prfBegin(&tsMuxPrf);
-            AUDIO_streamTskRun(m);
-            endTaskProfile(&tsMuxPrf, "tsMuxPrf");
-            break;
-        case ZEL_CMD_AUD_CHANGE:
-            OSA_tskAckOrFreeMsg(m, OSA_OK);
-            if (muxSubParams)
-                subtitlesSetMic(muxSubParams);
-            break;
-        case ZEL_CMD_STOP:
-            OSA_tskAckOrFreeMsg(m, OSA_OK);
-            muxStarted = 0;
-            muxFrameCount = 0;
-            lastFrameTicks = 0;
-            cleanTsSharedMem(tsSharedMemory);
-            endTask(tsk);
-            return OSA_OK;
-        default:
-            zlog_warn(cat, "Unknown CMD = 0x%04x ", cmd);
-            OSA_tskAckOrFreeMsg(m, OSA_OK);
-            break;
-        }
+bool muxCommand(OSA_Msg *m, uint16_t cmd)
+{
+    switch (cmd) {
+    case ZEL_CMD_NEW_DATA:
+        OSA_prfBegin(&tsMuxPrf);
+        VIDEO_streamTskRun(m);
+        endTaskProfile(&tsMuxPrf, "tsMuxPrf");
+        return true;
+    case ZEL_CMD_NEW_AUDIO:
+        OSA_prfBegin(&tsMuxPrf);
+        AUDIO_streamTskRun(m);
+        endTaskProfile(&tsMuxPrf, "tsMuxPrf");
+        return true;
+    case ZEL_CMD_AUD_CHANGE:
+        OSA_tskAckOrFreeMsg(m, OSA_OK);
+        if (muxSubParams)
+            subtitlesSetMic(muxSubParams);
+        return true;
+    default:
+        return false;
     }
-    endTask(tsk);
-    return OSA_OK;
+}
+
+void stopMux(void)
+{
+    muxStarted = 0;
+    muxFrameCount = 0;
+    lastFrameTicks = 0;
+    cleanTsSharedMem(tsSharedMemory);
+}
+
+const TaskSteps kMuxTask = {
+    {"TsMux_Thread", "Creating... ", "Starting...", "...DONE ", ZLOG_LEVEL_NOTICE, "Unknown CMD = 0x%04x ",
+     ZLOG_LEVEL_WARN, "OSA_cmemAlloc()"},
+    createMux, startMux, muxCommand, nullptr, stopMux, releaseMuxBuf};
+
+} // namespace
+
+int TsMux_Thread(OSA_Task *tsk, OSA_Msg *msg)
+{
+    return runTask(tsk, msg, kMuxTask);
 }

@@ -1,6 +1,9 @@
 // mediacore's process-wide state and the configuration fields it reads.
 #include "mediacore.h"
 
+#include "av_tasks.h"
+#include "mux_task.h"
+
 #include "camcore.h"
 #include "telemetry.h"
 
@@ -118,6 +121,9 @@ void initMediaHw(void)
     pointProfile(PRF_CAPTURE, videoCapturePrf);
     pointProfile(PRF_ENCODE, videoEncodePrf);
     pointProfile(PRF_RESIZER, videoResizerPrf);
+    pointProfile(PRF_JPEG, jpegPrf);
+    pointProfile(PRF_AUDIO, audioPrf);
+    pointProfile(PRF_TSMUX, tsMuxPrf);
 }
 
 void subtitlesSetLowBattery(int low)

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 OSA_Task videoCaptureTsk;
 OSA_Task audioTsk;
@@ -317,9 +318,21 @@ int stopMediaCore(void)
 
 void endTaskProfile(OSA_PrfHndl *prf, const char *name)
 {
-    OSA_prfEnd(prf, 1);
-    if (prf->maxTime > 100) {
-        zlog_warn(cat, "==> %s.maxTime = %d ms ", name, static_cast<int>(prf->maxTime));
-        prf->maxTime = 0;
+    uint32_t longest = 0;
+    {
+        std::lock_guard<std::mutex> hold(mediaHw.profileLock);
+        OSA_prfEnd(prf, 1);
+        if (prf->maxTime > 100) {
+            longest = prf->maxTime;
+            prf->maxTime = 0;
+        }
     }
+    if (longest)
+        zlog_warn(cat, "==> %s.maxTime = %d ms ", name, static_cast<int>(longest));
+}
+
+void resetTaskProfile(OSA_PrfHndl *prf)
+{
+    std::lock_guard<std::mutex> hold(mediaHw.profileLock);
+    OSA_prfReset(prf);
 }

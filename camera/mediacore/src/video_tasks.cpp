@@ -12,6 +12,7 @@
 
 #include "camcore.h"
 #include "es2ts.h"
+#include "task_runner.h"
 
 #include <ipnc/alg.h>
 #include <ipnc/codec_kit.h>
@@ -329,8 +330,8 @@ int VIDEO_captureThread(OSA_Task *tsk, OSA_Msg *msg)
     DRV_captureStart();
     zlog_info(cat, "Received CMD = 0x%04x ", OSA_msgGetCmd(m));
     OSA_tskAckOrFreeMsg(m, OSA_OK);
-    OSA_prfReset(&videoCapturePrf);
-    OSA_prfReset(&videoResizerPrf);
+    resetTaskProfile(&videoCapturePrf);
+    resetTaskProfile(&videoResizerPrf);
     tsk->state = OSA_TSK_RUNNING;
 
     for (;;) {
@@ -361,60 +362,6 @@ int VIDEO_captureThread(OSA_Task *tsk, OSA_Msg *msg)
 // ------------------------------------------------- encode and ES-to-TS
 
 namespace {
-
-// Task protocol of the two frame-driven tasks: create (configure may fail
-// the task), start, then one step per ZEL_CMD_NEW_DATA until ZEL_CMD_STOP.
-struct FrameTask {
-    int (*create)(void);     // 0, or the body ends with -1
-    void (*frame)(void);     // one ZEL_CMD_NEW_DATA
-    void (*release)(void);   // may be null
-    const char *unknownLine; // logged for other commands
-    int unknownLevel;        // zlog level of that line
-};
-
-int runFrameTask(OSA_Task *tsk, OSA_Msg *msg, const FrameTask &t)
-{
-    if (OSA_msgGetCmd(msg) != ZEL_CMD_CREATE) {
-        zlog_error(cat, "first command 0x%04x is not create", OSA_msgGetCmd(msg));
-        OSA_tskAckOrFreeMsg(msg, OSA_OK);
-        return OSA_FAIL;
-    }
-    zlog_info(cat, "Creating... ");
-    int rc = t.create ? t.create() : OSA_OK;
-    OSA_tskAckOrFreeMsg(msg, rc);
-    if (rc != OSA_OK)
-        return OSA_FAIL;
-    tsk->state = OSA_TSK_CREATED;
-
-    OSA_Msg *m = nullptr;
-    if (OSA_tskWaitMsg(tsk, &m) != OSA_OK || OSA_msgGetCmd(m) != ZEL_CMD_START) {
-        if (m)
-            OSA_tskAckOrFreeMsg(m, OSA_OK);
-        if (t.release)
-            t.release();
-        return OSA_FAIL;
-    }
-    zlog_info(cat, "Starting...");
-    OSA_tskAckOrFreeMsg(m, OSA_OK);
-    tsk->state = OSA_TSK_RUNNING;
-
-    while (OSA_tskWaitMsg(tsk, &m) == OSA_OK) {
-        const uint16_t cmd = OSA_msgGetCmd(m);
-        OSA_tskAckOrFreeMsg(m, OSA_OK);
-        if (cmd == ZEL_CMD_STOP)
-            break;
-        if (cmd == ZEL_CMD_NEW_DATA)
-            t.frame();
-        else
-            zlog(cat, __FILE__, sizeof(__FILE__) - 1, __func__, sizeof(__func__) - 1, __LINE__, t.unknownLevel,
-                 t.unknownLine, cmd);
-    }
-    if (t.release)
-        t.release();
-    zlog_info(cat, "...DONE ");
-    tsk->state = OSA_TSK_DONE;
-    return OSA_OK;
-}
 
 // One frame's step between two queues: the full input buffer the message
 // announced and an empty output buffer.
@@ -498,7 +445,7 @@ int createVideoEncoder(void)
     g_encFps = static_cast<uint32_t>(fps);
     g_rateMarker = g_encFps;
     g_esDrop.reset();
-    OSA_prfReset(&videoEncodePrf);
+    resetTaskProfile(&videoEncodePrf);
     if (!zelEncodeStream.encoder) {
         zlog_error(cat, "ALG_vidEncCreate() ");
         return OSA_FAIL;
@@ -558,11 +505,6 @@ int VIDEO_encodeTskRun(void)
     return rc;
 }
 
-void encodeFrame(void)
-{
-    VIDEO_encodeTskRun();
-}
-
 // ----- ES-to-TS
 
 // The recording's video continuity counter: never reset, so that the
@@ -573,7 +515,7 @@ DropLog g_tsDrop("packetised video");
 int createEs2Ts(void)
 {
     g_tsDrop.reset();
-    OSA_prfReset(&videoEs2TsPrf);
+    resetTaskProfile(&videoEs2TsPrf);
     return OSA_OK;
 }
 
@@ -594,23 +536,23 @@ int VIDEO_tsMuxTskRun(void)
     return rc;
 }
 
-void packetiseFrame(void)
-{
-    VIDEO_tsMuxTskRun();
-}
-
-const FrameTask kEncode = {createVideoEncoder, encodeFrame, deleteVideoEncoder, "ENCODE: Unknown CMD = 0x%04x ",
-                           ZLOG_LEVEL_NOTICE};
-const FrameTask kEs2Ts = {createEs2Ts, packetiseFrame, nullptr, "Unknown CMD = 0x%04x ", ZLOG_LEVEL_WARN};
+const TaskSteps kEncode = {
+    {"VIDEO_encodeThread", "Creating... ", "Starting...", "...DONE ", ZLOG_LEVEL_INFO,
+     "ENCODE: Unknown CMD = 0x%04x ", ZLOG_LEVEL_NOTICE, nullptr},
+    createVideoEncoder, nullptr, nullptr, VIDEO_encodeTskRun, nullptr, deleteVideoEncoder};
+const TaskSteps kEs2Ts = {
+    {"VIDEO_es2TsThread", "Creating... ", "Starting...", "...DONE ", ZLOG_LEVEL_INFO, "Unknown CMD = 0x%04x ",
+     ZLOG_LEVEL_WARN, nullptr},
+    createEs2Ts, nullptr, nullptr, VIDEO_tsMuxTskRun, nullptr, nullptr};
 
 } // namespace
 
 int VIDEO_encodeThread(OSA_Task *tsk, OSA_Msg *msg)
 {
-    return runFrameTask(tsk, msg, kEncode);
+    return runTask(tsk, msg, kEncode);
 }
 
 int VIDEO_es2TsThread(OSA_Task *tsk, OSA_Msg *msg)
 {
-    return runFrameTask(tsk, msg, kEs2Ts);
+    return runTask(tsk, msg, kEs2Ts);
 }

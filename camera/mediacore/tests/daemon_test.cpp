@@ -4,11 +4,14 @@
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
 #include "zeltest/launcher.h"
+#include "zeltest/listeners.h"
 #include "zelsys/runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -655,6 +658,115 @@ TEST_F(MediacoreProcess, LiveViewStreamAndThumbnailsFromTheCamera)
     ASSERT_EQ(2, sscanf(kv["avg_frame_rate"].c_str(), "%lf/%lf", &num, &den)) << kv["avg_frame_rate"];
     EXPECT_NEAR(5.0, num / den, 0.5) << kv["avg_frame_rate"];
     EXPECT_EQ(0, powerDown());
+}
+
+// The live process whose command is name (this test's own pid namespace):
+// its pid, or -1.
+pid_t processNamed(const std::string &name)
+{
+    DIR *d = opendir("/proc");
+    if (!d)
+        return -1;
+    pid_t found = -1;
+    while (dirent *e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+        // "pid (comm) state ..."
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        if (stat.substr(open + 1, close - open - 1) == name && stat[close + 2] != 'Z')
+            found = pid;
+    }
+    closedir(d);
+    return found;
+}
+
+// With the syslog sink, in the background (standard error closed), a fatal
+// signal's stack and exit lines reach the system log as every other line.
+TEST_F(MediacoreProcess, FatalSignalLinesReachTheSystemLogInTheBackground)
+{
+    mkdir((root() + "/etc").c_str(), 0755);
+    std::ofstream(root() + "/etc/zlog.conf") << "sink = syslog\n";
+    zeltest::SyslogListener syslog;
+    Daemon parent(MEDIACORE_PATH, asMediacore("mediacore", {"--background"}));
+    ASSERT_TRUE(waitId(*life, MSG_PROC_RDY)) << parent.Log();
+    const int ws = parent.Wait();
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the parent ends once detached: " << ws;
+    const pid_t pid = processNamed("mediacore");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(syslog.WaitFor("startUp: DM365MM_init...")) << "the daemon's lines go to the system log";
+    ASSERT_EQ(0, kill(pid, SIGSEGV));
+    ASSERT_TRUE(syslog.WaitFor("exitProgram: exiting program, exitCode: Segmentation fault(11)", 10000));
+    EXPECT_TRUE(WaitUntil(5000, [&] { return processNamed("mediacore") < 0; }));
+    size_t frames = 0;
+    for (const auto &l : syslog.Lines()) {
+        if (l.text.find(" showProcBacktrace: 0x") == std::string::npos)
+            continue;
+        ++frames;
+        EXPECT_EQ(LOG_USER | LOG_ERR, l.priority) << l.text;
+        EXPECT_EQ(0u, l.text.find("[mediacore] ERROR ")) << l.text;
+    }
+    EXPECT_GE(frames, 2u);
+    EXPECT_EQ(std::string::npos, parent.Log().find("exiting program")) << parent.Log();
+}
+
+// GPS record n of a moving position: every byte the telemetry and subtitle
+// readers take changes from one record to the next.
+Bytes gpsRecord(int n)
+{
+    Bytes g(32, 0);
+    g[0] = 1;
+    g[2] = 'N';
+    g[3] = static_cast<uint8_t>(50 + n % 2);
+    g[4] = static_cast<uint8_t>(n % 60);
+    g[5] = static_cast<uint8_t>(n * 37);
+    g[6] = static_cast<uint8_t>((n * 37) >> 8 & 0x27);
+    g[7] = 'W';
+    g[8] = static_cast<uint8_t>(n % 2);
+    g[9] = static_cast<uint8_t>(59 - n % 60);
+    g[10] = static_cast<uint8_t>(n * 11);
+    g[11] = static_cast<uint8_t>((n * 11) >> 8 & 0x27);
+    for (int i = 28; i < 32; ++i)
+        g[i] = static_cast<uint8_t>(n + i);
+    return g;
+}
+
+// The daemon recording with live view while GPS records arrive every 50 ms
+// and the performance report runs: both streams are written and the daemon
+// ends with status 0 (under ThreadSanitizer a report changes the status).
+TEST_F(MediacoreProcess, RecordingWithLiveViewWhileGpsArrivesEvery50ms)
+{
+    cfg(45724, "u32", 3);
+    start();
+    const std::string rec = root() + "/recording.ts", lvs = root() + "/lvs.ts";
+    ASSERT_TRUE(card->Command("autodrain ts " + rec));
+    ASSERT_TRUE(radio->Command("autodrain lvs " + lvs));
+    sendInt(MSG_MEDIACORE_PERF, 1);
+    send(MSG_REC_START, pattern(345));
+    ASSERT_TRUE(waitId(*card, MSG_REC_START)) << daemon->Log();
+    send(MSG_START_LIVE_STREAMING, pattern(23));
+    ASSERT_TRUE(waitId(*radio, MSG_START_LIVE_STREAMING)) << daemon->Log();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = t0;
+    int records = 0;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(4)) {
+        send(MSG_GPS_DATA, gpsRecord(records++));
+        next += std::chrono::milliseconds(50);
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_GE(records, 60);
+    sendInt(MSG_STOP_LIVE_STREAMING, 0);
+    send(MSG_REC_STOP, {});
+    ASSERT_TRUE(waitId(*card, MSG_REC_STOP)) << daemon->Log();
+    EXPECT_EQ(0, powerDown()) << daemon->Log();
+    const std::string log = daemon->Log();
+    EXPECT_EQ(std::string::npos, log.find("ThreadSanitizer")) << log;
+    EXPECT_NE(std::string::npos, log.find(" CAPTURE  |")) << "the report ran meanwhile";
+    EXPECT_TRUE(WaitUntil(5000, [&] { return ReadFile(rec).size() >= 100 * 188; }));
+    EXPECT_TRUE(WaitUntil(5000, [&] { return ReadFile(lvs).size() >= 10 * 188; }));
 }
 
 TEST_F(MediacoreProcess, BoardTypeFourLeavesTheSensorToTheHead)

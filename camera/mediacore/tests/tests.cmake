@@ -1,9 +1,7 @@
 # mediacore's tests: the daemon as a process among fake outside processes,
 # and the task control in process. Both use fixed queue and segment names.
 # The pipelines run in real time at 30 frames a second: each case reserves
-# four of ctest's slots so that a full parallel run leaves it the CPU. The
-# video test stays out of the ThreadSanitizer pass while the loop's
-# performance report reads the task profiles without a lock.
+# four of ctest's slots so that a full parallel run leaves it the CPU.
 zel_add_gtest(mediacore_daemon_test SOURCES ${MC_DIR}/tests/daemon_test.cpp
   LIBS fakeproc_client camshared ISOLATED PROCESSORS 4)
 if(TARGET mediacore_daemon_test)
@@ -13,7 +11,7 @@ endif()
 zel_add_gtest(mediacore_tasks_test SOURCES ${MC_DIR}/tests/tasks_test.cpp
   LIBS mediacore_core ISOLATED)
 zel_add_gtest(mediacore_video_test SOURCES ${MC_DIR}/tests/video_test.cpp
-  LIBS mediacore_core ISOLATED TIMEOUT 120 PROCESSORS 4 NO_TSAN)
+  LIBS mediacore_core ISOLATED TIMEOUT 120 PROCESSORS 4)
 zel_add_gtest(mediacore_mux_test SOURCES ${MC_DIR}/tests/mux_test.cpp ${MC_DIR}/tests/mux_feed.cpp
   LIBS mediacore_core zelsys ISOLATED PROCESSORS 4)
 if(TARGET mediacore_mux_test)

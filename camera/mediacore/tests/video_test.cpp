@@ -565,7 +565,7 @@ TEST_F(HwWiring, SleepDrivesTheHeadThroughTheLibrary)
 }
 
 // The performance report of the loop's checks reads the video tasks'
-// profiles.
+// profiles while they run.
 TEST_F(HwWiring, PerformanceReportCoversTheVideoTasks)
 {
     configure(4, 1);
@@ -573,8 +573,12 @@ TEST_F(HwWiring, PerformanceReportCoversTheVideoTasks)
     ASSERT_TRUE(waitFrames(10, 5000));
     send(MSG_MEDIACORE_PERF, 1); // every 10 passes
     log.clear();
-    for (int pass = 0; pass <= 10; ++pass)
+    // ten reports while the tasks run: the report reads and clears the
+    // records the tasks write
+    for (int pass = 0; pass < 110; ++pass) {
         periodicChecks(mediaHw);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
     for (const char *row : {" CAPTURE  |", " ENCODE   |", " RESIZER  |"}) {
         bool found = false;
         for (const auto &t : log.texts())

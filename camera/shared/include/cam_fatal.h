@@ -9,8 +9,10 @@
  * the process with the signal number as status; a signal that arrives in
  * another thread meanwhile waits for that end, and a fault inside the
  * handler itself ends the process at once with the first status. Inside
- * the handler the lines go to standard error through write(2) only, in the
- * logger's line form, so nothing that can deadlock in signal context runs.
+ * the handler the lines go where the configured log sink sends every other
+ * line (standard error, or a datagram to the system log's socket), in the
+ * logger's line form, through async-signal-safe calls only
+ * (zlog_signal_safe), so nothing that can deadlock in signal context runs.
  */
 #ifndef CAM_FATAL_H
 #define CAM_FATAL_H

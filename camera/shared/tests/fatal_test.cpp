@@ -1,10 +1,14 @@
 // The fatal path: stack log, exit line and status, in a child process.
 #include "cam_fatal.h"
 #include "camcore.h"
+#include "zeltest/listeners.h"
+#include "zeltest/temp_root.h"
 
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -66,10 +70,49 @@ TEST_F(CamFatal, SignalsLogTheStackAndExitWithTheirNumber)
                     pause();
             },
             ::testing::ExitedWithCode(c.sig),
-            std::string("cleanup ran\n(.*\n)?ERROR +\\[camshared_fatal_test\\] showProcBacktrace: 0x[0-9a-f]+ : .*\n(.*\n)*"
-                        "NOTICE +\\[camshared_fatal_test\\] exitProgram: ") +
+            std::string("cleanup ran\n(.*\n)?[-0-9 :.]+ERROR +\\[camshared_fatal_test\\] fatal\\.cpp:[0-9]+ "
+                        "showProcBacktrace: 0x[0-9a-f]+ : .*\n(.*\n)*"
+                        "[-0-9 :.]+NOTICE +\\[camshared_fatal_test\\] fatal\\.cpp:[0-9]+ exitProgram: ") +
                 c.line);
     }
+}
+
+// With the syslog sink the stack and the exit line go to the log socket as
+// every other line does, not to standard error.
+TEST_F(CamFatal, WithTheSyslogSinkTheLinesGoToTheLogSocket)
+{
+    zeltest::TempRoot root;
+    root.write("/etc/zlog.conf", "sink = syslog\n");
+    zeltest::SyslogListener log;
+    // a forked child: the one root and listener of this process
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            startLogging();
+            zlog_info(cat, "started");
+            installFatalSignalHandlers(nullptr);
+            segfault();
+        },
+        ::testing::ExitedWithCode(SIGSEGV), ::testing::Not(::testing::HasSubstr("exiting program")));
+    ASSERT_TRUE(log.WaitFor("exitProgram: exiting program, exitCode: Segmentation fault(11)")) << log.Raw().size();
+    const auto lines = log.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    // the line before the crash, as the sink writes it, then the stack and
+    // the exit line in the same form
+    EXPECT_EQ(LOG_USER | LOG_INFO, lines[0].priority);
+    EXPECT_NE(std::string::npos, lines[0].text.find("[camshared_fatal_test] INFO fatal_test.cpp:")) << lines[0].text;
+    size_t frames = 0;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i].text);
+        EXPECT_EQ(LOG_USER | LOG_ERR, lines[i].priority);
+        EXPECT_EQ(lines[0].ident, lines[i].ident);
+        EXPECT_EQ(0u, lines[i].text.find("[camshared_fatal_test] ERROR fatal.cpp:"));
+        EXPECT_NE(std::string::npos, lines[i].text.find(" showProcBacktrace: 0x"));
+        frames += lines[i].text.find(" : ") != std::string::npos && lines[i].text.find(")[0x") != std::string::npos;
+    }
+    EXPECT_EQ(lines.size() - 2, frames) << "each frame with its symbol text";
+    EXPECT_EQ(LOG_USER | LOG_NOTICE, lines.back().priority);
+    EXPECT_EQ(0u, lines.back().text.find("[camshared_fatal_test] NOTICE fatal.cpp:")) << lines.back().text;
 }
 
 TEST_F(CamFatal, FaultInsideTheHandlerEndsWithTheFirstStatus)

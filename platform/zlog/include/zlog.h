@@ -47,6 +47,15 @@ void vzlog(zlog_category_t *category, const char *file, size_t filelen,
            const char *func, size_t funclen, long line, int level,
            const char *format, va_list args) __attribute__((format(printf, 8, 0)));
 
+/* For a signal handler: writes one line (text as it is, no format) through
+ * the configured sink with async-signal-safe calls only: the stderr sink's
+ * line on descriptor 2, or for the syslog sink one datagram in syslog's form
+ * to the log socket ("/dev/log", under ZEL_ROOT when set). Lines below the
+ * configured level are dropped; no capture hook sees the line. A NULL
+ * category is written as "-". */
+void zlog_signal_safe(zlog_category_t *category, const char *file, const char *func, long line, int level,
+                      const char *text);
+
 /* Whether a line at this level would be written (or captured). */
 int zlog_level_enabled(zlog_category_t *category, int level);
 

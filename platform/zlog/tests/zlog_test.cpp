@@ -1,5 +1,6 @@
 #include "zlog.h"
 #include "zeltest/capture.h"
+#include "zeltest/listeners.h"
 #include "zeltest/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,45 @@ TEST(Zlog, MissingConfigurationGivesDefaultsAndNullCategoryIsIgnored)
     EXPECT_EQ(zlog_get_category(nullptr), nullptr);
     zlog_info(nullptr, "nothing happens");
     EXPECT_EQ(zlog_get_category("a"), zlog_get_category("a"));
+}
+
+// The signal-safe path writes the line the sink writes for the same record,
+// to the same place; only the time stamp may differ.
+TEST(Zlog, SignalSafeLineIsTheSinksLine)
+{
+    zeltest::TempRoot root;
+    zeltest::SyslogListener syslog;
+    for (const char *sink : {"stderr", "syslog"}) {
+        SCOPED_TRACE(sink);
+        std::string conf = root.path() + "/zlog.conf";
+        std::ofstream(conf) << "sink = " << sink << "\nlevel = 40\n";
+        ASSERT_EQ(zlog_init(conf.c_str()), 0);
+        zlog_category_t *cat = zlog_get_category("mediacore");
+        syslog.Clear();
+        std::string out = captureStderr([&] {
+            zlog(cat, "src/fatal.cpp", 13, "exitProgram", 11, 57, ZLOG_LEVEL_NOTICE, "%s", "exit 11");
+            zlog_signal_safe(cat, "src/fatal.cpp", "exitProgram", 57, ZLOG_LEVEL_NOTICE, "exit 11");
+            zlog_signal_safe(cat, "src/fatal.cpp", "exitProgram", 57, ZLOG_LEVEL_DEBUG, "below the level");
+        });
+        std::vector<std::string> lines;
+        if (std::string(sink) == "stderr") {
+            for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+                lines.push_back(out.substr(at, nl - at).substr(19)); // past "MM-DD HH:MM:SS.mmm "
+        } else {
+            EXPECT_EQ("", out);
+            ASSERT_TRUE(syslog.WaitFor("exit 11", 5000, 2));
+            for (const auto &l : syslog.Lines()) {
+                EXPECT_EQ(8 + 5, l.priority) << "user, notice";
+                lines.push_back(l.ident + ": " + l.text);
+            }
+        }
+        ASSERT_EQ(2u, lines.size()) << out;
+        EXPECT_EQ(lines[0], lines[1]);
+        EXPECT_NE(std::string::npos, lines[1].find("[mediacore]")) << lines[1];
+        EXPECT_NE(std::string::npos, lines[1].find("fatal.cpp:57 exitProgram: exit 11")) << lines[1];
+    }
+    zlog_fini();
+    ASSERT_EQ(zlog_init(nullptr), 0);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #define MEDIAHW_STATE_H
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 struct configParams_t;
@@ -47,7 +48,9 @@ struct MediaHwOps {
 };
 
 /* One task profile as the performance report reads it: total time (ms),
- * longest single run (ms) and number of runs. Null pointers: not reported. */
+ * longest single run (ms) and number of runs. Null pointers: not reported.
+ * The tasks update these words under MediaHwState::profileLock, which the
+ * report holds while it reads and clears them. */
 struct MediaTaskProfile {
     uint32_t *totalTime = nullptr;
     uint32_t *maxTime = nullptr;
@@ -97,6 +100,7 @@ struct MediaHwState {
     int32_t perfPeriod = 0;
     int32_t perfCounter = 0; // passes since the last report
     MediaTaskProfile profiles[PRF_COUNT];
+    std::mutex profileLock; // over the words the profiles point at
 
     /* frame supervision */
     std::atomic<uint32_t> videoCaptureCount{0}; // written by the capture task
