@@ -58,16 +58,6 @@ const FrameTiming &timingFor(uint32_t fps)
     return kDefaultTiming;
 }
 
-// The task's start and stop steps name these fields of its context.
-uint8_t *&muxBuf = tsMux.buf;
-int16_t &muxStarted = tsMux.started;
-uint32_t &muxFrameCount = tsMux.frameCount;
-uint64_t &lastFrameTicks = tsMux.lastFrameTicks;
-uint32_t &cadenceFps = tsMux.cadenceFps;
-uint32_t &configuredFps = tsMux.configuredFps;
-int &frameHeight = tsMux.frameHeight;
-zelSubParams *&muxSubParams = tsMux.sub;
-
 void initTemplates(void)
 {
     MuxContext &mux = tsMux;
@@ -252,9 +242,9 @@ void sendChunk(MuxContext &mux, const Chunk &c)
 
 void releaseMuxBuf(void)
 {
-    if (muxBuf)
-        OSA_cmemFree(muxBuf);
-    muxBuf = nullptr;
+    if (tsMux.buf)
+        OSA_cmemFree(tsMux.buf);
+    tsMux.buf = nullptr;
 }
 
 } // namespace
@@ -368,8 +358,8 @@ namespace {
 int createMux(void)
 {
     releaseMuxBuf();
-    muxBuf = static_cast<uint8_t *>(OSA_cmemAlloc(MUX_BUF_SIZE, 32));
-    if (!muxBuf)
+    tsMux.buf = static_cast<uint8_t *>(OSA_cmemAlloc(MUX_BUF_SIZE, 32));
+    if (!tsMux.buf)
         return OSA_FAIL;
     initTemplates();
     return OSA_OK;
@@ -379,9 +369,9 @@ void startMux(void)
 {
     int width = 0, height = 0;
     getVideoResolution(cfgVideoQuality(), &width, &height);
-    frameHeight = height;
-    configuredFps = static_cast<uint32_t>(getVideoFrameRate(cfgVideoFrameRate()));
-    cadenceFps = configuredFps;
+    tsMux.frameHeight = height;
+    tsMux.configuredFps = static_cast<uint32_t>(getVideoFrameRate(cfgVideoFrameRate()));
+    tsMux.cadenceFps = tsMux.configuredFps;
     resetTaskProfile(&tsMuxPrf);
 }
 
@@ -400,8 +390,8 @@ bool muxCommand(OSA_Msg *m, uint16_t cmd)
         return true;
     case ZEL_CMD_AUD_CHANGE:
         OSA_tskAckOrFreeMsg(m, OSA_OK);
-        if (muxSubParams)
-            subtitlesSetMic(muxSubParams);
+        if (tsMux.sub)
+            subtitlesSetMic(tsMux.sub);
         return true;
     default:
         return false;
@@ -410,9 +400,9 @@ bool muxCommand(OSA_Msg *m, uint16_t cmd)
 
 void stopMux(void)
 {
-    muxStarted = 0;
-    muxFrameCount = 0;
-    lastFrameTicks = 0;
+    tsMux.started = 0;
+    tsMux.frameCount = 0;
+    tsMux.lastFrameTicks = 0;
     cleanTsSharedMem(tsSharedMemory);
 }
 

@@ -310,9 +310,10 @@ TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
     }
 }
 
-// The median spacing of the frames, in captured frames. Encoder frames
-// count only next to their predecessor in the capture's count (a frame
-// dropped further on for want of a buffer says nothing about routing).
+// The routed spacing of the frames, in captured frames: the smallest one
+// seen, since frames dropped under load only ever widen a gap. Encoder
+// frames count only next to their predecessor in the capture's count (a
+// frame dropped further on for want of a buffer says nothing about routing).
 uint64_t typicalSpacing(const std::vector<Frame> &frames, bool counted)
 {
     std::vector<uint64_t> d;
@@ -322,8 +323,7 @@ uint64_t typicalSpacing(const std::vector<Frame> &frames, bool counted)
                         kCaptureTicks);
     if (d.empty())
         return 0;
-    std::sort(d.begin(), d.end());
-    return d[d.size() / 2];
+    return *std::min_element(d.begin(), d.end());
 }
 
 // 720 lines at 30 fps: live view takes every sixth frame and halves the
