@@ -147,8 +147,11 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     stubs.Add("poweroff");
     zeltest::ZelProc station("StationSvc"), cargo("CargoSvc"), dockLink("DockLinkSvc");
     launch(PEERBROKER_PATH, "PeerBroker");
-    ASSERT_TRUE(notify.WaitFor("READY=1", 15000)) << daemon->Log();
-    ASSERT_TRUE(syslog.WaitFor("Configuring DCP and transitioning to run state", 15000)) << daemon->Log();
+    // a burst of system-log lines at start may overrun the listener: its
+    // run state is known from the passes (WATCHDOG=1 each; the second
+    // enters it)
+    ASSERT_TRUE(notify.WaitFor("READY=1", 15000)) << dump(syslog);
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 15000, 3)) << dump(syslog);
     auto run = [&](const std::vector<std::string> &args) {
         auto r = RunTool(tool("PeerBrokerCli"), args);
         EXPECT_EQ(0, r.status) << args[0] << ": " << r.out;
@@ -169,7 +172,7 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     EXPECT_EQ(1u, said(syslog, "PeerBrokerCli", "Deprecated by KavroDB")) << dump(syslog);
 
     run({"Topology"});
-    ASSERT_TRUE(syslog.WaitFor("Topology: ")) << daemon->Log();
+    ASSERT_TRUE(syslog.WaitFor("Topology: ")) << dump(syslog);
     EXPECT_EQ(5, severity("PeerBroker", "Topology: ")) << "CNF\n" << dump(syslog);
 
     // shutdown states as if from the recorder and the switch: StationSvc
@@ -177,9 +180,8 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     run({"DppShutdown", "zr8", "now"});
     run({"DppShutdown", "poehub", "pending"});
     run({"DppShutdown", "poehub", "cancel"});
-    ASSERT_TRUE(syslog.WaitFor("Ignoring Shutdown Pending message")) << daemon->Log();
-    ASSERT_TRUE(syslog.WaitFor("Received Shutdown State", 5000, 2)) << dump(syslog);
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return station.Received().size() >= 2; }));
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return station.Received().size() >= 2; })) << dump(syslog);
+    EXPECT_TRUE(syslog.WaitFor("Ignoring Shutdown Pending message")) << dump(syslog);
     std::vector<int32_t> states;
     for (const auto &m : station.Received()) {
         EXPECT_EQ(SHUTDOWN_PENDING_STATUS, m.id);
@@ -195,9 +197,9 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     const std::string db = root.path() + "/var/zel/persist/kavro.db";
     auto holds = [&](const std::string &line) { return zeltest::ReadFile(db).find(line) != std::string::npos; };
     run({"Dock", "D4100001"});
-    ASSERT_TRUE(syslog.WaitFor("Kavro Docked Serial#: D4100001")) << daemon->Log();
     ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return holds("AddKavro=D4100001/" + mac + "//0/"); }))
-        << zeltest::ReadFile(db);
+        << zeltest::ReadFile(db) << dump(syslog);
+    EXPECT_TRUE(syslog.WaitFor("Kavro Docked Serial#: D4100001")) << dump(syslog);
     EXPECT_TRUE(holds("AddBase=" + mac + "/")) << zeltest::ReadFile(db);
     run({"KavroDBCommand", "AddKavro=D4100002/" + mac + "/0a:0b:0c:0d:0e:0f/0/now"});
     ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return holds("AddKavro=D4100002/" + mac + "/0a:0b:0c:0d:0e:0f/0/"); }))
@@ -206,15 +208,16 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !holds("D4100001"); })) << zeltest::ReadFile(db);
     EXPECT_TRUE(holds("AddKavro=D4100002/")) << zeltest::ReadFile(db);
 
+    // removed (or saved empty after that)
     run({"Reset"});
-    ASSERT_TRUE(syslog.WaitFor("Kavro Database has been reset hard")) << daemon->Log();
-    EXPECT_FALSE(holds("Add")) << zeltest::ReadFile(db);
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !holds("Add"); })) << zeltest::ReadFile(db);
+    EXPECT_TRUE(syslog.WaitFor("Kavro Database has been reset hard")) << dump(syslog);
 
     // no switch acknowledges: four waits of 15 s, then "poweroff"
     run({"Shutdown"});
-    ASSERT_TRUE(syslog.WaitFor("Switching to shutting down")) << daemon->Log();
     int ws = daemon->Wait(20000);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << daemon->Log();
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << dump(syslog);
+    EXPECT_EQ(1u, said(syslog, "PeerBroker", "Switching to shutting down")) << dump(syslog);
     EXPECT_EQ(1u, said(syslog, "PeerBroker", "Exhausted all retries")) << dump(syslog);
     EXPECT_EQ((Calls{{}}), stubs.Calls("poweroff"));
     EXPECT_EQ(0u, said(syslog, "PeerBroker", "Didn't handle msg")) << dump(syslog);
