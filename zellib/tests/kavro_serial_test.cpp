@@ -458,7 +458,8 @@ TEST_F(DockLink, FrameBehindTheAcknowledgementIsKept)
 {
     KavroSerial link(camera.path());
     Dock(link);
-    const auto command = static_cast<KavroSerial::SerialCommand>(0x800E);
+    constexpr uint16_t kAsked = 0x800E; // answered by a frame of the camera's own
+    const auto command = static_cast<KavroSerial::SerialCommand>(kAsked);
     const uint16_t answer = 0x800D;
     const Bytes frame = DataFrame(answer, B("KVA1-12345-4711"));
     struct Row {
@@ -476,8 +477,8 @@ TEST_F(DockLink, FrameBehindTheAcknowledgementIsKept)
     };
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.what);
-        camera.setReply([this, command, first = row.first](const Frame &f) {
-            return f.command == command ? first : camera.cameraReply(f);
+        camera.setReply([this, first = row.first](const Frame &f) {
+            return f.command == kAsked ? first : camera.cameraReply(f);
         });
         ASSERT_TRUE(link.sendCommand(command, B("challenge")));
         if (!row.later.empty())
@@ -500,9 +501,9 @@ TEST_F(DockLink, FrameBehindTheAcknowledgementIsKept)
 
     // a frame kept from before a query is not its answer
     clock.patience = 2000ms;
-    camera.setReply([this, command](const Frame &f) {
-        return f.command == command ? Cat(kAck, DataFrame(KavroSerial::GET_WIFI_MAC, B("stale")))
-                                    : camera.cameraReply(f);
+    camera.setReply([this](const Frame &f) {
+        return f.command == kAsked ? Cat(kAck, DataFrame(KavroSerial::GET_WIFI_MAC, B("stale")))
+                                   : camera.cameraReply(f);
     });
     ASSERT_TRUE(link.sendCommand(command, B("challenge")));
     std::string mac;
