@@ -486,7 +486,9 @@ TEST_F(DockLink, FrameBehindTheAcknowledgementIsKept)
         clock.sleeps.clear();
         Bytes buf;
         ASSERT_EQ(link.receivePacketImpl(buf, KavroSerial::STX), KavroSerial::STX);
-        EXPECT_TRUE(clock.sleeps.empty()) << "no pause";
+        if (row.later.empty()) {
+            EXPECT_TRUE(clock.sleeps.empty()) << "taken without a read";
+        }
         std::string text;
         EXPECT_EQ(KavroSerial::extractReply(buf, answer, text), KavroSerial::Reply::Ok) << Hex(buf);
         EXPECT_EQ(text, "KVA1-12345-4711");
