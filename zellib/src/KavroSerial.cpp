@@ -35,11 +35,15 @@ public:
         ::close(fd);
         fd = -1;
         haveSaved = false;
+        pending.clear();
     }
 
     int fd = -1;
     termios saved{};
     bool haveSaved = false;
+    // Bytes read past the frame a receive returned: input not yet taken,
+    // the start of the next receive.
+    std::vector<uint8_t> pending;
 };
 
 namespace {
@@ -92,6 +96,47 @@ std::string Hex2(uint8_t b)
 {
     static const char kDigits[] = "0123456789abcdef";
     return {kDigits[b >> 4], kDigits[b & 0xf]};
+}
+
+// The frame classifyFrames picks, and where it ends.
+struct FrameMatch {
+    KavroSerial::ProtoHeader kind = KavroSerial::NO_FRAME;
+    bool whole = false; // a frame of the expected kind lies wholly in the bytes
+    size_t end = 0;     // one past that frame
+};
+
+// classifyFrames; logs the wrong kind bytes it passes when log is set.
+FrameMatch FindFrame(const std::vector<uint8_t> &buf, KavroSerial::ProtoHeader expected, bool log)
+{
+    FrameMatch m;
+    if (buf.size() < 2)
+        return m;
+    const auto &sig = Signature();
+    // a "zel" at the first byte has no kind byte before it
+    auto it = std::search(buf.begin() + 1, buf.end(), sig.begin(), sig.end());
+    while (it != buf.end()) {
+        const uint8_t kind = *(it - 1);
+        KavroSerial::ProtoHeader cls = KavroSerial::NO_FRAME;
+        if (kind == KavroSerial::STX || kind == KavroSerial::ENQ || kind == KavroSerial::ACK)
+            cls = static_cast<KavroSerial::ProtoHeader>(kind);
+        else if (log)
+            ZLIB_LOG(LVL_ERR) << "-Found a wrong cmd byte" << Hex2(kind);
+        m.kind = cls;
+        if (cls == expected) {
+            const size_t start = static_cast<size_t>(it - buf.begin()) - 1;
+            size_t length = 4; // a control frame
+            if (cls == KavroSerial::STX) {
+                length = KavroSerial::kHeaderSize;
+                if (start + length <= buf.size())
+                    length += GetLe16(&buf[start + 6]);
+            }
+            m.whole = cls != KavroSerial::NO_FRAME && start + length <= buf.size();
+            m.end = m.whole ? start + length : buf.size();
+            return m;
+        }
+        it = std::search(it + 1, buf.end(), sig.begin(), sig.end());
+    }
+    return m;
 }
 
 } // namespace
@@ -284,52 +329,50 @@ KavroSerial::ProtoHeader KavroSerial::receivePacket(ProtoHeader expected)
 
 KavroSerial::ProtoHeader KavroSerial::receivePacketImpl(std::vector<uint8_t> &buffer, ProtoHeader expected)
 {
-    ssize_t n = 0;
-    for (int attempt = 0;;) {
-        buffer.resize(kReceiveSize);
-        n = read(impl_->fd, buffer.data(), buffer.size());
-        if (n > 0)
-            break;
-        int err = errno;
-        if (!(n < 0 && err == EAGAIN))
-            ZLIB_LOG(LVL_INF) << "Read returned " << n << " " << strerror(n < 0 ? err : 0);
-        zel::GetClock().SleepFor(kReadPause);
-        if (++attempt == kReceiveAttempts) {
-            buffer.clear();
-            return NO_FRAME;
+    // what an earlier receive read past its frame comes first; it is read
+    // on only when that does not hold the whole frame awaited
+    buffer.assign(impl_->pending.begin(), impl_->pending.end());
+    impl_->pending.clear();
+    if (!FindFrame(buffer, expected, false).whole) {
+        const size_t kept = buffer.size();
+        ssize_t n = 0;
+        for (int attempt = 0;;) {
+            buffer.resize(kept + kReceiveSize);
+            n = read(impl_->fd, buffer.data() + kept, kReceiveSize);
+            if (n > 0)
+                break;
+            int err = errno;
+            if (!(n < 0 && err == EAGAIN))
+                ZLIB_LOG(LVL_INF) << "Read returned " << n << " " << strerror(n < 0 ? err : 0);
+            zel::GetClock().SleepFor(kReadPause);
+            if (++attempt == kReceiveAttempts) {
+                n = 0;
+                break;
+            }
         }
+        buffer.resize(kept + static_cast<size_t>(n));
+        if (n > 0) {
+            KS_TRACE_LOG(LVL_TRC) << "Received serial: [" << [&buffer, kept] {
+                std::string s;
+                for (size_t i = kept; i < buffer.size(); ++i)
+                    s += Hex2(buffer[i]) + ":";
+                return s;
+            }() << "]";
+        }
+        if (buffer.empty())
+            return NO_FRAME;
     }
-    buffer.resize(static_cast<size_t>(n));
-    KS_TRACE_LOG(LVL_TRC) << "Received serial: [" << [&buffer] {
-        std::string s;
-        for (uint8_t b : buffer)
-            s += Hex2(b) + ":";
-        return s;
-    }() << "]";
-    return classifyFrames(buffer, expected);
+    const FrameMatch m = FindFrame(buffer, expected, true);
+    if (m.whole) {
+        impl_->pending.assign(buffer.begin() + static_cast<long>(m.end), buffer.end());
+        buffer.resize(m.end);
+    }
+    return m.kind;
 }
 
 KavroSerial::ProtoHeader KavroSerial::classifyFrames(const std::vector<uint8_t> &buf, ProtoHeader expected)
 {
-    if (buf.size() < 2)
-        return NO_FRAME;
-    const auto &sig = Signature();
-    ProtoHeader last = NO_FRAME;
-    // a "zel" at the first byte has no kind byte before it
-    auto it = std::search(buf.begin() + 1, buf.end(), sig.begin(), sig.end());
-    while (it != buf.end()) {
-        const uint8_t kind = *(it - 1);
-        ProtoHeader cls = NO_FRAME;
-        if (kind == STX || kind == ENQ || kind == ACK)
-            cls = static_cast<ProtoHeader>(kind);
-        else
-            ZLIB_LOG(LVL_ERR) << "-Found a wrong cmd byte" << Hex2(kind);
-        if (cls == expected)
-            return cls;
-        last = cls;
-        it = std::search(it + 1, buf.end(), sig.begin(), sig.end());
-    }
-    return last;
+    return FindFrame(buf, expected, true).kind;
 }
 
 KavroSerial::Reply KavroSerial::extractReply(std::vector<uint8_t> &buf, uint16_t command, std::string &response,
@@ -361,6 +404,7 @@ bool KavroSerial::sendCommandWithResponse(SerialCommand command, int attempts, s
     std::vector<uint8_t> frame;
     buildFrame(command, nullptr, 0, frame);
     tcflush(impl_->fd, TCIFLUSH);
+    impl_->pending.clear();
     if (attempts < 1)
         return false;
 

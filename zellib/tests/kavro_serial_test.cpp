@@ -161,6 +161,8 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         status_ = text;
     }
+    // Bytes of the camera's own, in one write.
+    void send(const Bytes &b) { writeAll(b); }
 
     std::atomic<bool> sendReady{true};
 
@@ -446,6 +448,69 @@ TEST_F(DockLink, AcknowledgementAndDataFrameInOneRead)
     ASSERT_TRUE(link.queryWiFiMac(mac, 1));
     EXPECT_EQ(mac, "00:1a:2b:3c:4d:5e");
     EXPECT_EQ(camera.frames().size(), 1u);
+}
+
+// A frame right behind the acknowledgement (an answer the camera sends
+// after acknowledging the command) arrives in the same read: it stays for
+// the next receive, which takes it without reading, once. A query drops it
+// with the line's input.
+TEST_F(DockLink, FrameBehindTheAcknowledgementIsKept)
+{
+    KavroSerial link(camera.path());
+    Dock(link);
+    constexpr uint16_t kAsked = 0x800E; // answered by a frame of the camera's own
+    const auto command = static_cast<KavroSerial::SerialCommand>(kAsked);
+    const uint16_t answer = 0x800D;
+    const Bytes frame = DataFrame(answer, B("KVA1-12345-4711"));
+    struct Row {
+        const char *what;
+        Bytes first; // written in one go in answer to the command
+        Bytes later; // written once the acknowledgement was taken
+    };
+    const Row kRows[] = {
+        {"acknowledgement and frame", Cat(kAck, frame), {}},
+        {"ready, acknowledgement and frame", Cat(Cat(kEnq, kAck), frame), {}},
+        {"frame cut after its header", Cat(kAck, Bytes(frame.begin(), frame.begin() + 12)),
+         Bytes(frame.begin() + 12, frame.end())},
+        {"frame cut inside the signature", Cat(kAck, Bytes(frame.begin(), frame.begin() + 2)),
+         Bytes(frame.begin() + 2, frame.end())},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.what);
+        camera.setReply([this, first = row.first](const Frame &f) {
+            return f.command == kAsked ? first : camera.cameraReply(f);
+        });
+        ASSERT_TRUE(link.sendCommand(command, B("challenge")));
+        if (!row.later.empty())
+            camera.send(row.later);
+        clock.sleeps.clear();
+        Bytes buf;
+        ASSERT_EQ(link.receivePacketImpl(buf, KavroSerial::STX), KavroSerial::STX);
+        if (row.later.empty()) {
+            EXPECT_TRUE(clock.sleeps.empty()) << "taken without a read";
+        }
+        std::string text;
+        EXPECT_EQ(KavroSerial::extractReply(buf, answer, text), KavroSerial::Reply::Ok) << Hex(buf);
+        EXPECT_EQ(text, "KVA1-12345-4711");
+    }
+    EXPECT_EQ(log.count("-Found a wrong cmd byte"), 0u);
+
+    // taken once: nothing is left for a receive on a silent line
+    clock.patience = 20ms;
+    Bytes buf;
+    EXPECT_EQ(link.receivePacketImpl(buf, KavroSerial::STX), KavroSerial::NO_FRAME);
+    EXPECT_EQ(clock.sleeps.size(), 5u);
+
+    // a frame kept from before a query is not its answer
+    clock.patience = 2000ms;
+    camera.setReply([this](const Frame &f) {
+        return f.command == kAsked ? Cat(kAck, DataFrame(KavroSerial::GET_WIFI_MAC, B("stale")))
+                                   : camera.cameraReply(f);
+    });
+    ASSERT_TRUE(link.sendCommand(command, B("challenge")));
+    std::string mac;
+    ASSERT_TRUE(link.queryWiFiMac(mac, 1));
+    EXPECT_EQ(mac, "00:1a:2b:3c:4d:5e");
 }
 
 // Replies that end the query at once, and ones that cost an attempt.

@@ -1,6 +1,7 @@
-// StationSvcCli and CargoSvcCli against the real daemons, each a process at
-// ZEL_TIME_SCALE 100 among libzellib queue stand-ins: one command each whose
-// effect the daemon shows (a stub it runs, lines in the rooted system log).
+// StationSvcCli, CargoSvcCli and PeerBrokerCli against the real daemons,
+// each a process at ZEL_TIME_SCALE 100 among libzellib queue stand-ins:
+// commands whose effect the daemon shows (a stub it runs, lines in the
+// rooted system log, messages to a stand-in, its device database file).
 #include "basecommon/KavroBaseIpc.h"
 #include "fakeproc/fakeproc.h"
 #include "zellib/IPC_MessageQueue.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +132,96 @@ TEST_F(CliAgainstDaemon, CargoSvcCliDocksAndUndocks)
     EXPECT_EQ(1u, said(syslog, "CargoSvc", "Undocking"));
     EXPECT_EQ(0u, syslog.Count("Didn't handle msg")) << "both taken in their states";
     mq_unlink("/CargoSvc_queue");
+}
+
+// PeerBrokerCli: "List" stays in the tool; the debug sub-commands, a
+// docking and database commands reach PeerBroker; "Shutdown" ends it after
+// its unanswered handshake with the switch.
+TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
+{
+    ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
+    const std::string mac = "02:00:00:00:57:01";
+    root.write("/sys/class/net/br0/address", mac + "\n");
+    for (const char *d : {"/tmp", "/dev", "/var/zel/persist"})
+        ASSERT_TRUE(zeltest::MakeDirs(root.path() + d));
+    stubs.Add("poweroff");
+    zeltest::ZelProc station("StationSvc"), cargo("CargoSvc"), dockLink("DockLinkSvc");
+    launch(PEERBROKER_PATH, "PeerBroker");
+    // a burst of system-log lines at start may overrun the listener: its
+    // run state is known from the passes (WATCHDOG=1 each; the second
+    // enters it)
+    ASSERT_TRUE(notify.WaitFor("READY=1", 15000)) << dump(syslog);
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 15000, 3)) << dump(syslog);
+    auto run = [&](const std::vector<std::string> &args) {
+        auto r = RunTool(tool("PeerBrokerCli"), args);
+        EXPECT_EQ(0, r.status) << args[0] << ": " << r.out;
+        return r.out;
+    };
+    // the priority of the one line from ident holding text, -1 without one
+    auto severity = [&](const std::string &ident, const std::string &text) {
+        int found = -1;
+        for (auto &l : syslog.Lines())
+            if (l.ident.compare(0, ident.size() + 1, ident + "[") == 0 && l.text.find(text) != std::string::npos)
+                found = found == -1 ? (l.priority & 7) : -2;
+        return found;
+    };
+
+    // the tool's own line, on its output and in the system log
+    EXPECT_NE(std::string::npos, run({"List"}).find("Deprecated by KavroDB"));
+    ASSERT_TRUE(syslog.WaitFor("Deprecated by KavroDB")) << dump(syslog);
+    EXPECT_EQ(1u, said(syslog, "PeerBrokerCli", "Deprecated by KavroDB")) << dump(syslog);
+
+    run({"Topology"});
+    ASSERT_TRUE(syslog.WaitFor("Topology: ")) << dump(syslog);
+    EXPECT_EQ(5, severity("PeerBroker", "Topology: ")) << "CNF\n" << dump(syslog);
+
+    // shutdown states as if from the recorder and the switch: StationSvc
+    // hears "now" from the recorder as 2 and the cancel as 1, pending not
+    run({"DppShutdown", "zr8", "now"});
+    run({"DppShutdown", "poehub", "pending"});
+    run({"DppShutdown", "poehub", "cancel"});
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return station.Received().size() >= 2; })) << dump(syslog);
+    EXPECT_TRUE(syslog.WaitFor("Ignoring Shutdown Pending message")) << dump(syslog);
+    std::vector<int32_t> states;
+    for (const auto &m : station.Received()) {
+        EXPECT_EQ(SHUTDOWN_PENDING_STATUS, m.id);
+        int32_t v = 0;
+        if (m.payload.size() >= 4)
+            memcpy(&v, m.payload.data(), 4);
+        states.push_back(v);
+    }
+    EXPECT_EQ((std::vector<int32_t>{2, 1}), states);
+
+    // the docked camera, then one added and the first deleted by database
+    // commands, each saved to the database file
+    const std::string db = root.path() + "/var/zel/persist/kavro.db";
+    auto holds = [&](const std::string &line) { return zeltest::ReadFile(db).find(line) != std::string::npos; };
+    run({"Dock", "D4100001"});
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return holds("AddKavro=D4100001/" + mac + "//0/"); }))
+        << zeltest::ReadFile(db) << dump(syslog);
+    EXPECT_TRUE(syslog.WaitFor("Kavro Docked Serial#: D4100001")) << dump(syslog);
+    EXPECT_TRUE(holds("AddBase=" + mac + "/")) << zeltest::ReadFile(db);
+    run({"KavroDBCommand", "AddKavro=D4100002/" + mac + "/0a:0b:0c:0d:0e:0f/0/now"});
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return holds("AddKavro=D4100002/" + mac + "/0a:0b:0c:0d:0e:0f/0/"); }))
+        << zeltest::ReadFile(db);
+    run({"KavroDBCommand", "DeleteKavro=D4100001/" + mac});
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !holds("D4100001"); })) << zeltest::ReadFile(db);
+    EXPECT_TRUE(holds("AddKavro=D4100002/")) << zeltest::ReadFile(db);
+
+    // removed (or saved empty after that)
+    run({"Reset"});
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !holds("Add"); })) << zeltest::ReadFile(db);
+    EXPECT_TRUE(syslog.WaitFor("Kavro Database has been reset hard")) << dump(syslog);
+
+    // no switch acknowledges: four waits of 15 s, then "poweroff"
+    run({"Shutdown"});
+    int ws = daemon->Wait(20000);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << dump(syslog);
+    EXPECT_EQ(1u, said(syslog, "PeerBroker", "Switching to shutting down")) << dump(syslog);
+    EXPECT_EQ(1u, said(syslog, "PeerBroker", "Exhausted all retries")) << dump(syslog);
+    EXPECT_EQ((Calls{{}}), stubs.Calls("poweroff"));
+    EXPECT_EQ(0u, said(syslog, "PeerBroker", "Didn't handle msg")) << dump(syslog);
+    mq_unlink("/PeerBroker_queue");
 }
 
 } // namespace

@@ -11,7 +11,11 @@
 // frame. Each command is one frame answered by an acknowledgement; the two
 // queries are answered by a data frame of the same command. Every receive is
 // at most five non-blocking reads of up to 1024 bytes, 500 ms apart on
-// zel::GetClock(). A negative acknowledgement, a reply for another command,
+// zel::GetClock(). A receive takes the input up to the end of the frame it
+// returns; bytes read past it (a data frame right behind an
+// acknowledgement) stay for the next receive, as if still on the line, and
+// are dropped with the line's input by connect() and by
+// sendCommandWithResponse() before its request. A negative acknowledgement, a reply for another command,
 // a bad CRC or a reply cut short is a failure (false), never an exception.
 // Payloads over 65535 bytes are refused; frames are written completely.
 //
@@ -105,8 +109,12 @@ public:
     // Writes a finished frame; true when the acknowledgement arrives.
     bool cmdEnd(std::vector<uint8_t> &frame);
     ProtoHeader receivePacket(ProtoHeader expected);
-    // Reads into buffer (resized to 1024, then cut to the bytes read) and
-    // classifies it as classifyFrames does; NO_FRAME after five empty reads.
+    // Fills buffer with the bytes kept from the previous receive and, unless
+    // they already hold a whole frame of the expected kind, those of one read
+    // of up to 1024 bytes; classifies them as classifyFrames does. When a
+    // whole frame of the expected kind is found, buffer is cut after it and
+    // the rest kept for the next receive. NO_FRAME after five empty reads
+    // with nothing kept.
     ProtoHeader receivePacketImpl(std::vector<uint8_t> &buffer, ProtoHeader expected);
 
     // Parsing of received bytes, apart from the device.
