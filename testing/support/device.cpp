@@ -54,6 +54,12 @@ void Reap(int)
             fail = "msg_max";
         if (fd >= 0)
             close(fd);
+        // a burst of log lines must not outrun the rooted system log's reader
+        fd = open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY);
+        if (fd < 0 || write(fd, "1024", 4) != 4)
+            fail = "max_dgram_qlen";
+        if (fd >= 0)
+            close(fd);
     }
     char byte = fail ? 'x' : 'y';
     if (write(ready, &byte, 1) != 1 || fail)
