@@ -130,8 +130,9 @@ Status MessageEngine::Process(MessageIdWrapper id, const std::unique_ptr<DataEle
         std::lock_guard<std::mutex> lock(txMutex);
         if (txPending == 0 && !shutdown) {
             TcpConnection::Immediate sent = connection->SendNow(*message);
-            if (sent == TcpConnection::Immediate::Failed)
+            if (sent == TcpConnection::Immediate::Failed) {
                 ZEL_LOG(zel::LogLevel::ERROR) << "SEND ERROR - " << std::strerror(connection->GetLastError());
+            }
             if (sent != TcpConnection::Immediate::NotSent) {
                 ZEL_LOG(zel::LogLevel::TRACE) << "Put user message in outbox..." << Status::Success;
                 return Status::Success;
