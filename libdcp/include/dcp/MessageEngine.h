@@ -14,8 +14,9 @@
 //   validation map with exactly the element's class (else E_Invalid_MsgId or
 //   E_Invalid_Data); the element is destroyed before Send returns either way.
 //   An accepted message goes out at once on the caller's thread when nothing
-//   waits before it and the stream has room, else in order on the thread
-//   "ME Tx Thread".
+//   waits before it and the stream has room (one the stream takes only in
+//   part is finished there, waiting for the hub to read as the send thread
+//   would), else in order on the thread "ME Tx Thread".
 // - Received messages are checked against the same tables (keyed by the
 //   header's version and id), decoded, and queued; rejected ones are dropped.
 //   They are handled one at a time in arrival order on the connection's
