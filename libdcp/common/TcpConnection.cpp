@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -161,10 +162,42 @@ Status TcpConnection::SendImpl(const ByteVector &bytes)
     return fsm.Current()->Send(*this, bytes);
 }
 
-int TcpConnection::SendAll(const ByteVector &bytes)
+TcpConnection::Immediate TcpConnection::SendNow(const ByteVector &bytes)
+{
+    std::unique_lock<std::mutex> sendLock(sendMutex, std::try_to_lock);
+    if (!sendLock || bytes.empty())
+        return Immediate::NotSent;
+    std::unique_lock<std::mutex> stateLock(shutdownMutex, std::try_to_lock);
+    if (!stateLock || !fsm.Current()->IsOperational() || !IsUsable())
+        return Immediate::NotSent;
+    std::size_t done = 0;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        const int fd = clientSocket->GetDescriptor();
+        while (fd != -1 && done < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (!(n == -1 && errno == EINTR))
+                break;
+        }
+    }
+    if (done == 0)
+        return Immediate::NotSent;
+    if (done < bytes.size() && SendAll(bytes, done) < 0) {
+        ZEL_LOG(zel::LogLevel::ERROR) << std::strerror(clientSocket->GetLastError());
+        fsm.EnterDeferredState();
+        HandleConnectionEvent(ConnectionEvent::Activate);
+        return Immediate::Failed;
+    }
+    ZEL_LOG(zel::LogLevel::DEBUG) << "TcpConnection sent : " << bytes.size() << " of " << bytes.size() << " bytes";
+    return Immediate::Sent;
+}
+
+int TcpConnection::SendAll(const ByteVector &bytes, std::size_t from)
 {
     std::lock_guard<std::mutex> lock(socketMutex);
-    std::size_t done = 0;
+    std::size_t done = from;
     while (done < bytes.size()) {
         int n = clientSocket->Send(bytes.data() + done, bytes.size() - done);
         if (n > 0) {
@@ -213,6 +246,27 @@ int TcpConnection::ReadSocket(u8 *destination, int count)
     }
 }
 
+int TcpConnection::ReadAhead::Read(TcpConnection &c, u8 *destination, int count)
+{
+    if (at == end) {
+        // A large request goes straight to its place; a small one (a
+        // header, a short message) takes what else has arrived with it.
+        if (static_cast<std::size_t>(count) >= kReadAheadBytes)
+            return c.ReadSocket(destination, count);
+        if (bytes.size() < kReadAheadBytes)
+            bytes.resize(kReadAheadBytes);
+        int n = c.ReadSocket(bytes.data(), static_cast<int>(kReadAheadBytes));
+        if (n <= 0)
+            return n;
+        at = 0;
+        end = static_cast<std::size_t>(n);
+    }
+    std::size_t n = std::min(static_cast<std::size_t>(count), end - at);
+    std::memcpy(destination, bytes.data() + at, n);
+    at += n;
+    return static_cast<int>(n);
+}
+
 void TcpConnection::CloseFromReceiver()
 {
     int fd = clientSocket->GetDescriptor();
@@ -258,11 +312,15 @@ void TcpConnection::Receive()
         ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "EXIT DECODE CALLBACK";
         return total;
     };
+    ReadAhead ahead;
     MessageStream stream(static_cast<int>(headerSize), decode,
-                         [this](u8 *destination, int count) { return ReadSocket(destination, count); });
+                         [this, &ahead](u8 *destination, int count) { return ahead.Read(*this, destination, count); });
 
     for (;;) {
-        detail::Wake wake = detail::WaitForInput(shutdownTrigger->GetFd(), fd);
+        // Bytes read ahead are framed before the socket is asked again.
+        detail::Wake wake = ahead.Empty() ? detail::WaitForInput(shutdownTrigger->GetFd(), fd)
+                            : shutdownRequested ? detail::Wake::Shutdown
+                                                : detail::Wake::Input;
         if (wake == detail::Wake::Nothing)
             continue;
         if (wake == detail::Wake::Failed) {

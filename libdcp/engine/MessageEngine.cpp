@@ -25,9 +25,8 @@ MessageEngine::MessageEngine(ProtocolId_t protocol_, ProtocolVersion version,
                              const MessageValidationVector_t &validation,
                              const MessageDataValidationMap_t &dataValidation, const std::string &address, u16 port)
     : decodeCallback([this](const std::shared_ptr<ByteVector> &header) { return Decode(header); }),
-      receiveCallback([this](const ReceiveData &data) {
-          commandProcessor->Enqueue([this, data] { ReceiveEcp(data); });
-      }),
+      // on the receiver thread: one message at a time, in arrival order
+      receiveCallback([this](const ReceiveData &data) { ReceiveEcp(data); }),
       statusCallback([this](Status status) { commandProcessor->Enqueue([this, status] { Alert(status); }); }),
       protocol(protocol_), activeVersion(static_cast<ProtocolVersion_t>(version)), validationVector(validation),
       dataValidationMap(dataValidation), targetAddress(address), targetPort(port),
@@ -125,6 +124,22 @@ Status MessageEngine::Process(MessageIdWrapper id, const std::unique_ptr<DataEle
     PatchEcpLength(*message, header, offsets);
     if (status != Status::Success)
         return status;
+    {
+        // Nothing queued before it: the message may go out at once (after
+        // Shutdown it waits in the mailbox, unsent, as queued ones do).
+        std::lock_guard<std::mutex> lock(txMutex);
+        if (txPending == 0 && !shutdown) {
+            TcpConnection::Immediate sent = connection->SendNow(*message);
+            if (sent == TcpConnection::Immediate::Failed) {
+                ZEL_LOG(zel::LogLevel::ERROR) << "SEND ERROR - " << std::strerror(connection->GetLastError());
+            }
+            if (sent != TcpConnection::Immediate::NotSent) {
+                ZEL_LOG(zel::LogLevel::TRACE) << "Put user message in outbox..." << Status::Success;
+                return Status::Success;
+            }
+        }
+        ++txPending;
+    }
     status = sendMailbox.PutMail(std::move(message));
     ZEL_LOG(zel::LogLevel::TRACE) << "Put user message in outbox..." << status;
     return status;
@@ -182,9 +197,13 @@ void MessageEngine::TxThread()
         ZEL_LOG(zel::LogLevel::TRACE) << "TxThread sending mail...";
         if (shutdown)
             break;
-        if (message && connection->Send(*message) != Status::Success) {
+        if (!message)
+            continue;
+        if (connection->Send(*message) != Status::Success) {
             ZEL_LOG(zel::LogLevel::ERROR) << "SEND ERROR - " << std::strerror(connection->GetLastError());
         }
+        std::lock_guard<std::mutex> lock(txMutex);
+        --txPending;
     }
     ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "Exiting TxThread";
 }
@@ -244,12 +263,23 @@ void MessageEngine::ReceiveEcp(const ReceiveData &data)
     mail->srcUID = header.srcUID;
     mail->element = std::move(element);
 
-    // Under the slot's lock, so that the trigger is set exactly while mail
-    // waits (Receive clears it under the same lock).
-    std::lock_guard<std::mutex> triggerLock(rxTriggerMutex);
-    receiveMailbox.PutMail(std::move(mail));
-    if (rxTrigger)
+    // the trigger follows before the receiver wakes, so that it does not
+    // wait for the trigger's lock
+    receiveMailbox.PutMail(std::move(mail), [this] { FollowMail(); });
+}
+
+void MessageEngine::FollowMail()
+{
+    // Each change of the mailbox is followed by this, under the slot's
+    // lock: the last one sees the mailbox as it stays, so the trigger is set
+    // exactly while mail waits.
+    std::lock_guard<std::mutex> lock(rxTriggerMutex);
+    if (!rxTrigger)
+        return;
+    if (receiveMailbox.HasMail())
         rxTrigger->Set();
+    else
+        rxTrigger->Clear();
 }
 
 void MessageEngine::DropInvalid(const EcpHeader &header, const char *why)
@@ -272,9 +302,7 @@ Status MessageEngine::Receive(MessageInfo &info, std::unique_ptr<DataElement> &e
         info = *mail;
         element = std::move(mail->element);
     }
-    std::lock_guard<std::mutex> lock(rxTriggerMutex);
-    if (rxTrigger && !receiveMailbox.HasMail())
-        rxTrigger->Clear();
+    FollowMail();
     return status;
 }
 

@@ -158,21 +158,6 @@ void Hub::Alert(Status status)
 
 // ------------------------------------------------------ closing connections
 
-int Hub::ReapStaleEndpoints()
-{
-    int reaped = 0;
-    for (auto it = protocolEndpoints.begin(); it != protocolEndpoints.end();) {
-        if (it->second.expired()) {
-            ZEL_LOG(LogLevel::INFO) << "Reaping stale endpoint...";
-            it = protocolEndpoints.erase(it);
-            ++reaped;
-        } else {
-            ++it;
-        }
-    }
-    return reaped;
-}
-
 void Hub::CloseConnectionsNow()
 {
     ZEL_LOG(LogLevel::DEEP_TRACE) << "Clearing activeConnections : " << activeConnections.size();

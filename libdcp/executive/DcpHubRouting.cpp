@@ -15,21 +15,6 @@ using Hub = ProtocolExecutive::DcpHub;
 
 namespace {
 
-const char *YesNo(bool flag)
-{
-    return flag ? "Y" : "N";
-}
-
-void LogConnectionLine(const std::string &key, const Connection &c)
-{
-    const ConnectionInfo &info = c.GetInfo();
-    ZEL_LOG(LogLevel::TRACE) << "Key = " << key << ", cInfo : " << info.type << ", " << info.ipAddress << ":"
-                             << info.ipPort << ", Dead : " << YesNo(c.IsDead())
-                             << ", Operational : " << YesNo(c.IsOperational())
-                             << ", Served Socket : " << YesNo(c.IsServedSocket())
-                             << ", Usable : " << YesNo(c.IsUsable());
-}
-
 void LogDumps(const DcpHeader &header, const char *rawTitle, const std::string &peer, const char *title)
 {
     ZEL_LOG(LogLevel::INFO) << LogRawDcpHeader(header, rawTitle, peer);
@@ -51,6 +36,27 @@ int Hub::ReapDeadConnections()
         }
     }
     return reaped;
+}
+
+int Hub::WalkEndpoints(const ProtocolId_t *protocol, const EndpointVisit_t &visit)
+{
+    auto range = protocol ? protocolEndpoints.equal_range(*protocol)
+                          : std::make_pair(protocolEndpoints.begin(), protocolEndpoints.end());
+    int removed = 0;
+    for (auto it = range.first; it != range.second;) {
+        auto connection = it->second.lock();
+        EndpointStep step = !connection ? EndpointStep::Remove : visit ? visit(connection) : EndpointStep::Next;
+        if (step == EndpointStep::Stop)
+            break;
+        if (step == EndpointStep::Next) {
+            ++it;
+            continue;
+        }
+        ZEL_LOG(LogLevel::INFO) << "Reaping stale endpoint...";
+        it = protocolEndpoints.erase(it);
+        ++removed;
+    }
+    return removed;
 }
 
 void Hub::ProcessBroadcast(const MessagePackage_t &package)
@@ -107,44 +113,16 @@ void Hub::Process(const MessagePackage_t &package)
         return;
     }
 
-    int removed = 0;
     ZEL_LOG(LogLevel::TRACE) << "Connections... " << activeConnections.size();
-    for (const auto &entry : activeConnections)
-        LogConnectionLine(entry.first, *entry.second);
-    removed += ReapDeadConnections();
     ZEL_LOG(LogLevel::TRACE) << "Endpoints... " << protocolEndpoints.size();
-    for (auto it = protocolEndpoints.begin(); it != protocolEndpoints.end();) {
-        auto connection = it->second.lock();
-        if (!connection) {
-            ZEL_LOG(LogLevel::INFO) << "Reaping stale endpoint...";
-            it = protocolEndpoints.erase(it);
-            ++removed;
-            continue;
-        }
-        LogConnectionLine(std::to_string(it->first), *connection);
-        ++it;
-    }
+    int removed = ReapDeadConnections();
+    removed += ReapStaleEndpoints();
 
     std::set<std::string> served;
-    ZEL_LOG(LogLevel::TRACE) << "Checking range.....................";
-    auto range = protocolEndpoints.equal_range(header.dProt);
-    for (auto it = range.first; it != range.second;) {
-        ZEL_LOG(LogLevel::TRACE) << "Found an endpoint...";
-        auto connection = it->second.lock();
-        if (!connection) {
-            ZEL_LOG(LogLevel::INFO) << "Reaping stale endpoint...";
-            it = protocolEndpoints.erase(it);
-            ++removed;
-            continue;
-        }
+    removed += WalkEndpoints(&header.dProt, [&](const SharedConnection_t &connection) {
         const ConnectionInfo info = connection->GetInfo();
-        ZEL_LOG(LogLevel::TRACE) << "Checking endpoint...";
-        ZEL_LOG(LogLevel::TRACE) << "Cinfo.... " << info.ipAddress << ":" << info.ipPort << ", type = " << info.type;
-        if (served.count(info.ipAddress)) {
-            ++it;
-            continue;
-        }
-        ZEL_LOG(LogLevel::TRACE) << "Sending to endpoint - " << info.ipAddress << ":" << info.ipPort;
+        if (served.count(info.ipAddress))
+            return EndpointStep::Next;
         DeviceType_t dstType = 0;
         DeviceUID_t dstUid = 0;
         bool known;
@@ -158,8 +136,7 @@ void Hub::Process(const MessagePackage_t &package)
         if (!known) {
             ZEL_LOG(LogLevel::TRACE) << "Address : " << info.ipAddress << " is no longer an active endpoint."
                                      << ", ABORTING SEND";
-            ++it;
-            continue;
+            return EndpointStep::Next;
         }
         if (package->connectionType == ConnectionType::TCP) {
             ZEL_LOG(LogLevel::DEBUG) << "Overriding validation check for TCP connection.";
@@ -168,8 +145,7 @@ void Hub::Process(const MessagePackage_t &package)
                                      << static_cast<DeviceType>(dstType) << " at " << info.ipAddress
                                      << " is not a valid destination for " << static_cast<ProtocolId>(header.dProt)
                                      << ", ABORTING SEND";
-            ++it;
-            continue;
+            return EndpointStep::Next;
         }
 
         header.dstUID = dstUid;
@@ -178,24 +154,21 @@ void Hub::Process(const MessagePackage_t &package)
         const DcpHeaderOffsets &offsets = *package->dcpOffsets;
         Reserialize(buffer, dstType, offsets.dstDeviceType);
         Reserialize(buffer, dstUid, offsets.dstUID);
+        ZEL_LOG(LogLevel::TRACE) << "Sending to endpoint - " << info.ipAddress << ":" << info.ipPort;
         LogDumps(header, "DCP[Out]", info.ipAddress, "DCP Hub - Outgoing");
         Status status = connection->Send(buffer);
         ZEL_LOG(LogLevel::TRACE) << "Send status..." << status;
         if (status == Status::Success) {
             served.insert(info.ipAddress);
-            ++it;
-            continue;
+            return EndpointStep::Next;
         }
-        if (!connection->IsDead()) {
-            ++it;
-            continue;
-        }
-        ZEL_LOG(LogLevel::INFO) << "Reaping stale endpoint...";
-        it = protocolEndpoints.erase(it);
-        ++removed;
+        if (!connection->IsDead())
+            return EndpointStep::Next;
+        // the endpoint goes; a client connection is made anew
         if (!connection->IsServedSocket())
             Enqueue([this, info] { CreateConnection(info); });
-    }
+        return EndpointStep::Remove;
+    });
 
     if (removed > 0)
         ReapDeadConnections();
@@ -211,14 +184,12 @@ void Hub::MapProtocolToConnection(const std::shared_ptr<DcpHeader> &header, Conn
     ZEL_LOG(LogLevel::TRACE) << "Checking for active outbound connection - "
                              << "type of " << info.type << ", destination : " << info.ipAddress << ":"
                              << info.ipPort;
+    // the newest connection of the record's type to its address
     SharedConnection_t candidate;
     auto range = activeConnections.equal_range(info.ipAddress);
     for (auto it = range.first; it != range.second; ++it) {
-        ZEL_LOG(LogLevel::TRACE) << "Found a connection for " << it->first;
-        if (it->second->GetInfo().type == info.type) {
-            ZEL_LOG(LogLevel::TRACE) << "Connection type matches: " << info.type;
+        if (it->second->GetInfo().type == info.type)
             candidate = it->second;
-        }
     }
     if (!candidate) {
         ZEL_LOG(LogLevel::WARNING) << "No connection found for protocol : " << static_cast<ProtocolId>(p)
@@ -226,52 +197,22 @@ void Hub::MapProtocolToConnection(const std::shared_ptr<DcpHeader> &header, Conn
         return;
     }
 
-    ZEL_LOG(LogLevel::TRACE) << "Checking range prior to inserting endpoint...........";
-    if (zel::Logger::LevelIsEnabled(LogLevel::TRACE) || zel::Logger::LevelIsEnabled(LogLevel::DEBUG)) {
-        ZEL_LOG(LogLevel::TRACE) << "Connections... " << activeConnections.size();
-        for (const auto &entry : activeConnections) {
-            const ConnectionInfo &c = entry.second->GetInfo();
-            ZEL_LOG(LogLevel::TRACE) << "Key = " << entry.first << ", connectionInfo : " << c.type << ", "
-                                     << c.ipAddress << ":" << c.ipPort;
-        }
-        ZEL_LOG(LogLevel::TRACE) << "Endpoints... " << protocolEndpoints.size();
-        for (const auto &entry : protocolEndpoints) {
-            auto connection = entry.second.lock();
-            if (!connection) {
-                ZEL_LOG(LogLevel::DEBUG) << "Stale endpoint found and ignored...";
-                continue;
-            }
-            const ConnectionInfo &c = connection->GetInfo();
-            ZEL_LOG(LogLevel::TRACE) << "Key = " << static_cast<unsigned>(entry.first)
-                                     << ", connectionInfo : " << c.type << ", " << c.ipAddress << ":" << c.ipPort;
-        }
-    }
-
     // Walks the endpoints of p, reaping stale ones; true when one leads to
     // a connection whose record equals wanted.
     auto mapped = [this, p](const ConnectionInfo &wanted) {
-        auto endpoints = protocolEndpoints.equal_range(p);
-        for (auto it = endpoints.first; it != endpoints.second;) {
-            auto connection = it->second.lock();
-            if (!connection) {
-                ZEL_LOG(LogLevel::INFO) << "Reaping stale endpoint...";
-                it = protocolEndpoints.erase(it);
-                continue;
-            }
-            ZEL_LOG(LogLevel::TRACE) << "Checking - " << wanted << "against  - " << connection->GetInfo();
-            if (connection->GetInfo() == wanted) {
-                ZEL_LOG(LogLevel::TRACE) << "Found match... aborting insertion of end point.";
-                return true;
-            }
-            ++it;
-        }
-        return false;
+        bool found = false;
+        WalkEndpoints(&p, [&](const SharedConnection_t &connection) {
+            found = connection->GetInfo() == wanted;
+            return found ? EndpointStep::Stop : EndpointStep::Next;
+        });
+        return found;
     };
-    if (mapped(info))
+    // A UDP peer's record names the connection itself; a served TCP
+    // connection carries the peer's own port instead.
+    if (mapped(info) || mapped(candidate->GetInfo())) {
+        ZEL_LOG(LogLevel::TRACE) << "Found match... aborting insertion of end point.";
         return;
-    ZEL_LOG(LogLevel::TRACE) << "Checking range for duplicates...........";
-    if (mapped(candidate->GetInfo()))
-        return;
+    }
     ZEL_LOG(LogLevel::TRACE) << "No match... inserting end point.";
     // A multimap inserts after the entries with an equal key.
     protocolEndpoints.emplace(p, candidate);

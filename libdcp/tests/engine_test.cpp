@@ -406,6 +406,47 @@ TEST_F(EngineTest, ReceiveHandsOverHeaderValuesAndElement)
     EXPECT_FALSE(engine->MessageWaiting());
 }
 
+// Streams in both directions faster than the other side reads: sends that
+// go out at once, in part, or wait behind others, and several messages per
+// read, all keep the order and every byte.
+TEST_F(EngineTest, MessageStreamsKeepOrderAndBytesBothWays)
+{
+    Start();
+    GoOnline();
+    constexpr int kCount = 60;
+    auto text = [](int i) {
+        return std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i * 997 % 50000), 'a' + i % 26);
+    };
+    std::thread sender([&] {
+        for (int i = 0; i < kCount; ++i)
+            EXPECT_EQ(engine->Send(TestMessageId::SendXml, std::make_unique<TextElement>(text(i)), 0),
+                      Status::Success);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the stream fill
+    for (int i = 0; i < kCount; ++i) {
+        EcpHeader h;
+        ByteVector bytes;
+        ASSERT_TRUE(client->Read(h, bytes)) << i;
+        ASSERT_EQ(h.messageId, static_cast<u16>(TestMessageId::SendXml));
+        TextElement got;
+        ASSERT_EQ(got.Decode(bytes, kEcpHeaderSize), Status::Success);
+        ASSERT_EQ(got.text, text(i)) << i;
+    }
+    sender.join();
+
+    const u16 sendXml = static_cast<u16>(TestMessageId::SendXml);
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_TRUE(client->Send(MakeUser(kTest, 1, sendXml, Payload(TextElement(text(i))))));
+    for (int i = 0; i < kCount; ++i) {
+        MessageInfo info;
+        std::unique_ptr<DataElement> element;
+        ASSERT_EQ(engine->Receive(info, element, 3000), Status::Success) << i;
+        auto got = zel::dynamic_unique_pointer_cast<TextElement>(std::move(element));
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->text, text(i)) << i;
+    }
+}
+
 TEST_F(EngineTest, ReceiveTriggerIsReadableWhileMessagesWait)
 {
     Start();

@@ -152,9 +152,13 @@ TEST_F(ScriptedPeerTest, StartsOnceAndListensForEnginesOnLoopbackOnly)
               Status::Success);
     EXPECT_EQ(executive->SetSourceInfo(DeviceType::KAVROBase, 7, true, {}, {}, ProtocolVersion::v2),
               Status::E_Illegal_Operation);
-    auto locked = executive->Data().Lock();
-    EXPECT_EQ(locked->selfUid, kCameraUid);
-    EXPECT_EQ(locked->GetSupportedVersion(0), 1);
+    {
+        // not held across the calls below: SetTarget waits for the hub,
+        // whose queued work takes the same lock
+        auto locked = executive->Data().Lock();
+        EXPECT_EQ(locked->selfUid, kCameraUid);
+        EXPECT_EQ(locked->GetSupportedVersion(0), 1);
+    }
     EXPECT_TRUE(executive->GetAssociates().empty());
     EXPECT_EQ(executive->SetTarget("not an address", 1), Status::Success);
 }

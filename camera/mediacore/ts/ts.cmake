@@ -10,7 +10,12 @@ add_library(mediats STATIC
   ${MEDIATS_DIR}/stream_buffers.cpp
   ${MEDIATS_DIR}/es2ts.cpp)
 target_include_directories(mediats PUBLIC ${MEDIATS_DIR}/include)
-target_link_libraries(mediats PUBLIC camshared camcore)
+# Byte code on the shared records. The process's log category (cat) and the
+# SysTick read of the telemetry packet come from the program that links it,
+# as libcamcore provides them in the daemon: the library links no camcore,
+# its tests and benchmark link camcore as that program.
+target_include_directories(mediats PRIVATE $<TARGET_PROPERTY:camcore,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(mediats PUBLIC camcommon zlog)
 
 zel_add_gtest(mediats_test
   SOURCES
@@ -20,11 +25,11 @@ zel_add_gtest(mediats_test
     ${MEDIATS_DIR}/tests/stream_buffers_test.cpp
     ${MEDIATS_DIR}/tests/es2ts_test.cpp
     ${MEDIATS_DIR}/tests/ts_logging.cpp
-  LIBS mediats)
+  LIBS mediats camcore)
 zel_add_gtest(mediats_ffmpeg_test
   SOURCES
     ${MEDIATS_DIR}/tests/es2ts_ffmpeg_test.cpp
     ${MEDIATS_DIR}/tests/ts_logging.cpp
-  LIBS mediats zelsys)
+  LIBS mediats camcore zelsys)
 
-zel_add_benchmark(mediats_es2ts_bench SOURCES ${MEDIATS_DIR}/bench/es2ts_bench.cpp LIBS mediats)
+zel_add_benchmark(mediats_es2ts_bench SOURCES ${MEDIATS_DIR}/bench/es2ts_bench.cpp LIBS mediats camcore)

@@ -110,8 +110,16 @@ private:
     void ProcessBroadcast(const MessagePackage_t &package);
     // Removes dead connections; returns how many.
     int ReapDeadConnections();
+    // What a walk over the endpoints does with a live one.
+    enum class EndpointStep { Next, Remove, Stop };
+    using EndpointVisit_t = std::function<EndpointStep(const SharedConnection_t &)>;
+    // Walks the endpoints of one protocol (all of them when protocol is
+    // null) in order, removing the stale ones and those visit answers
+    // Remove for (INFO line each) and ending early on Stop; no visit keeps
+    // every live one. Returns how many it removed.
+    int WalkEndpoints(const ProtocolId_t *protocol, const EndpointVisit_t &visit);
     // Removes stale endpoints (INFO line each); returns how many.
-    int ReapStaleEndpoints();
+    int ReapStaleEndpoints() { return WalkEndpoints(nullptr, nullptr); }
     void RemoveConnections(const std::function<bool(const Connection &)> &match, const char *what);
     void CloseConnectionsNow();
     void CloseNonTcpConnectionsNow();

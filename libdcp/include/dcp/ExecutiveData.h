@@ -4,8 +4,9 @@
 // the network topology texts and the executive's timer service.
 //
 // The data is passive. Every caller holds the executive data lock (the
-// Lockable base, a recursive mutex) for the whole of each call:
-//     std::lock_guard<zel::Lockable> lock(data.Get());
+// Lockable base, a recursive mutex) for the whole of each use, through the
+// shared holder's one accessor:
+//     auto locked = data.Lock(); locked->Call();
 // The only thread inside is the timer service's dispatcher. The event
 // queue's mutex and the timer service's mutex are taken only while the data
 // lock is held.

@@ -28,10 +28,20 @@ public:
 
     Status PutMail(T mail)
     {
+        return PutMail(std::move(mail), [] {});
+    }
+
+    // The same, calling then() once the mail is in and before the getters
+    // are woken (outside the mailbox's lock): work a woken getter should
+    // find done.
+    template <typename Then>
+    Status PutMail(T mail, Then &&then)
+    {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(std::move(mail));
         }
+        then();
         ready_.notify_all();
         return Status::Success;
     }

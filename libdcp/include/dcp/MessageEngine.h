@@ -13,11 +13,14 @@
 //   element it must be in the validation vector, with one in the data
 //   validation map with exactly the element's class (else E_Invalid_MsgId or
 //   E_Invalid_Data); the element is destroyed before Send returns either way.
-//   Accepted messages go out on the thread "ME Tx Thread".
+//   An accepted message goes out at once on the caller's thread when nothing
+//   waits before it and the stream has room (one the stream takes only in
+//   part is finished there, waiting for the hub to read as the send thread
+//   would), else in order on the thread "ME Tx Thread".
 // - Received messages are checked against the same tables (keyed by the
 //   header's version and id), decoded, and queued; rejected ones are dropped.
-//   Administrative messages and connection reports are handled one at a time
-//   on the thread "Message Engine CP".
+//   They are handled one at a time in arrival order on the connection's
+//   receiver thread; connection reports on the thread "Message Engine CP".
 // - Triggers: the receive trigger is readable while received messages wait,
 //   the event trigger while engine events wait. Events are only queued while
 //   an event trigger is set.
@@ -129,6 +132,8 @@ private:
     EcpHeader OwnHeader(u16 messageId, MessageType type, Flags flags) const;
     UniqueEcpMessage_t Subscribe();
     void TxThread();
+    // Sets or clears the receive trigger as the receive mailbox stands.
+    void FollowMail();
     void EcpAdminHandler(const EcpHeader &header, const ReceiveData &data);
     bool IsValidBare(const MessageKey_t &key) const;
 
@@ -150,6 +155,8 @@ private:
     u16 libPort = 0;
     Mailbox<std::unique_ptr<MailData>> receiveMailbox;
     Mailbox<UniqueEcpMessage_t> sendMailbox;
+    std::mutex txMutex;
+    std::size_t txPending = 0; // messages put in sendMailbox and not yet sent (under txMutex)
     const MessageValidationVector_t &validationVector;
     const MessageDataValidationMap_t &dataValidationMap;
     const std::string targetAddress;

@@ -51,6 +51,15 @@ public:
     // shutdown has been requested; always Success.
     Status StartReceiver();
 
+    enum class Immediate { Sent, NotSent, Failed };
+    // Sends on the caller's thread without waiting for another sender, for
+    // the state or for room on the stream: NotSent when none of the bytes
+    // went (not operating, another send under way, the stream full or
+    // failing), and the caller sends them with Send. Once the stream has
+    // taken some, the rest follows as Send would send it; Failed leaves the
+    // connection dead, as a failed Send does.
+    Immediate SendNow(const ByteVector &bytes);
+
     // Interval between two attempts to make the socket or connect.
     static constexpr int kRetryMs = 1000;
     // A send that makes no progress for this long gives the connection up.
@@ -75,11 +84,21 @@ private:
     void InitializeFSM();
     void Receive();
     int ReadSocket(u8 *destination, int count);
+    // The receiver's reads: each read of the socket takes up to
+    // kReadAheadBytes, so that a header and a short message after it, or
+    // several short messages, cost one call.
+    static constexpr std::size_t kReadAheadBytes = 16 * 1024;
+    struct ReadAhead {
+        ByteVector bytes;
+        std::size_t at = 0, end = 0;
+        bool Empty() const { return at == end; }
+        int Read(TcpConnection &c, u8 *destination, int count);
+    };
     void Deliver(const std::shared_ptr<ByteVector> &buffer, Status status);
     // Shuts the stream down and closes the descriptor (receiver only).
     void CloseFromReceiver();
     // Writes every byte or fails; used by the operating state's send.
-    int SendAll(const ByteVector &bytes);
+    int SendAll(const ByteVector &bytes, std::size_t from = 0);
     // Sends each message without waiting for earlier ones to be
     // acknowledged, and bounds the time one send call may wait for the peer
     // to read.
