@@ -708,12 +708,17 @@ int panelctlMain(int argc, char **argv)
     uiInstallResetHandler();
     zel_start_logging(kProcess);
     _hierarchicalLevel = 5;
-    uiStartBatteryLogging();
+    // No thread may run across the fork (one holding a lock there leaves
+    // it held in the child): in the background the battery log's timer
+    // thread starts in the process that stays.
+    if (!backgroundMode)
+        uiStartBatteryLogging();
     if (backgroundMode) {
         if (daemon(0, 0) != 0)
             UI_ERROR("daemon: %s", strerror(errno));
         // the reset notice must reach this process, not the one that forked it
         zelSendSystemCommand(22, getpid(), nullptr);
+        uiStartBatteryLogging();
     }
     ProcessActions(kActions);
     if (!standaloneMode && startIPC() != 0) {
