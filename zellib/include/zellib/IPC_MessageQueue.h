@@ -7,8 +7,8 @@
 // 0644. A request waits, with a time-out, on a private reply queue
 // "/" + requester + "_respQeue_" + target + "__" + request type.
 //
-// Descriptor states: 0 unopened (empty constructor, after Close), -1 failed
-// (last open failed, or closed after a send with SEND_CLOSE), else open.
+// Descriptor -1: none (empty constructor, after Close, a failed open, or
+// closed after a send with SEND_CLOSE); any other value, 0 included, is open.
 // Nothing throws: failures are a false or 0 result and a WRN line through
 // SysLogMsg. An own queue that cannot be created is logged at CRI; the owner
 // asks IsOpen() and can stop at start-up.
