@@ -6,6 +6,7 @@
 
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
+#include "zeltest/queue_allowance.h"
 #include "zeltest/device.h"
 #include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
@@ -33,18 +34,6 @@ namespace systest {
 
 using zeltest::FakeProc;
 using zeltest::WaitUntil;
-
-// Queue bytes without the per-user limit (the test runs as the namespace's
-// root): three devices' queues at once.
-class QueueAllowance : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &r);
-    }
-};
-inline const auto *const kQueueAllowance = ::testing::AddGlobalTestEnvironment(new QueueAllowance);
 
 inline std::string scratch()
 {

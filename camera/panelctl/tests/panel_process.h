@@ -6,6 +6,7 @@
 
 #include "cam_common.h"
 #include "fakeproc/fakeproc.h"
+#include "zeltest/queue_allowance.h"
 #include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
@@ -142,18 +143,6 @@ bool waitReceived(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 1
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-// Queue memory is counted per user across namespaces: tests running side by
-// side would exhaust the default allowance.
-class QueueAllowance : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &r);
-    }
-};
-const auto *const kQueueAllowance = ::testing::AddGlobalTestEnvironment(new QueueAllowance);
 
 class PanelctlProcess : public ::testing::Test {
 protected:

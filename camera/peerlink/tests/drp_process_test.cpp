@@ -11,6 +11,7 @@
 #include "fakeproc/fakeproc.h"
 #include "zelLogger.h"
 #include "zelSelectTrigger.h"
+#include "zeltest/queue_allowance.h"
 #include "zeltest/launcher.h"
 #include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
@@ -40,16 +41,6 @@ using zeltest::FakeProc;
 using zeltest::Netns;
 using zeltest::WaitUntil;
 using Msg = FakeProc::Message;
-
-class QueueAllowance : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &r);
-    }
-};
-const auto *const kQueueAllowance = ::testing::AddGlobalTestEnvironment(new QueueAllowance);
 
 void noLog(std::unique_ptr<zel::LogData>) {}
 zel::Logger g_logger(&noLog); // the DCP library's logger for the peers

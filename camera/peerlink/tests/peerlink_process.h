@@ -5,6 +5,7 @@
 #define PEERLINK_TESTS_PEERLINK_PROCESS_H
 
 #include "fakeproc/fakeproc.h"
+#include "zeltest/queue_allowance.h"
 #include "zeltest/launcher.h"
 
 #include <arpa/inet.h>
@@ -23,18 +24,6 @@
 #include <string>
 
 namespace peerlinktest {
-
-// Queue bytes without the per-user limit (the test runs as the namespace's
-// root); registered once by each test program that includes this.
-class QueueAllowance : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &r);
-    }
-};
-inline const auto *const kQueueAllowance = ::testing::AddGlobalTestEnvironment(new QueueAllowance);
 
 inline size_t received(const zeltest::FakeProc &p, int id)
 {
