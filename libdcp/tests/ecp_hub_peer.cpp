@@ -129,7 +129,14 @@ EcpHubPeer::EcpHubPeer(u16 port_, const char *address) : fd(socket(AF_INET, SOCK
 
 EcpHubPeer::~EcpHubPeer()
 {
-    close(fd);
+    Close();
+}
+
+void EcpHubPeer::Close()
+{
+    if (fd != -1)
+        close(fd);
+    fd = -1;
 }
 
 std::unique_ptr<HubClient> EcpHubPeer::Accept(int timeoutMs)

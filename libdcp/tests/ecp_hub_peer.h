@@ -49,6 +49,8 @@ public:
     u16 Port() const { return port; }
     // The next engine that connects, or nullptr after timeoutMs.
     std::unique_ptr<HubClient> Accept(int timeoutMs = 3000);
+    // Stops listening: engines that connect again are refused.
+    void Close();
 
 private:
     int fd;

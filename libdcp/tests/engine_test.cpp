@@ -498,6 +498,7 @@ TEST_F(EngineTest, LosingTheExecutiveIsLoggedAndSendsAreLost)
 {
     Start();
     GoOnline();
+    hub.Close();    // no reconnection can take the send
     client.reset(); // the hub closes the stream
     EXPECT_TRUE(WaitForLog("Connection to the executive at 127.0.0.1:60010 ended: Status::E_Conn_Closed",
                            LogLevel::WARNING));
