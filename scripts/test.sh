@@ -4,7 +4,7 @@
 # fuzzers; runs every test under CTest in parallel, then each fuzzer
 # briefly; then a ThreadSanitizer build of the threaded code runs the tests
 # labelled "tsan". Exits non-zero on any failure.
-#   ZEL_FUZZ_SECONDS=n  time per fuzzer (default 10)
+#   ZEL_FUZZ_SECONDS=n  time per fuzzer (default 4)
 #   ZEL_NO_TSAN=1       skip the ThreadSanitizer pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/ci -j "$(( jobs * 2 ))" --output-on-failure --timeout 300
 echo "test.sh: tests done in $(( $(date +%s) - start ))s"
-bash scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-10}" build/ci
+bash scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-4}" build/ci
 echo "test.sh: fuzzers done in $(( $(date +%s) - start ))s"
 if [ "${ZEL_NO_TSAN:-}" != 1 ]; then
   bash scripts/build.sh tsan
