@@ -467,10 +467,13 @@ void extract_gps_time(const gps_data_t *data)
     }
     if (!has_gps_location_fix(data))
         return;
-    double gps = static_cast<double>(data->fix.time.tv_sec) + data->fix.time.tv_nsec / 1e9;
-    auto wall = zel::GetClock().WallNow().time_since_epoch();
-    double sys = std::chrono::duration<double>(wall).count();
-    double delta = std::trunc(gps - sys);
+    // Seconds and nanoseconds apart: one double of a whole epoch time keeps
+    // too few digits for the nanoseconds and could move a boundary case.
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(zel::GetClock().WallNow().time_since_epoch())
+                          .count();
+    const double seconds = static_cast<double>(data->fix.time.tv_sec) - static_cast<double>(wall / 1000000000);
+    const double nanos = static_cast<double>(data->fix.time.tv_nsec) - static_cast<double>(wall % 1000000000);
+    const double delta = std::trunc(seconds + nanos / 1e9);
     if (std::fabs(delta) <= 14400) {
         time_t secs = data->fix.time.tv_sec;
         struct tm tm;
