@@ -157,10 +157,11 @@ TEST(Recording, ThroughTheDaemonAndTheStandIns)
         EXPECT_GE(ticks, 4) << "SysTick " << first.second << " .. " << last.second;
         EXPECT_NEAR(static_cast<double>(2 * seconds), static_cast<double>(ticks), 3.0)
             << "SysTick " << first.second << " .. " << last.second << " over " << seconds << " s";
-        // the video carries its configured bit rate, within a fifth
+        // the video carries its configured bit rate, within a fifth: over
+        // the time its frames stand for (frames dropped on a loaded machine
+        // say nothing of the encoder's rate)
         const PidScan video = scanPid(ts, 0x101);
-        const double videoSeconds = static_cast<double>(video.lastPts - video.firstPts) / 90000.0 +
-                                    static_cast<double>(c.step) / 90000.0;
+        const double videoSeconds = static_cast<double>(video.pesCount) * static_cast<double>(c.step) / 90000.0;
         const double bps = 8.0 * static_cast<double>(video.payloadBytes) / videoSeconds;
         EXPECT_NEAR(c.bps, bps, c.bps * 0.2) << "video bit rate over " << videoSeconds << " s";
     }
