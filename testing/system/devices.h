@@ -50,6 +50,19 @@ inline std::string freshDir(const std::string &name)
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
+// The files a base's daemons read of "br0" under its root: the MAC, and a
+// route table with the gateway 169.254.58.3 on the link-local network.
+inline void writeBaseLinkFiles(const std::string &root, const std::string &mac)
+{
+    for (const char *d : {"/sys/class/net/br0", "/proc/net", "/var/zel/persist", "/tmp", "/dev"})
+        zeltest::MakeDirs(root + d);
+    std::ofstream(root + "/sys/class/net/br0/address") << mac << "\n";
+    std::ofstream(root + "/proc/net/route")
+        << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+           "br0\t00000000\t033AFEA9\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+           "br0\t0000FEA9\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n";
+}
+
 inline size_t received(const FakeProc &p, int id)
 {
     size_t n = 0;

@@ -57,13 +57,7 @@ protected:
         baseRoot = freshDir("base");
         switchRoot = freshDir("switch");
         ASSERT_FALSE(baseRoot.empty() || switchRoot.empty());
-        for (const char *d : {"/sys/class/net/br0", "/proc/net", "/var/zel/persist", "/tmp", "/dev"})
-            zeltest::MakeDirs(baseRoot + d);
-        std::ofstream(baseRoot + "/sys/class/net/br0/address") << kBaseMac << "\n";
-        std::ofstream(baseRoot + "/proc/net/route")
-            << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-               "br0\t00000000\t033AFEA9\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
-               "br0\t0000FEA9\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n";
+        writeBaseLinkFiles(baseRoot, kBaseMac);
         for (const char *d : {"/tmp", "/dev", "/var/zel/persist"})
             zeltest::MakeDirs(switchRoot + d);
         for (const char *p : {"cfg_timeserver.sh", "systemctl", "poweroff", "start-stop-daemon", "route", "reboot"})
