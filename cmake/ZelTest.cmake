@@ -10,6 +10,9 @@
 # ThreadSanitizer pass builds (target tsan_tests) and runs (ctest -L tsan).
 # NO_TSAN keeps a program out of that pass (timing that cannot hold under the
 # sanitizer's slowdown yet).
+# ZEL_TEST_COMPILE_OPTIONS (a cache list) is added to the test programs' own
+# sources only (the sanitizer builds compile them unoptimised: the code under
+# test keeps its flags).
 # PROCESSORS reserves that many of ctest's -j slots for each case: real-time
 # pipelines that must keep their frame rate while other tests run.
 set(ZEL_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../testing/isolate)
@@ -24,6 +27,13 @@ function(zel_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zeltest GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ZEL_TEST_COMPILE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${ZEL_TEST_COMPILE_OPTIONS})
+  endif()
+  if(ZEL_FUZZ)
+    # a test's own code feeds no fuzzer: no coverage instrumentation
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   set(labels "")
   if(T_ISOLATED)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ZEL_ISOLATE})

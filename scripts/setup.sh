@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev lld
   git ca-certificates
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing; one clang build with
 # AddressSanitizer and UndefinedBehaviorSanitizer holds the tests and the
-# fuzzers; runs every test under CTest in parallel, then each fuzzer
-# briefly; then a ThreadSanitizer build of the threaded code runs the tests
-# labelled "tsan". Exits non-zero on any failure.
+# fuzzers; runs every test under CTest in parallel, then the main job
+# (scripts/run.sh, a short recording from the same build) with a check of
+# ffprobe's reading of the file, then each fuzzer briefly; then a
+# ThreadSanitizer build of the threaded code runs the tests labelled
+# "tsan". Exits non-zero on any failure.
 #   ZEL_FUZZ_SECONDS=n  time per fuzzer (default 4)
 #   ZEL_NO_TSAN=1       skip the ThreadSanitizer pass
 set -euo pipefail
@@ -16,6 +18,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/ci -j "$(( jobs * 2 ))" --output-on-failure --timeout 300
 echo "test.sh: tests done in $(( $(date +%s) - start ))s"
+seconds=3
+RECORD_SECONDS=$seconds ZEL_BUILD=build/ci bash scripts/run.sh | tee build/ci/main-job.txt
+bash scripts/check-recording.sh "$(sed -n 's/^Recording: //p' build/ci/main-job.txt)" "$seconds"
+echo "test.sh: main job done in $(( $(date +%s) - start ))s"
 bash scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-4}" build/ci
 echo "test.sh: fuzzers done in $(( $(date +%s) - start ))s"
 if [ "${ZEL_NO_TSAN:-}" != 1 ]; then

@@ -29,7 +29,7 @@ function(zel_export_xml target)
   target_link_libraries(${target} PRIVATE zelxml)
   foreach(n IN LISTS X_NAMES)
     target_link_options(${target} PRIVATE
-      "LINKER:--require-defined=${n}" "LINKER:--export-dynamic-symbol=${n}")
+      "LINKER:--undefined=${n}" "LINKER:--export-dynamic-symbol=${n}")
   endforeach()
 endfunction()
 
