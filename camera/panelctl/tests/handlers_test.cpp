@@ -2,13 +2,19 @@
 // the upload-status segment has a fixed name; the device journal and board
 // facts live under the test's root).
 #include "fresh_states.h"
+#include "keys.h"
 #include "panelctl.h"
 
+#include "zelsys/clock.h"
 #include "zeltest/capture.h"
 #include "zeltest/temp_root.h"
 
+#include <fcntl.h>
+#include <mqueue.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -247,6 +253,128 @@ TEST_F(Handlers, SensorErrorAndItsDismissal)
     EXPECT_EQ(NO_ERROR, error_states.get());
     EXPECT_FALSE(ledBlinkReasons[LED_REASON_SENSOR].load());
     EXPECT_FALSE(isSensorDisconnected());
+}
+
+// ---- power saving, step by step on virtual time ----
+
+// The key thread's power-saving step run from the test at chosen idle times:
+// SysTick runs on a virtual clock from the value in its file, so the idle
+// times are exact whatever the machine's load. lifecycled and a subscriber
+// of what the machine publishes are plain queues read by the test.
+class PowerSavingSteps : public Handlers {
+protected:
+    void SetUp() override
+    {
+        Handlers::SetUp();
+        saved = *uiConfig();
+        zel::SetClock(&clock);
+        root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "40000"); // the tick restarts from here
+        lifecycled = openQueue("/lifecycled");
+        watcher = openQueue("/pwrwatch");
+        for (uint8_t id : {MSG_PWR_CHG_WARNING, MSG_PWR_CHG_WARNING_CANCEL, MSG_SYS_SLEEP, MSG_SYS_WAKEUP})
+            ASSERT_EQ(0, add_subscriber(id, "pwrwatch"));
+        run_states.assign({RUNNING});
+        powerSavingReset();
+        uiSetSleepAllowed(true); // every key stamped now: idle times count from here
+    }
+    void TearDown() override
+    {
+        cleanSubscriptionList();
+        for (mqd_t q : {lifecycled, watcher})
+            if (q != static_cast<mqd_t>(-1))
+                mq_close(q);
+        mq_unlink("/lifecycled");
+        mq_unlink("/pwrwatch");
+        *uiConfig() = saved;
+        zel::SetClock(nullptr);
+        Handlers::TearDown();
+    }
+
+    static mqd_t openQueue(const char *name)
+    {
+        mq_attr attr{};
+        attr.mq_maxmsg = CAM_QUEUE_DEPTH;
+        attr.mq_msgsize = CAM_IPC_MSG_SIZE;
+        mqd_t q = mq_open(name, O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600, &attr);
+        EXPECT_NE(static_cast<mqd_t>(-1), q) << name;
+        return q;
+    }
+    // What arrived on q since the last look, "<id>:<value>".
+    static std::vector<std::string> take(mqd_t q)
+    {
+        std::vector<std::string> out;
+        CamIpcMsg m;
+        while (mq_receive(q, reinterpret_cast<char *>(&m), sizeof m, nullptr) > 0)
+            out.push_back(std::to_string(m.id) + ":" + std::to_string(camMsgIntValue(&m)));
+        return out;
+    }
+    static std::string msg(int id, int value) { return std::to_string(id) + ":" + std::to_string(value); }
+
+    // One pass of the key thread after `seconds` without keys or motion.
+    void passAt(int seconds)
+    {
+        ASSERT_GE(seconds, elapsed);
+        clock.Advance(std::chrono::seconds(seconds - elapsed));
+        elapsed = seconds;
+        powerSavingStep();
+    }
+
+    zel::VirtualClock clock;
+    configParams_t saved;
+    mqd_t lifecycled = static_cast<mqd_t>(-1);
+    mqd_t watcher = static_cast<mqd_t>(-1);
+    int elapsed = 0;
+};
+
+TEST_F(PowerSavingSteps, PowerOffWarnsThenWaitsSixteenSecondsThenAsksLifecycled)
+{
+    configParams_t *c = uiConfig();
+    c->buttonSleepTime = 10;
+    c->motionSleepTime = 10;
+    c->buttonPowerOffTime = 20;
+    c->motionPowerOffTime = 20;
+    zeltest::ZlogCapture log(true);
+
+    passAt(11);
+    ASSERT_EQ(1 /* WARNING_SLEEP */, uiSleepState());
+    EXPECT_EQ(std::vector<std::string>{msg(MSG_PWR_CHG_WARNING, 0x03)}, take(watcher));
+
+    // the power-off condition replaces the sleep warning, restarting the wait
+    passAt(21);
+    EXPECT_EQ(2 /* WARNING_PWR_OFF */, uiSleepState());
+    EXPECT_TRUE(log.contains("Sleep State: WARNING_SLEEP (0x03) -> WARNING_PWR_OFF (0x0f) B 21 M 21 ALLOW x x W_PWROFF x"));
+    EXPECT_TRUE(log.contains("Power Off warning mode buttons"));
+    EXPECT_EQ(std::vector<std::string>{msg(MSG_PWR_CHG_WARNING, 0x0f)}, take(watcher));
+
+    // 15 s into the warning (26 s after the sleep warning): not yet
+    for (int s : {27, 36}) {
+        passAt(s);
+        EXPECT_EQ(2, uiSleepState()) << s;
+    }
+    EXPECT_TRUE(take(lifecycled).empty());
+    EXPECT_FALSE(log.contains("doPowerChange"));
+
+    passAt(37);
+    EXPECT_EQ(4 /* POWEROFF */, uiSleepState());
+    EXPECT_TRUE(log.contains("Sleep State: WARNING_PWR_OFF (0x0f) -> POWEROFF (0x0f) B 37 M 37 ALLOW x x W_PWROFF x"));
+    EXPECT_TRUE(log.contains("doPowerChange"));
+    EXPECT_EQ(std::vector<std::string>{msg(MSG_SYS_SHUTDOWN, 2)}, take(lifecycled));
+    EXPECT_TRUE(take(watcher).empty()) << "no standby, no wake-up";
+    for (const auto &cmd : commands())
+        EXPECT_NE("25 1", cmd) << "standby is not entered on the way to power-off";
+    EXPECT_EQ(RUNNING, run_states.get());
+
+    // it stays there, a key press included: asked once
+    size_t transitions = log.count("Sleep State: ");
+    for (int s : {38, 100, 4000})
+        passAt(s);
+    resetKeyTimestamps();
+    passAt(4001);
+    EXPECT_EQ(1u, uiButtonIdleSeconds()) << "the press a second ago";
+    EXPECT_EQ(4, uiSleepState());
+    EXPECT_TRUE(take(lifecycled).empty());
+    EXPECT_TRUE(take(watcher).empty());
+    EXPECT_EQ(transitions, log.count("Sleep State: "));
 }
 
 } // namespace

@@ -312,3 +312,42 @@ TEST_F(ShutdownTest, RadioOnAFixedPortIsReleasedWithoutAPowerMessage)
     EXPECT_EQ(hub_->RunState().wirelessRadioPort, -1);
     EXPECT_EQ(hub_->Countdown(1), 1);
 }
+
+TEST_F(ShutdownTest, IgnitionBackOnWhileCancelledPowersThePortsOn)
+{
+    SetUpVehicle();
+    ShutdownState(kPending, kZr8Mac);
+    Ignition(1); // idle ports 3 and 4 go off; the base keeps port 2
+    EXPECT_THAT(PowerMessages(), ElementsAre("3:0", "4:0"));
+
+    // back on while the shutdown is still pending: the ports stay off
+    peers_.Clear();
+    Ignition(2);
+    EXPECT_EQ(Count("Ignition State Changed: off to on"), 1u);
+    EXPECT_THAT(PowerMessages(), IsEmpty());
+    Ignition(1);
+    EXPECT_THAT(PowerMessages(), IsEmpty()); // nothing left powered without a device
+
+    // the shutdown is withdrawn through undefined: only recorded, the ports
+    // stay off until the ignition comes back
+    ShutdownState(0, kZr8Mac);
+    ShutdownState(kCancelled, kZr8Mac);
+    EXPECT_EQ(Count("Shutdown State Changed: pending to undefined"), 1u);
+    EXPECT_EQ(Count("Shutdown State Changed: undefined to cancelled"), 1u);
+    EXPECT_EQ(hub_->RunState().shutdownState, dcp::DppShutDownState::cancelled);
+    EXPECT_THAT(PowerMessages(), IsEmpty());
+    EXPECT_EQ(hub_->PortInfo()[3].powered, PortInfoState::No);
+    EXPECT_EQ(hub_->PortInfo()[4].powered, PortInfoState::No);
+
+    Ignition(2);
+    EXPECT_EQ(Count("Ignition State Changed: off to on"), 2u);
+    EXPECT_THAT(PowerMessages(), ElementsAre("3:1", "4:1"));
+    for (int port = 2; port <= 4; ++port)
+        EXPECT_EQ(hub_->PortInfo()[port].powered, PortInfoState::Yes) << port;
+
+    // off and on again while cancelled: nothing is switched either way
+    peers_.Clear();
+    Ignition(1);
+    Ignition(2);
+    EXPECT_THAT(PowerMessages(), IsEmpty());
+}
