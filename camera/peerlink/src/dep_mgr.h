@@ -149,6 +149,10 @@ public:
     // "throttleSize throttleRate transferSize"
     std::string throttleText() const;
     void setSendHook(SendHook hook) { sendHook = std::move(hook); }
+    // Runs at the start of every transfer thread run, before the thread
+    // takes the transfer lock (tests hold the thread there). Set it before
+    // a transfer starts.
+    void setTransferStartHook(std::function<void()> hook) { transferStartHook = std::move(hook); }
     // The receive path without an engine (the fuzzer): a configuration, no
     // thread, no timer.
     void initForTest(configParams_t *config);
@@ -230,6 +234,7 @@ private:
     // main thread, timer thread).
     std::mutex linkLock;
     SendHook sendHook;
+    std::function<void()> transferStartHook;
 };
 
 extern DepMgr depMgr;

@@ -171,6 +171,10 @@ void DepMgr::sendEventContent()
     absOffsetSent = start;
     transferStreams = streams;
     transferReid = reid;
+    // The run's status is set here, before the thread can run: a cancel,
+    // pause, recording start or docking that comes after the start changes
+    // it, and the thread never overwrites it.
+    contentStatus.store(RKDepEventContentStatus::Completed);
     transferActive.store(true);
     if (!playbackEnabled.load()) {
         // Docked while connecting (checked after setting transferActive,
@@ -195,6 +199,8 @@ void *DepMgr::transferThreadEntry(void *self)
 
 void DepMgr::eventContentTransferThread()
 {
+    if (transferStartHook)
+        transferStartHook();
     std::lock_guard<std::mutex> g(transferMutex);
     const std::string addr = dotted(phoneAddr.sin_addr.s_addr);
     const int port = ntohs(phoneAddr.sin_port);
@@ -205,7 +211,6 @@ void DepMgr::eventContentTransferThread()
               static_cast<unsigned long long>(transferStreams.empty() ? 0 : transferStreams.back().relStopOffset),
               addr.c_str(), port);
     send_msg("lifecycled", MSG_DENY_ENCODE, nullptr, 0);
-    contentStatus.store(RKDepEventContentStatus::Completed);
     uint64_t sincePause = 0;
     const int fd = transferSocket.load();
     while (transferActive.load() && fileIndex < transferStreams.size()) {
@@ -304,6 +309,8 @@ void DepMgr::resumeEventContent()
         fileIndex = static_cast<uint32_t>(transferStreams.size());
         fileOffset = 0;
     }
+    // As at the start: the status before the thread can run.
+    contentStatus.store(RKDepEventContentStatus::Completed);
     transferActive.store(true);
     if (!playbackEnabled.load()) {
         // Docked: over as well.
@@ -311,8 +318,12 @@ void DepMgr::resumeEventContent()
         releaseEventContentResources();
         return;
     }
-    if (startDetachedThread(&DepMgr::transferThreadEntry, this) != 0)
+    if (startDetachedThread(&DepMgr::transferThreadEntry, this) != 0) {
+        // Still paused, unless a recording start or docking came meanwhile.
         transferActive.store(false);
+        auto running = RKDepEventContentStatus::Completed;
+        contentStatus.compare_exchange_strong(running, RKDepEventContentStatus::Paused);
+    }
 }
 
 void DepMgr::cancelEventContent()

@@ -10,6 +10,7 @@
 #include "playback_listener.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -468,6 +469,57 @@ TEST_F(DepPlaybackProcess, RecordingStartEndsARunAborted)
     EXPECT_EQ(waitContent(2), "ABC-123|4");
     EXPECT_TRUE(daemon->WaitLog("Could not transfer content while recording", 20000));
     EXPECT_EQ(listener->connections(), 1u);
+}
+
+// A stream file that is missing or shorter than the event says ends the
+// run Aborted after the bytes of the files before it: a short one with
+// the "File read error" alert, a missing one without; nothing of the
+// failing file or of a later one is sent.
+TEST_F(DepPlaybackProcess, MissingOrShortStreamFileEndsTheRunAborted)
+{
+    const struct {
+        const char *what;
+        const char *file;   // the stream file replaced
+        int size;           // its new size, -1: removed
+        std::string sent;   // what the phone receives
+        std::string error;  // the camera's error line
+        bool alert;
+    } cases[] = {
+        {"second missing", "/mnt/zel/101.ts", -1, files.file100.substr(4000, 5000), "Could not open stream file: 101",
+         false},
+        {"second one byte short", "/mnt/zel/101.ts", 2499, files.file100.substr(4000, 5000),
+         "Could not read in file contents: size: 2500", true},
+        {"first one byte short", "/mnt/zel/100.ts", 8999, "", "Could not read in file contents: size: 5000", true},
+    };
+    auto listener = listen();
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile("/mnt/zel/100.ts", files.file100);
+        writeFile("/mnt/zel/101.ts", files.file101);
+        const std::string original = readFile(c.file);
+        if (c.size < 0)
+            ASSERT_EQ(unlink(rootPath(c.file).c_str()), 0);
+        else
+            writeFile(c.file, original.substr(0, static_cast<size_t>(c.size)));
+        const size_t alerts = phone->count(Id::Alert);
+        play(0, listener->port());
+        EXPECT_EQ(waitContent(n + 1), "ABC-123|4");
+        ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(n); })) << daemon->Log();
+        EXPECT_TRUE(listener->bytes(n) == c.sent) << listener->bytes(n).size();
+        EXPECT_TRUE(daemon->WaitLog(c.error, 20000)) << daemon->Log();
+        if (c.alert) {
+            ASSERT_TRUE(phone->wait(Id::Alert, alerts + 1)) << daemon->Log();
+            EXPECT_EQ(phone->xml(Id::Alert, alerts + 1), alertDoc("File read error"));
+        }
+        const size_t states = phone->count(Id::StateReport);
+        ASSERT_TRUE(phone->send(Id::GetState)); // a marker behind a stray alert
+        ASSERT_TRUE(phone->wait(Id::StateReport, states + 1)) << daemon->Log();
+        EXPECT_EQ(phone->count(Id::Alert), alerts + (c.alert ? 1 : 0));
+        ++n;
+    }
+    EXPECT_EQ(phone->count(Id::EventContent), n);
+    EXPECT_EQ(listener->connections(), n);
 }
 
 // The phone at 10.0.0.7 asks for port 5000: the element's address travels

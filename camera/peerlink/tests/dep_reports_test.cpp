@@ -26,6 +26,9 @@
 #include <mutex>
 #include <thread>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -846,6 +849,95 @@ TEST_F(DepPlayback, DockingEndsAPausedTransferAndOneStillConnecting)
     asking.join();
     usleep(100 * 1000);
     EXPECT_EQ(contentStatuses(), (std::vector<std::string>{"ABC-123|3", "ABC-123|4"}));
+}
+
+// Holds every transfer thread run before it takes the transfer lock while
+// closed, and counts the runs that came to it.
+class RunGate {
+public:
+    void close()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        held_ = true;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // The transfer thread's side.
+    void enter()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(g, [this] { return !held_; });
+    }
+    bool waitArrived(size_t n)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, std::chrono::seconds(20), [&] { return arrived_ >= n; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    size_t arrived_ = 0;
+};
+
+// A cancel, a pause, a recording start or a docking that comes after a
+// run's start but before its thread takes the transfer lock is kept: the
+// run sends nothing and ends with that status, and the paused one resumes
+// from the first byte on the same connection.
+TEST_F(DepPlayback, StopsBetweenTheStartAndTheRunAreKept)
+{
+    auto gate = std::make_shared<RunGate>();
+    mgr.setTransferStartHook([gate] { gate->enter(); });
+    struct Opener {
+        std::shared_ptr<RunGate> gate;
+        ~Opener() { gate->open(); } // a failed step leaves no run held
+    } opener{gate};
+    const struct {
+        const char *what;
+        std::function<void()> stop, undo;
+        const char *status;
+    } cases[] = {
+        {"cancel", [&] { receive(Id::CancelEventContent); }, [] {}, "ABC-123|2"},
+        {"pause", [&] { receive(Id::PauseEventContent); }, [] {}, "ABC-123|3"},
+        {"recording start", [&] { mgr.sendEventStarted(Report::UserInitiated, "R-9"); },
+         [&] { mgr.sendEventStopped(Report::UserInitiated); }, "ABC-123|4"},
+        {"docking", [&] { mgr.disablePlayback(); }, [&] { mgr.enablePlayback(); }, "ABC-123|2"},
+    };
+    size_t connection = 0, runs = 0, statuses = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        gate->close();
+        request(0, phone.port());
+        ASSERT_EQ(contentStatuses().size(), statuses) << "the request was refused";
+        ASSERT_TRUE(gate->waitArrived(++runs)); // started, the lock not yet taken
+        c.stop();
+        gate->open();
+        ASSERT_TRUE(waitStatuses(++statuses));
+        EXPECT_EQ(contentStatuses().back(), c.status);
+        if (std::string(c.status) == "ABC-123|3") {
+            EXPECT_EQ(phone.settledSize(connection), 0u);
+            EXPECT_FALSE(phone.closed(connection));
+            receive(Id::ResumeEventContent);
+            ++runs;
+            ASSERT_TRUE(waitStatuses(++statuses));
+            EXPECT_EQ(contentStatuses().back(), "ABC-123|1");
+            ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(connection); }));
+            EXPECT_TRUE(phone.bytes(connection) == event) << phone.bytes(connection).size();
+        } else {
+            ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(connection); }));
+            EXPECT_EQ(phone.bytes(connection).size(), 0u);
+        }
+        c.undo();
+        ++connection;
+    }
+    EXPECT_EQ(phone.connections(), connection);
 }
 
 TEST_F(DepPlayback, LiveStreamingStartAndStop)
