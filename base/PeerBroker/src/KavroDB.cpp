@@ -752,6 +752,7 @@ void KavroDB::start()
         ProcessCommand(info, std::move(e));
     });
     loadDB();
+    KavroDBWatchDog::enable();
     std::lock_guard<std::mutex> lock(managerLock);
     manager.start(&KavroDB::run);
 }

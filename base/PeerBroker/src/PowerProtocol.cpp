@@ -286,6 +286,7 @@ bool PowerProtocol::start(bool heartbeatEnabled)
     });
     heartbeat();
     if (heartbeatEnabled) {
+        PowerProtocolWatchDog::enable();
         std::lock_guard<std::mutex> lock(managerLock);
         if (!manager.active())
             manager.start(&PowerProtocol::run);
@@ -337,9 +338,6 @@ bool PowerProtocol::stop()
         std::lock_guard<std::mutex> lock(managerLock);
         manager.stop();
     }
-    // A thread stopped just after it began may have started its watchdog
-    // behind the first stop.
-    PowerProtocolWatchDog::stop();
     return peerbroker::dppMgr::stop();
 }
 

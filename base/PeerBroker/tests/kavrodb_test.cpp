@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <future>
 #include <thread>
 
 using dcp::RKBDepMessageId;
@@ -541,6 +542,52 @@ TEST_F(KavroMirrorTest, RecorderChangesComeBackAndPeersGetTheDatabase)
     KavroDB::stop();
 }
 
+TEST_F(KavroMirrorTest, HardResetRefreshesTwiceRemovesTheFileAndForgetsTheOwnBase)
+{
+    root_.write(kDb, "AddBase=B1/10.0.0.1//02:00:00:00:00:01/10.0.0.254/0\n"
+                     "AddKavro=C1/B1/02:00:00:00:00:21/3/" + Recent() + "\n");
+    StartOnline();
+    ASSERT_EQ(KavroDB::Kavros("B1").size(), 1u);
+    ASSERT_TRUE(root_.exists(kDb));
+
+    KavroDB::resetHard();
+    // Its own Refresh, then the dump of an empty table: a second Refresh.
+    Expect(RKBDepMessageId::Refresh, nullptr);
+    Expect(RKBDepMessageId::Refresh, nullptr);
+    ExpectNothing();
+    EXPECT_TRUE(KavroDB::FullKavroDB().empty());
+    EXPECT_FALSE(root_.exists(kDb));
+    EXPECT_TRUE(EndsWithLine(log_, "resetHard: Kavro Database has been reset hard"));
+
+    // The own base is gone: docking (and the upload that follows) change
+    // nothing, send nothing and write no file.
+    KavroDB::UpdateKavro("C1", "B1", Status::Docked, Recent(), "");
+    KavroDB::UpdateKavro("C2", "B1", Status::Docked, Recent(), "");
+    KavroDB::UpdateKavroUsingMac("02:00:00:00:00:21", Status::Uploading, Recent());
+    ExpectNothing();
+    EXPECT_TRUE(KavroDB::FullKavroDB().empty());
+    EXPECT_FALSE(root_.exists(kDb));
+    KavroDB::stop();
+}
+
+TEST_F(KavroMirrorTest, StopRightAfterStartLeavesNoWatchDog)
+{
+    // The manager and the listener reach their watchdogs' start only once
+    // stop() has stopped those watchdogs.
+    pbtest::StartAfterStop<KavroDBWatchDog> managerLate;
+    pbtest::StartAfterStop<peerbroker::depMgrWatchDog> listenerLate;
+    KavroDB::start();
+    KavroDB::stop();
+    EXPECT_EQ(managerLate.held(), 1);
+    EXPECT_EQ(listenerLate.held(), 1);
+    EXPECT_FALSE(KavroDBWatchDog::isRunning());
+    EXPECT_FALSE(peerbroker::depMgrWatchDog::isRunning());
+    EXPECT_EQ(log_.count("WatchDog thread started"), 0u);
+    // What a broken stop left behind.
+    KavroDBWatchDog::stop();
+    peerbroker::depMgrWatchDog::stop();
+}
+
 // --- the channel watchdog on the virtual clock --------------------------------
 
 class ChannelWatchDogTest : public KavroMirrorTest {
@@ -638,6 +685,47 @@ TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalle
     zel::SetClock(nullptr);
     clock_.reset();
     KavroDB::stop();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChannelWatchDogTest, StopDuringARestartOfTheManagerEndsEveryThread)
+{
+    root_.write(kDb, "AddBase=B1/a//m/g/0\nAddKavro=C1/B1/m1/0/" + Recent() + "\n");
+    KavroDB::start();
+    ASSERT_TRUE(clock_->WaitForSleepers(4)); // manager, listener, their watchdogs
+    clock_->SetSettleTime(std::chrono::milliseconds(20));
+    pbtest::JoinSignal<KavroDBWatchDog> joining;
+    std::future<void> stopped;
+    {
+        // Five minutes on, the manager's save stalls on the database lock;
+        // 30 s later the watchdog restarts it and waits for it to end.
+        std::unique_lock<std::mutex> hold(KavroDB::dbLock);
+        clock_->SetWallTime(clock_->WallNow() + std::chrono::seconds(301));
+        StepUntil(std::chrono::seconds(1), 60, [&] { return log_.count("KavroDB thread stopped, restarting!") > 0; });
+        ASSERT_EQ(log_.count("KavroDB thread stopped, restarting!"), 1u);
+        // The stop comes while that restart is in progress.
+        stopped = std::async(std::launch::async, [] { KavroDB::stop(); });
+        ASSERT_TRUE(joining.wait(std::chrono::seconds(30)));
+    }
+    // The old manager ends; the restart starts a new one, which starts its
+    // watchdog behind the stop that is joining the old.
+    const bool ended = pbtest::AdvanceUntilReady(*clock_, stopped, std::chrono::seconds(30));
+    if (!ended) {
+        zel::SetClock(nullptr);
+        clock_.reset();
+        KavroDBWatchDog::stop();
+        stopped.wait();
+    }
+    ASSERT_TRUE(ended) << "KavroDB::stop() still blocked";
+    EXPECT_FALSE(KavroDBWatchDog::isRunning());
+    EXPECT_EQ(log_.count("Kavro Database manager thread started"), 2u);
+    EXPECT_EQ(log_.count("Kavro Database manager thread stopped!"), 2u);
+    EXPECT_EQ(log_.count("KavroDBWatchDog thread started"), 1u);
+    EXPECT_EQ(log_.count("KavroDBWatchDog thread stopped!"), 1u);
+    EXPECT_EQ(log_.count("KavroDBWatchDog stopped"), 1u);
 }
 
 } // namespace

@@ -455,6 +455,24 @@ TEST_F(PowerHubTest, StatesGoOutWithTheirPayloads)
     ExpectNothing();
 }
 
+TEST_F(PowerHubTest, StopRightAfterStartLeavesNoWatchDog)
+{
+    // The power manager and the listener reach their watchdogs' start only
+    // once stop() has stopped those watchdogs.
+    pbtest::StartAfterStop<PowerProtocolWatchDog> managerLate;
+    pbtest::StartAfterStop<peerbroker::dppMgrWatchDog> listenerLate;
+    PowerProtocol::start(true);
+    PowerProtocol::stop();
+    EXPECT_EQ(managerLate.held(), 1);
+    EXPECT_EQ(listenerLate.held(), 1);
+    EXPECT_FALSE(PowerProtocolWatchDog::isRunning());
+    EXPECT_FALSE(peerbroker::dppMgrWatchDog::isRunning());
+    EXPECT_EQ(log_.count("WatchDog thread started"), 0u);
+    // What a broken stop left behind.
+    PowerProtocolWatchDog::stop();
+    peerbroker::dppMgrWatchDog::stop();
+}
+
 // --- the heartbeat and the watchdogs on the virtual clock -------------------------
 
 class PowerClockTest : public PowerHubTest {

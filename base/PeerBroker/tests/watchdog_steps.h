@@ -7,7 +7,10 @@
 #include "zelsys/clock.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +47,85 @@ inline void StepUntilLogged(zel::VirtualClock &clock, const SyslogCapture &log, 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return log.count(text) == n;
     });
+}
+
+// Holds every thread that enters WatchDog::start() until WatchDog::stop()
+// has returned, so that a worker on its way in starts its watchdog after its
+// owner stopped it. Destroy it once the workers have been joined.
+template <typename WatchDog>
+class StartAfterStop {
+public:
+    StartAfterStop()
+    {
+        WatchDog::setTestHook([this](peerbroker::WatchDogPoint point) {
+            std::unique_lock<std::mutex> hold(lock_);
+            if (point == peerbroker::WatchDogPoint::Starting) {
+                ++held_;
+                // Bounded only so that a broken stop cannot hang the test.
+                cv_.wait_for(hold, std::chrono::seconds(60), [this] { return stopped_; });
+            } else if (point == peerbroker::WatchDogPoint::Stopped) {
+                stopped_ = true;
+                cv_.notify_all();
+            }
+        });
+    }
+    ~StartAfterStop() { WatchDog::setTestHook(nullptr); }
+    StartAfterStop(const StartAfterStop &) = delete;
+    StartAfterStop &operator=(const StartAfterStop &) = delete;
+    // Threads that entered start().
+    int held()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return held_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    int held_ = 0;
+    bool stopped_ = false;
+};
+
+// Signals when a thread reaches WatchDog::stop()'s join, with its flag
+// cleared.
+template <typename WatchDog>
+class JoinSignal {
+public:
+    JoinSignal()
+    {
+        WatchDog::setTestHook([this](peerbroker::WatchDogPoint point) {
+            if (point != peerbroker::WatchDogPoint::Joining)
+                return;
+            std::lock_guard<std::mutex> hold(lock_);
+            joining_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~JoinSignal() { WatchDog::setTestHook(nullptr); }
+    JoinSignal(const JoinSignal &) = delete;
+    JoinSignal &operator=(const JoinSignal &) = delete;
+    bool wait(std::chrono::seconds timeout)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        return cv_.wait_for(hold, timeout, [this] { return joining_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool joining_ = false;
+};
+
+// Advances 1 s at a time until done is ready, for at most limit of real time.
+inline bool AdvanceUntilReady(zel::VirtualClock &clock, std::future<void> &done, std::chrono::seconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        clock.Advance(std::chrono::seconds(1));
+    }
+    return true;
 }
 
 } // namespace pbtest

@@ -38,42 +38,24 @@ public:
     using Callback_t = std::function<void(dcp::ReceiveInfo<MsgId>, std::unique_ptr<dcp::DataElement>)>;
 
     // Makes the engine (v1, 127.0.0.1:60010) when there is none and starts
-    // the listener when none runs and a receive function is set.
+    // the listener when none runs and a receive function is set; the
+    // listener may start its watchdog.
     static bool start()
     {
+        Traits::WatchDog::enable();
         std::lock_guard<std::mutex> lock(control);
-        {
-            std::lock_guard<std::mutex> elock(engineLock);
-            if (!channelEngine) {
-                channelEngine = std::make_shared<Engine>(dcp::ProtocolVersion::v1, "127.0.0.1", 60010);
-                Traits::EngineMade(*channelEngine);
-            }
-        }
-        if (!processor.active() && receiveCallback) {
-            Callback_t receive = receiveCallback;
-            processor.start([receive] { run(receive); });
-        }
-        PB_CHANNEL_LOG("start", Traits::kName, " started");
+        startLocked();
         return true;
     }
 
     // Stops the watchdog, then the listener; true also when none ran.
     static bool stop()
     {
-        {
-            std::lock_guard<std::mutex> lock(control);
-            if (!processor.active())
-                return true;
-        }
-        // Outside the lock: a watchdog in the middle of a restart takes it.
+        // Outside the lock: a watchdog in the middle of a restart takes it,
+        // and the stop waits for that restart to end.
         Traits::WatchDog::stop();
-        {
-            std::lock_guard<std::mutex> lock(control);
-            stopListener();
-        }
-        // A listener stopped just after it began may have started its
-        // watchdog behind the first stop.
-        Traits::WatchDog::stop();
+        std::lock_guard<std::mutex> lock(control);
+        stopListener();
         return true;
     }
 
@@ -130,17 +112,32 @@ public:
     }
 
     // The watchdog's restart: a new listener in place of the old one, which
-    // is joined first.
+    // is joined first (its pass in progress ends). Leaves the watchdog
+    // enabled or not as the owner left it.
     static void restartListener()
     {
-        {
-            std::lock_guard<std::mutex> lock(control);
-            stopListener();
-        }
-        start();
+        std::lock_guard<std::mutex> lock(control);
+        stopListener();
+        startLocked();
     }
 
 private:
+    static void startLocked()
+    {
+        {
+            std::lock_guard<std::mutex> elock(engineLock);
+            if (!channelEngine) {
+                channelEngine = std::make_shared<Engine>(dcp::ProtocolVersion::v1, "127.0.0.1", 60010);
+                Traits::EngineMade(*channelEngine);
+            }
+        }
+        if (!processor.active() && receiveCallback) {
+            Callback_t receive = receiveCallback;
+            processor.start([receive] { run(receive); });
+        }
+        PB_CHANNEL_LOG("start", Traits::kName, " started");
+    }
+
     static void stopListener()
     {
         if (processor.stop())
