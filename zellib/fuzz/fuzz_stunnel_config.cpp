@@ -1,6 +1,7 @@
 // The stunnel configuration reader over any text, and the writer over what
 // it read: nothing is read outside the text, every written service is one
-// whole section.
+// whole section, and a service's check lines survive being read and
+// written again.
 #include "zellib/LogClient.h"
 #include "zellib/StunnelConfig.h"
 
@@ -57,5 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool ok = cfg.readCurrentConfig(again);
     if (ok && again.size() != sections)
         abort();
+    if (!ok)
+        return 0;
+    // (an address of odd colons may change on the way and end the reading
+    // early: the services read before it are compared)
+    StunnelConfig::EntryList third;
+    if (!cfg.writeConfigFile(again))
+        abort();
+    if (cfg.readCurrentConfig(third) ? third.size() != again.size() : third.size() > again.size())
+        abort();
+    for (auto a = again.begin(), b = third.begin(); b != third.end(); ++a, ++b) {
+        if (a->check.verifyChain != b->check.verifyChain || a->check.caFile != b->check.caFile ||
+            a->check.checkHost != b->check.checkHost || a->check.checkIP != b->check.checkIP ||
+            a->check.sni != b->check.sni)
+            abort();
+    }
     return 0;
 }

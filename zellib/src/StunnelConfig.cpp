@@ -5,12 +5,17 @@
 
 #include "zelsys/root.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <fstream>
 
 const char *const StunnelConfig::kConfigPath = "/etc/stunnel/stunnel.conf";
+const char *const StunnelConfig::kDefaultCaFile = "/etc/ssl/certs/ca-certificates.crt";
 const std::string StunnelConfig::kHeader = "; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n"
                                            "\n"
                                            "pid = /run/stunnel.pid\n";
@@ -51,18 +56,100 @@ const char *SectionLine(int position)
     return kSections[position];
 }
 
+// The text lines of a check, in writing order ("verifyChain" comes first).
+struct CheckField {
+    const char *key;
+    std::string StunnelConfig::PeerCheck::*value;
+};
+const CheckField kCheckFields[] = {
+    {"CAfile", &StunnelConfig::PeerCheck::caFile},
+    {"checkHost", &StunnelConfig::PeerCheck::checkHost},
+    {"checkIP", &StunnelConfig::PeerCheck::checkIP},
+    {"sni", &StunnelConfig::PeerCheck::sni},
+};
+
 bool HostWritable(const StunnelConfig::Host &h)
 {
     return !HasControlChar(h.host) && !HasControlChar(h.port);
 }
 
+bool CheckWritable(const StunnelConfig::PeerCheck &c)
+{
+    for (const CheckField &f : kCheckFields)
+        if (HasControlChar(c.*f.value))
+            return false;
+    return true;
+}
+
 bool EntryWritable(const StunnelConfig::FileEntry &e)
 {
     return !HasControlChar(e.first.host) && !HasControlChar(e.first.port) && !HasControlChar(e.second.host) &&
-           !HasControlChar(e.second.port);
+           !HasControlChar(e.second.port) && CheckWritable(e.check);
+}
+
+bool IsAddress(const std::string &host)
+{
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string CheckLines(const StunnelConfig::PeerCheck &c)
+{
+    std::string text;
+    if (c.verifyChain)
+        text += "verifyChain = yes\n";
+    for (const CheckField &f : kCheckFields)
+        if (!(c.*f.value).empty())
+            text += std::string(f.key) + " = " + c.*f.value + "\n";
+    return text;
+}
+
+std::string Trim(const std::string &text)
+{
+    const size_t from = text.find_first_not_of(" \t");
+    if (from == std::string::npos)
+        return std::string();
+    return text.substr(from, text.find_last_not_of(" \t") + 1 - from);
+}
+
+// A section line of any service: its first character past blanks is "[".
+bool IsSectionLine(const std::string &line)
+{
+    const size_t at = line.find_first_not_of(" \t");
+    return at != std::string::npos && line[at] == '[';
 }
 
 } // namespace
+
+std::string StunnelConfig::CaFileSetting(const char *variable)
+{
+    const char *value = getenv(variable);
+    const std::string file = value && *value ? value : kDefaultCaFile;
+    if (access(file.c_str(), R_OK) != 0)
+        ZLIB_LOG(LVL_ERR) << "TLS tunnel CA file " << file << " cannot be read: " << strerror(errno);
+    return file;
+}
+
+StunnelConfig::PeerCheck StunnelConfig::MakeCheck(Proto proto, const Host &connect, const std::string &serverName,
+                                                  const std::string &caFile)
+{
+    PeerCheck check;
+    if (proto != Client)
+        return check;
+    check.verifyChain = true;
+    check.caFile = caFile;
+    const std::string &peer = serverName.empty() ? connect.host : serverName;
+    if (peer.empty())
+        return check;
+    if (IsAddress(peer)) {
+        check.checkIP = peer;
+    } else {
+        check.checkHost = peer;
+        if (peer != connect.host)
+            check.sni = peer;
+    }
+    return check;
+}
 
 bool StunnelConfig::NormalFileWriter::DoWrite(const std::string &path, const std::string &content)
 {
@@ -95,7 +182,7 @@ bool StunnelConfig::NormalFileWriter::DoRead(const std::string &path, EntryList 
 StunnelConfig::StunnelConfig() : StunnelConfig(No, std::make_shared<NormalFileWriter>()) {}
 
 StunnelConfig::StunnelConfig(Foreground foreground, std::shared_ptr<FileWriterIF> writer)
-    : foreground_(foreground), writer_(std::move(writer))
+    : foreground_(foreground), writer_(std::move(writer)), caFile_(kDefaultCaFile)
 {
     addForeground();
 }
@@ -121,16 +208,20 @@ void StunnelConfig::addForeground()
     }
 }
 
-void StunnelConfig::addProtocol(const std::string &name, Proto proto, const Host &accept, const Host &connect)
+void StunnelConfig::addProtocol(const std::string &name, Proto proto, const Host &accept, const Host &connect,
+                                const std::string &serverName)
 {
-    if (HasControlChar(name) || !HostWritable(accept) || !HostWritable(connect)) {
-        ZLIB_LOG(LVL_ERR) << "Service name or address holds a control character; service not written";
+    const PeerCheck check = MakeCheck(proto, connect, serverName, caFile_);
+    if (HasControlChar(name) || !HostWritable(accept) || !HostWritable(connect) || !CheckWritable(check)) {
+        ZLIB_LOG(LVL_ERR)
+            << "Service name, address, server name or CA file holds a control character; service not written";
         return;
     }
     sections_ += "[" + name + "]\n";
     sections_ += ClientLine(proto);
     sections_ += "accept = " + Address(accept.host, accept.port) + "\n";
     sections_ += "connect = " + Address(connect.host, connect.port) + "\n";
+    sections_ += CheckLines(check);
     sections_ += "\n";
 }
 
@@ -161,10 +252,11 @@ bool StunnelConfig::readCurrentConfig(EntryList &entries)
 }
 
 void StunnelConfig::updateProtocol(EntryList &entries, const std::string &name, Proto proto, const Host &accept,
-                                   const Host &connect)
+                                   const Host &connect, const std::string &serverName)
 {
-    if (!HostWritable(accept) || !HostWritable(connect)) {
-        ZLIB_LOG(LVL_ERR) << "Address of service " << GetPosition(name)
+    const PeerCheck check = MakeCheck(proto, connect, serverName, caFile_);
+    if (!HostWritable(accept) || !HostWritable(connect) || !CheckWritable(check)) {
+        ZLIB_LOG(LVL_ERR) << "Address, server name or CA file of service " << GetPosition(name)
                           << " holds a control character; service not changed";
         return;
     }
@@ -173,6 +265,7 @@ void StunnelConfig::updateProtocol(EntryList &entries, const std::string &name, 
         if (e.position != position)
             continue;
         e.mode = proto;
+        e.check = check;
         for (ServerEntry *s : {&e.first, &e.second}) {
             if (s->kind == 1) {
                 s->host = accept.host;
@@ -189,6 +282,7 @@ void StunnelConfig::updateProtocol(EntryList &entries, const std::string &name, 
     e.mode = proto;
     e.first = {1, accept.host, accept.port};
     e.second = {2, connect.host, connect.port};
+    e.check = check;
     entries.push_back(e);
 }
 
@@ -210,6 +304,7 @@ bool StunnelConfig::writeConfigFile(const EntryList &entries)
         text += ClientLine(e.mode);
         for (const ServerEntry *s : {&e.first, &e.second})
             text += (s->kind == 1 ? "accept = " : "connect = ") + Address(s->host, s->port) + "\n";
+        text += CheckLines(e.check);
         text += "\n";
     }
     return writer_->DoWrite(kConfigPath, text);
@@ -312,17 +407,46 @@ bool StunnelConfig::GetFileEntry(std::istream &in, std::string &line, FileEntry 
     return true;
 }
 
+bool StunnelConfig::GetCheckLine(const std::string &line, PeerCheck &check)
+{
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return false;
+    const std::string key = Trim(line.substr(0, eq));
+    const std::string value = Trim(line.substr(eq + 1));
+    if (strcasecmp(key.c_str(), "verifyChain") == 0) {
+        check.verifyChain = strcasecmp(value.c_str(), "yes") == 0;
+        return true;
+    }
+    for (const CheckField &f : kCheckFields) {
+        if (strcasecmp(key.c_str(), f.key) == 0) {
+            check.*f.value = value;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool StunnelConfig::ReadEntries(std::istream &in, EntryList &entries)
 {
     std::string line;
+    // the service whose check lines may follow; a list keeps it in place
+    FileEntry *open = nullptr;
     while (std::getline(in, line)) {
-        if (line.find("[upload") == std::string::npos && line.find("[http") == std::string::npos)
+        // before the section test: a value may hold "[http"
+        if (open && GetCheckLine(line, open->check))
             continue;
+        if (line.find("[upload") == std::string::npos && line.find("[http") == std::string::npos) {
+            if (IsSectionLine(line))
+                open = nullptr;
+            continue;
+        }
         FileEntry entry;
         entry.mode = Client;
         if (!GetFileEntry(in, line, entry))
             return false;
         entries.push_back(entry);
+        open = &entries.back();
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // The stunnel configuration file byte for byte: the base's whole-file build,
-// the switch's per-backend read, update and write, the reader's errors, and
-// the file writer (temporary name and rename, append, failures).
+// the switch's per-backend read, update and write, the server check lines of
+// client services, the reader's errors, and the file writer (temporary name
+// and rename, append, failures).
 #include "log_capture.h"
 
 #include "zellib/LogClient.h"
@@ -8,7 +9,9 @@
 
 #include "zeltest/temp_root.h"
 
+#include <ctype.h>
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -48,10 +51,28 @@ public:
     bool writeResult = true;
 };
 
-// A section as the switch writes it.
+const std::string kSystemCa = "/etc/ssl/certs/ca-certificates.crt";
+
+// The check lines of a client service against the system bundle.
+std::string ByIp(const std::string &address)
+{
+    return "verifyChain = yes\nCAfile = " + kSystemCa + "\ncheckIP = " + address + "\n";
+}
+std::string ByName(const std::string &name)
+{
+    return "verifyChain = yes\nCAfile = " + kSystemCa + "\ncheckHost = " + name + "\n";
+}
+
+// A section as the switch writes it, the connect host checked.
+std::string Section(const std::string &name, const std::string &accept, const std::string &connect,
+                    const std::string &check)
+{
+    return "[" + name + "]\nclient = yes\naccept = " + accept + "\nconnect = " + connect + "\n" + check + "\n";
+}
 std::string Section(const std::string &name, const std::string &accept, const std::string &connect)
 {
-    return "[" + name + "]\nclient = yes\naccept = " + accept + "\nconnect = " + connect + "\n\n";
+    const std::string host = connect.substr(0, connect.find(':'));
+    return Section(name, accept, connect, isdigit(static_cast<unsigned char>(host[0])) ? ByIp(host) : ByName(host));
 }
 
 // One backend change as the switch's manager makes it.
@@ -78,9 +99,15 @@ TEST(StunnelConfig, BaseFileHoldsItsTwoSections)
     ASSERT_TRUE(cfg.save());
     EXPECT_EQ(root.read(kPath), kHead + "foreground = no\n"
                                         "[uploadprotocol]\nclient = yes\naccept = 127.0.0.1:5002\n"
-                                        "connect = 10.0.0.5:5002\n\n"
+                                        "connect = 10.0.0.5:5002\n"
+                                        "verifyChain = yes\n"
+                                        "CAfile = /etc/ssl/certs/ca-certificates.crt\n"
+                                        "checkIP = 10.0.0.5\n\n"
                                         "[httpdata]\nclient = yes\naccept = 127.0.0.1:5080\n"
-                                        "connect = 10.0.0.5:80\n\n");
+                                        "connect = 10.0.0.5:80\n"
+                                        "verifyChain = yes\n"
+                                        "CAfile = /etc/ssl/certs/ca-certificates.crt\n"
+                                        "checkIP = 10.0.0.5\n\n");
 }
 
 TEST(StunnelConfig, ForegroundAndProtoLines)
@@ -89,12 +116,13 @@ TEST(StunnelConfig, ForegroundAndProtoLines)
         int foreground;
         int proto;
         const char *lines;
+        bool checked; // a client: its server checked
     };
     static const Row kRows[] = {
-        {StunnelConfig::No, StunnelConfig::Client, "foreground = no\n[s]\nclient = yes\n"},
-        {StunnelConfig::Yes, StunnelConfig::Server, "foreground = yes\n[s]\nclient = no\n"},
-        {StunnelConfig::Quiet, 7, "foreground = quiet\n[s]\nclient = no\n"},
-        {9, 0, "foreground = no\n[s]\nclient = no\n"},
+        {StunnelConfig::No, StunnelConfig::Client, "foreground = no\n[s]\nclient = yes\n", true},
+        {StunnelConfig::Yes, StunnelConfig::Server, "foreground = yes\n[s]\nclient = no\n", false},
+        {StunnelConfig::Quiet, 7, "foreground = quiet\n[s]\nclient = no\n", false},
+        {9, 0, "foreground = no\n[s]\nclient = no\n", false},
     };
     for (const auto &row : kRows) {
         auto mem = std::make_shared<MemoryWriter>();
@@ -102,7 +130,8 @@ TEST(StunnelConfig, ForegroundAndProtoLines)
         cfg.setForeground(static_cast<StunnelConfig::Foreground>(row.foreground));
         cfg.addProtocol("s", static_cast<StunnelConfig::Proto>(row.proto), Host("", "1"), Host("2"));
         ASSERT_TRUE(cfg.save());
-        EXPECT_EQ(mem->text, kHead + row.lines + "accept = 1\nconnect = 127.0.0.1:2\n\n");
+        const std::string check = row.checked ? ByIp("127.0.0.1") : "";
+        EXPECT_EQ(mem->text, kHead + row.lines + "accept = 1\nconnect = 127.0.0.1:2\n" + check + "\n");
         EXPECT_EQ(mem->paths, std::vector<std::string>{kPath});
     }
 }
@@ -273,8 +302,8 @@ TEST(StunnelConfig, MissingFileReadsAsNoServices)
 TEST(StunnelConfig, DumpNamesEveryEntry)
 {
     Entries entries(2);
-    entries.front() = {4, StunnelConfig::Client, {1, "", "6002"}, {2, "169.254.1.20", "6002"}};
-    entries.back() = {0, StunnelConfig::Server, {2, "h", "1"}, {0, "", ""}};
+    entries.front() = {4, StunnelConfig::Client, {1, "", "6002"}, {2, "169.254.1.20", "6002"}, {}};
+    entries.back() = {0, StunnelConfig::Server, {2, "h", "1"}, {0, "", ""}, {}};
     SyslogCapture log;
     StunnelConfig cfg(StunnelConfig::Quiet, std::make_shared<MemoryWriter>());
     cfg.dumpCurrentConfig(entries);
@@ -318,10 +347,25 @@ TEST(StunnelConfig, ControlCharactersInAddressesAreNotWritten)
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries.front().first.port, "1");
 
+        // a CA file or a server name would add them as well
+        cfg.updateProtocol(entries, "httpdataBS1-1", StunnelConfig::Client, Host("", "2"), Host("h", "2"),
+                           "upload.test" + value);
+        StunnelConfig badCa(StunnelConfig::No, mem);
+        badCa.setCaFile("/ca.pem" + value);
+        badCa.updateProtocol(entries, "httpdataBS1-1", StunnelConfig::Client, Host("", "2"), Host("h", "2"));
+        badCa.addProtocol("uploadprotocol", StunnelConfig::Client, Host("5002"), Host("h", "5002"));
+        ASSERT_TRUE(badCa.save());
+        EXPECT_EQ(mem->text, kHead + "foreground = no\n");
+        ASSERT_EQ(entries.size(), 1u);
+
         // entries filled by hand are checked when written too
-        entries.push_back({3, StunnelConfig::Client, {1, "", "3"}, {2, value, "3"}});
+        entries.push_back({3, StunnelConfig::Client, {1, "", "3"}, {2, value, "3"}, {}});
+        StunnelConfig::PeerCheck check;
+        check.checkHost = value;
+        entries.push_back({4, StunnelConfig::Client, {1, "", "4"}, {2, "h", "4"}, check});
         ASSERT_TRUE(cfg.writeConfigFile(entries));
         EXPECT_EQ(mem->text, kHead + "foreground = no\n\n" + Section("uploadprotocolBS1-1", "1", "h:1"));
+        EXPECT_EQ(log.count("holds a control character"), 10u);
     }
 }
 
@@ -338,6 +382,161 @@ TEST(StunnelConfig, ServiceWithoutPositionIsNotWritten)
     ASSERT_TRUE(cfg.writeConfigFile(entries));
     EXPECT_EQ(mem->text, kHead + "foreground = quiet\n\n" + Section("httpdataBS1-1", "1", "h:1"));
     EXPECT_EQ(log.count("Service of unknown position 0 not written"), 1u);
+}
+
+// A client service requires its server's certificate: the chain against the
+// CA file and the name the server was reached by, whichever way the service
+// is built; a server service gets no check. Read back, the check is kept.
+TEST(StunnelConfig, ClientServicesCheckTheirServer)
+{
+    struct Row {
+        const char *what;
+        int proto;
+        const char *host;       // connect host
+        const char *serverName; // "" when the server was given by the connect host
+        const char *caFile;     // nullptr: the default
+        const char *lines;      // check lines written after connect
+    };
+    static const Row kRows[] = {
+        {"address", StunnelConfig::Client, "10.0.0.5", "", nullptr,
+         "verifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\ncheckIP = 10.0.0.5\n"},
+        {"host name", StunnelConfig::Client, "upload.example.test", "", nullptr,
+         "verifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\ncheckHost = upload.example.test\n"},
+        {"name resolved to the address", StunnelConfig::Client, "10.0.0.5", "upload.example.test", nullptr,
+         "verifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\ncheckHost = upload.example.test\n"
+         "sni = upload.example.test\n"},
+        {"IPv6 address", StunnelConfig::Client, "10.0.0.5", "fd00::5", nullptr,
+         "verifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\ncheckIP = fd00::5\n"},
+        {"private CA", StunnelConfig::Client, "169.254.1.20", "", "/var/zel/persist/tunnel-ca.pem",
+         "verifyChain = yes\nCAfile = /var/zel/persist/tunnel-ca.pem\ncheckIP = 169.254.1.20\n"},
+        {"no host: the chain alone", StunnelConfig::Client, "", "", nullptr,
+         "verifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\n"},
+        {"server", StunnelConfig::Server, "10.0.0.5", "upload.example.test", nullptr, ""},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.what);
+        const auto proto = static_cast<StunnelConfig::Proto>(row.proto);
+        const std::string connect = *row.host ? std::string(row.host) + ":5002" : "5002";
+        auto mem = std::make_shared<MemoryWriter>();
+        StunnelConfig cfg(StunnelConfig::No, mem);
+        if (row.caFile)
+            cfg.setCaFile(row.caFile);
+
+        cfg.addProtocol("uploadprotocol", proto, Host("5001"), Host(row.host, "5002"), row.serverName);
+        ASSERT_TRUE(cfg.save());
+        EXPECT_EQ(mem->text, kHead + "foreground = no\n[uploadprotocol]\nclient = " +
+                                 (row.proto == StunnelConfig::Client ? "yes" : "no") +
+                                 "\naccept = 127.0.0.1:5001\nconnect = " + connect + "\n" + row.lines + "\n");
+
+        Entries entries;
+        cfg.updateProtocol(entries, "uploadprotocolBS1-4", proto, Host("", "5002"), Host(row.host, "5002"),
+                           row.serverName);
+        ASSERT_TRUE(cfg.writeConfigFile(entries));
+        const std::string written = mem->text;
+        EXPECT_EQ(written, kHead + "foreground = no\n\n[uploadprotocolBS1-1]\nclient = " +
+                               (row.proto == StunnelConfig::Client ? "yes" : "no") + "\naccept = 5002\nconnect = " +
+                               connect + "\n" + row.lines + "\n");
+
+        // read back and written again: the same file
+        Entries again;
+        ASSERT_TRUE(cfg.readCurrentConfig(again));
+        ASSERT_EQ(again.size(), 1u);
+        ASSERT_TRUE(cfg.writeConfigFile(again));
+        EXPECT_EQ(mem->text, written);
+    }
+}
+
+// The reader takes the check lines that follow a service's server lines in
+// any case and spacing, up to the next section; other lines are skipped as
+// before, and a foreign section's lines do not join the service before it.
+// A rewrite for one backend keeps the other backend's check.
+TEST(StunnelConfig, ReaderKeepsCheckLinesOfItsServices)
+{
+    const std::string file = kHead + "foreground = quiet\n\n"
+                                     "[uploadprotocolBS1-1]\nclient = yes\naccept = 5002\nconnect = 169.254.1.10:5002\n"
+                                     "  VERIFYCHAIN=yes \n"
+                                     "; a comment\n"
+                                     "CAfile =   /var/zel/persist/ca one.pem\t\n"
+                                     "TIMEOUTclose = 0\n"
+                                     "checkIP = 169.254.1.10\n"
+                                     "\n"
+                                     "[other]\nclient = yes\nCAfile = /other.pem\ncheckHost = other\n"
+                                     "[httpdataBS1-1]\nclient = yes\naccept = 9046\nconnect = 169.254.1.10:9145\n"
+                                     "verifyChain = yes\nCAfile = /ca.pem\n"
+                                     "checkHost = x[uploadprotocolBS2-1]\nsni = x\n"
+                                     "[uploadprotocolBS2-1]\nclient = yes\naccept = 5003\nconnect = 169.254.1.20:5002\n"
+                                     "verifyChain = no\n";
+    std::istringstream in(file);
+    Entries entries;
+    ASSERT_TRUE(StunnelConfig::ReadEntries(in, entries));
+    ASSERT_EQ(entries.size(), 3u);
+    auto it = entries.begin();
+    EXPECT_TRUE(it->check.verifyChain);
+    EXPECT_EQ(it->check.caFile, "/var/zel/persist/ca one.pem");
+    EXPECT_EQ(it->check.checkIP, "169.254.1.10");
+    EXPECT_EQ(it->check.checkHost, "") << "a foreign section's line";
+    ++it;
+    EXPECT_EQ(it->position, 1);
+    EXPECT_EQ(it->check.caFile, "/ca.pem");
+    EXPECT_EQ(it->check.checkHost, "x[uploadprotocolBS2-1]");
+    EXPECT_EQ(it->check.sni, "x");
+    ++it;
+    EXPECT_EQ(it->position, 4);
+    EXPECT_FALSE(it->check.verifyChain);
+
+    // backend 2 set up again: backend 1's services are written with their
+    // check as read
+    auto mem = std::make_shared<MemoryWriter>();
+    mem->text = file;
+    StunnelConfig cfg(StunnelConfig::Quiet, mem);
+    cfg.setCaFile("/ca two.pem");
+    SetBackend(cfg, 2, 5, "169.254.1.21", "5003", "9047");
+    const std::string two = "verifyChain = yes\nCAfile = /ca two.pem\ncheckIP = 169.254.1.21\n";
+    EXPECT_EQ(mem->text, kHead + "foreground = quiet\n\n" +
+                             Section("uploadprotocolBS1-1", "5002", "169.254.1.10:5002",
+                                     "verifyChain = yes\nCAfile = /var/zel/persist/ca one.pem\n"
+                                     "checkIP = 169.254.1.10\n") +
+                             Section("httpdataBS1-1", "9046", "169.254.1.10:9145",
+                                     "verifyChain = yes\nCAfile = /ca.pem\ncheckHost = x[uploadprotocolBS2-1]\n"
+                                     "sni = x\n") +
+                             Section("uploadprotocolBS2-1", "5003", "169.254.1.21:5003", two) +
+                             Section("httpdataBS2-1", "9047", "169.254.1.21:9047", two));
+}
+
+// The CA file comes from a setting: the variable's value, else the system
+// bundle; a file that cannot be read is named in the log.
+TEST(StunnelConfig, CaFileSetting)
+{
+    const char kVariable[] = "ZELLIB_TEST_TUNNEL_CAFILE";
+    zeltest::TempRoot root;
+    root.write("/ca.pem", "");
+    struct Row {
+        const char *value; // nullptr: unset
+        std::string file;
+        bool logged;
+    };
+    const Row kRows[] = {
+        {nullptr, kSystemCa, false},
+        {"", kSystemCa, false},
+        {"ROOT/ca.pem", root.file("/ca.pem"), false},
+        {"/nonexistent/ca.pem", "/nonexistent/ca.pem", true},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.value ? row.value : "unset");
+        if (row.value) {
+            std::string value = row.value;
+            if (value.rfind("ROOT", 0) == 0)
+                value = root.path() + value.substr(4);
+            setenv(kVariable, value.c_str(), 1);
+        } else {
+            unsetenv(kVariable);
+        }
+        SyslogCapture log;
+        EXPECT_EQ(StunnelConfig::CaFileSetting(kVariable), row.file);
+        EXPECT_EQ(log.count("TLS tunnel CA file " + row.file + " cannot be read: No such file or directory"),
+                  row.logged ? 1u : 0u);
+    }
+    unsetenv(kVariable);
 }
 
 // Names of the files in a directory of the root.
@@ -374,7 +573,7 @@ TEST(StunnelConfig, FileIsReplacedWholeAndFailuresReported)
     const std::string saved = root.read(kPath);
     ASSERT_TRUE(cfg.saveProtocol());
     const std::string appended =
-        saved + "[uploadprotocol]\nclient = yes\naccept = 127.0.0.1:5002\nconnect = h:5002\n\n";
+        saved + "[uploadprotocol]\nclient = yes\naccept = 127.0.0.1:5002\nconnect = h:5002\n" + ByName("h") + "\n";
     EXPECT_EQ(root.read(kPath), appended);
     ASSERT_TRUE(cfg.saveBaseConfig());
     EXPECT_EQ(root.read(kPath), appended + kHead + "foreground = no\n\n");

@@ -13,6 +13,7 @@
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
 #include "zeltest/temp_root.h"
+#include "zeltest/tls.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,24 +76,26 @@ struct World {
         zeltest::RemoveTree(dir);
     }
 
-    // The base's tunnel as the server list writes it, and the server's.
+    // The base's tunnel as the server list writes it (checking the server
+    // against a test CA), and the server's.
     bool StartTunnels()
     {
-        const std::string key = dir + "/server.key", cert = dir + "/server.pem", conf = dir + "/server.conf";
-        std::string out;
-        if (zel::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                             "-nodes", "-days", "1", "-subj", "/CN=upload.test", "-keyout", key, "-out", cert},
-                            &out) != 0)
+        const std::string conf = dir + "/server.conf";
+        const zeltest::TlsCert ca = zeltest::MakeTestCa(dir, "test-ca");
+        const zeltest::TlsCert cert = zeltest::MakeServerCert(dir, "server", {"IP:127.0.0.2"}, ca);
+        if (!cert.ok())
             return false;
-        WriteFile(conf, "pid = /run/stunnel-server.pid\nforeground = no\ncert = " + cert + "\nkey = " + key +
-                            "\n[http]\naccept = 127.0.0.2:9145\nconnect = 127.0.0.4:8080\n");
+        WriteFile(conf, "pid = /run/stunnel-server.pid\nforeground = no\ncert = " + cert.cert +
+                            "\nkey = " + cert.key + "\n[http]\naccept = 127.0.0.2:9145\nconnect = 127.0.0.4:8080\n");
         if (!zeltest::MakeDirs(zel::RootPath("/etc/stunnel")))
             return false;
         StunnelConfig base;
+        base.setCaFile(ca.cert);
         base.addProtocol("httpdata", StunnelConfig::Client, StunnelConfig::Host("9045"),
                          StunnelConfig::Host("127.0.0.2", "9145"));
         if (!base.save())
             return false;
+        std::string out;
         return zel::RunProgram({"stunnel4", conf}, &out) == 0 &&
                zel::RunProgram({"stunnel4", zel::RootPath(StunnelConfig::kConfigPath)}, &out) == 0 &&
                WaitListening(9145, 10000) && WaitListening(9045, 10000);

@@ -19,22 +19,30 @@ std::ostream &operator<<(std::ostream &out, const ServerConfig &config)
                << " Encrypted: " << config.encrypted << " Value: " << config.value;
 }
 
-void ServerConfigManager::StunnelManager::setupTunnel(bool encrypted, const std::string &address)
+ServerConfigManager::StunnelManager::StunnelManager()
+    : caFile_(StunnelConfig::CaFileSetting(kCaFileVariable))
+{
+}
+
+void ServerConfigManager::StunnelManager::setupTunnel(bool encrypted, const std::string &address,
+                                                      const std::string &serverName)
 {
     if (!encrypted) {
         FileUploader::SetEncryptionState(FileUploader::EncryptionOff);
         return;
     }
     FileUploader::SetEncryptionState(FileUploader::EncryptionOn);
-    if (address.empty() || address == lastAddress_)
+    // a name checks the certificate differently from its address
+    if (address.empty() || (address == lastAddress_ && serverName == lastName_))
         return;
 
     CARGO_LOG(LVL_INF) << "Configuring stunnel for " << address;
     StunnelConfig config;
+    config.setCaFile(caFile_);
     config.addProtocol("uploadprotocol", StunnelConfig::Client, StunnelConfig::Host("5001"),
-                       StunnelConfig::Host(address, "5002"));
+                       StunnelConfig::Host(address, "5002"), serverName);
     config.addProtocol("httpdata", StunnelConfig::Client, StunnelConfig::Host("9045"),
-                       StunnelConfig::Host(address, "9145"));
+                       StunnelConfig::Host(address, "9145"), serverName);
     if (!config.save()) {
         // stunnel keeps its old file; the next call tries again
         CARGO_LOG(LVL_ERR) << "Unable to write the stunnel configuration";
@@ -49,6 +57,7 @@ void ServerConfigManager::StunnelManager::setupTunnel(bool encrypted, const std:
     if (result != 0)
         CARGO_LOG(LVL_ERR) << "Unable to restart stunnel " << result;
     lastAddress_ = address;
+    lastName_ = serverName;
 }
 
 ServerConfigManager::ServerConfigManager() = default;
@@ -134,7 +143,8 @@ void ServerConfigManager::configureTunnel()
 {
     const ServerConfig *c = current();
     // without a candidate transfers go direct and the tunnel stays
-    tunnel_.setupTunnel(c && c->encrypted, getEncryptedIp());
+    const bool byName = c && c->type == kTypeHostName;
+    tunnel_.setupTunnel(c && c->encrypted, getEncryptedIp(), byName ? c->value : std::string());
 }
 
 std::string ServerConfigManager::getCurrentIp()

@@ -26,8 +26,16 @@ namespace {
 const std::vector<std::string> kRestart = {"restart", "stunnel"};
 const std::vector<std::string> kReload = {"-s", "HUP", "kill", "stunnel"};
 
-std::string TunnelFile(const std::string &server)
+// The base's file for a server at an address, given by that address (name
+// empty) or by a host name, checked against the CA file.
+std::string TunnelFile(const std::string &server, const std::string &name = "",
+                       const std::string &caFile = "/etc/ssl/certs/ca-certificates.crt")
 {
+    const std::string check = "verifyChain = yes\n"
+                              "CAfile = " +
+                              caFile + "\n" +
+                              (name.empty() ? "checkIP = " + server + "\n"
+                                            : "checkHost = " + name + "\nsni = " + name + "\n");
     return "; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n"
            "\n"
            "pid = /run/stunnel.pid\n"
@@ -36,14 +44,13 @@ std::string TunnelFile(const std::string &server)
            "client = yes\n"
            "accept = 127.0.0.1:5001\n"
            "connect = " +
-           server +
-           ":5002\n"
+           server + ":5002\n" + check +
            "\n"
            "[httpdata]\n"
            "client = yes\n"
            "accept = 127.0.0.1:9045\n"
            "connect = " +
-           server + ":9145\n\n";
+           server + ":9145\n" + check + "\n";
 }
 
 class ServerConfigManagerTest : public ::testing::Test {
@@ -51,7 +58,7 @@ protected:
     void SetUp() override
     {
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
-        ASSERT_TRUE(BindHosts("127.0.0.7 upload-n.test\n127.0.0.8 upload-m.test\n"));
+        ASSERT_TRUE(BindHosts("127.0.0.7 upload-n.test\n127.0.0.8 upload-m.test\n127.0.0.7 upload-same.test\n"));
         ASSERT_TRUE(zeltest::MakeDirs(zel::RootPath("/etc/stunnel")));
         LogClient::Instance()->Level(0xFFFFFFFF);
         FileUploader::SetEncryptionState(FileUploader::EncryptionOff);
@@ -183,16 +190,16 @@ TEST_F(ServerConfigManagerTest, TunnelFileAndStunnelCalls)
     m.setEncryptionState(ServerEncryptionMode::EncryptionPreferred);
     EXPECT_EQ(Calls{kRestart}, Systemctl());
 
-    // a new address: rewritten and reloaded
+    // a new address, given by name: rewritten and reloaded
     m.switchToNextServer();
-    EXPECT_EQ(TunnelFile("127.0.0.7"), Config());
+    EXPECT_EQ(TunnelFile("127.0.0.7", "upload-n.test"), Config());
     EXPECT_EQ((Calls{kRestart, kReload}), Systemctl());
 
     // a plain candidate: direct transfers, stunnel left as it is
     m.switchToNextServer();
     EXPECT_EQ("127.0.0.5", m.getCurrentIp());
     EXPECT_EQ(FileUploader::EncryptionOff, FileUploader::GetEncryptionState());
-    EXPECT_EQ(TunnelFile("127.0.0.7"), Config());
+    EXPECT_EQ(TunnelFile("127.0.0.7", "upload-n.test"), Config());
     EXPECT_EQ(2u, Systemctl().size());
 
     // round to the first: the primary once more, reloaded
@@ -208,6 +215,36 @@ TEST_F(ServerConfigManagerTest, TunnelFileAndStunnelCalls)
     m.setEncryptionState(ServerEncryptionMode::EncryptionRequired);
     EXPECT_EQ(3u, Systemctl().size());
     EXPECT_EQ("127.0.0.5", m.tunnel().lastAddress());
+}
+
+// The CA file is the setting's; a server reached at the same address under
+// another name (or by its address) needs another check, so the file is
+// rewritten and stunnel reloaded.
+TEST_F(ServerConfigManagerTest, TunnelChecksTheServerAgainstTheSetting)
+{
+    setenv(ServerConfigManager::StunnelManager::kCaFileVariable, "/var/zel/persist/tunnel-ca.pem", 1);
+    ServerConfigManager m;
+    unsetenv(ServerConfigManager::StunnelManager::kCaFileVariable);
+    EXPECT_EQ("/var/zel/persist/tunnel-ca.pem", m.tunnel().caFile());
+    EXPECT_EQ(1u, log_.count("TLS tunnel CA file /var/zel/persist/tunnel-ca.pem cannot be read"));
+
+    m.addHostName(Priority::Primary, "upload-n.test");
+    m.addHostName(Priority::Secondary, "upload-same.test");
+    m.setEncryptionState(ServerEncryptionMode::EncryptionRequired);
+    EXPECT_EQ(TunnelFile("127.0.0.7", "upload-n.test", "/var/zel/persist/tunnel-ca.pem"), Config());
+    m.switchToNextServer();
+    EXPECT_EQ(TunnelFile("127.0.0.7", "upload-same.test", "/var/zel/persist/tunnel-ca.pem"), Config());
+    m.addIpAddress(Priority::Primary, "127.0.0.7");
+    m.setEncryptionState(ServerEncryptionMode::EncryptionRequired);
+    EXPECT_EQ(TunnelFile("127.0.0.7", "", "/var/zel/persist/tunnel-ca.pem"), Config());
+    EXPECT_EQ((Calls{kRestart, kReload, kReload}), Systemctl());
+    // the same server once more: nothing
+    m.setEncryptionState(ServerEncryptionMode::EncryptionRequired);
+    EXPECT_EQ(3u, Systemctl().size());
+
+    // unset: the system bundle
+    ServerConfigManager plain;
+    EXPECT_EQ("/etc/ssl/certs/ca-certificates.crt", plain.tunnel().caFile());
 }
 
 TEST_F(ServerConfigManagerTest, UnresolvedNameGivesEmptyAddressAndTheNextCandidate)
@@ -226,7 +263,7 @@ TEST_F(ServerConfigManagerTest, UnresolvedNameGivesEmptyAddressAndTheNextCandida
 
     m.switchToNextServer();
     EXPECT_EQ("127.0.0.8", m.getEncryptedIp());
-    EXPECT_EQ(TunnelFile("127.0.0.8"), Config());
+    EXPECT_EQ(TunnelFile("127.0.0.8", "upload-m.test"), Config());
     EXPECT_EQ(Calls{kRestart}, Systemctl());
 
     m.switchToNextServer();

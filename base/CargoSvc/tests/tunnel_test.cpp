@@ -1,11 +1,14 @@
 // The server list with the real stunnel4 on both ends. A systemctl
 // stand-in in the stub directory starts the base's stunnel on the rooted
 // configuration for "restart stunnel" and sends it SIGHUP for the reload.
-// A server-side stunnel (key made by openssl at test time) accepts TLS on
-// 127.0.0.2 and 127.0.0.3 (ports 5002 and 9145) and forwards to upload
-// servers and an HTTP receiver listening on 127.0.0.4 and 127.0.0.5, where
-// the base never connects directly: a session and a PUT arrive there only
-// through the tunnel.
+// A server-side stunnel accepts TLS on 127.0.0.2 and 127.0.0.3 (ports 5002
+// and 9145) and forwards to upload servers and an HTTP receiver listening on
+// 127.0.0.4 and 127.0.0.5, where the base never connects directly: a session
+// and a PUT arrive there only through the tunnel. Its certificates, made by
+// openssl at test time, come from a test CA that the base is given through
+// its setting (for 127.0.0.2 by address, for 127.0.0.3 by the name
+// "upload-b.test" alone), or are a self-signed stranger's, which the base
+// refuses.
 #include "cargosvc/FileUploader.h"
 #include "cargosvc/ServerConfigManager.h"
 
@@ -19,6 +22,7 @@
 #include "zeltest/launcher.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
+#include "zeltest/tls.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -100,6 +104,7 @@ protected:
         StopByPidFile(kServerPid);
         FileUploader::SetEncryptionState(FileUploader::EncryptionOff);
         LogClient::Instance()->Level(kDefaultLogMask);
+        unsetenv(ServerConfigManager::StunnelManager::kCaFileVariable);
         zeltest::RemoveTree(keys_);
         if (runMounted_)
             umount2("/run", MNT_DETACH);
@@ -125,26 +130,46 @@ protected:
         chmod(path.c_str(), 0755);
     }
 
-    bool StartServerTunnel()
+    // The test CA, named in the base's setting, and the servers'
+    // certificates: 127.0.0.2 by its address, 127.0.0.3 by its name alone.
+    void MakeCertificates()
     {
-        const std::string key = keys_ + "/server.key", cert = keys_ + "/server.pem";
-        std::string out;
-        if (zel::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                             "-nodes", "-days", "1", "-subj", "/CN=upload.test", "-keyout", key, "-out", cert},
-                            &out) != 0)
-            return false;
+        std::string error;
+        ca_ = zeltest::MakeTestCa(keys_, "test-ca", &error);
+        ASSERT_TRUE(ca_.ok()) << error;
+        serverA_ = zeltest::MakeServerCert(keys_, "server-a", {"IP:127.0.0.2"}, ca_, &error);
+        ASSERT_TRUE(serverA_.ok()) << error;
+        serverB_ = zeltest::MakeServerCert(keys_, "server-b", {"DNS:upload-b.test"}, ca_, &error);
+        ASSERT_TRUE(serverB_.ok()) << error;
+        setenv(ServerConfigManager::StunnelManager::kCaFileVariable, ca_.cert.c_str(), 1);
+    }
+
+    // The server side, logging to ServerLog(): 127.0.0.2 shows certificate
+    // a, 127.0.0.3 certificate b.
+    bool StartServerTunnel(const zeltest::TlsCert &a, const zeltest::TlsCert &b)
+    {
         const std::string conf = keys_ + "/server.conf";
-        WriteFile(conf, "pid = " + std::string(kServerPid) +
-                            "\nforeground = no\ncert = " + cert + "\nkey = " + key +
+        const std::string certA = "cert = " + a.cert + "\nkey = " + a.key + "\n";
+        const std::string certB = "cert = " + b.cert + "\nkey = " + b.key + "\n";
+        WriteFile(conf, "pid = " + std::string(kServerPid) + "\nforeground = no\noutput = " + ServerLog() +
                             "\n"
-                            "[upload-a]\naccept = 127.0.0.2:5002\nconnect = 127.0.0.4:6001\n"
-                            "[http-a]\naccept = 127.0.0.2:9145\nconnect = 127.0.0.4:8080\n"
-                            "[upload-b]\naccept = 127.0.0.3:5002\nconnect = 127.0.0.5:6001\n"
-                            "[http-b]\naccept = 127.0.0.3:9145\nconnect = 127.0.0.4:8080\n");
+                            "[upload-a]\n" +
+                            certA +
+                            "accept = 127.0.0.2:5002\nconnect = 127.0.0.4:6001\n"
+                            "[http-a]\n" +
+                            certA +
+                            "accept = 127.0.0.2:9145\nconnect = 127.0.0.4:8080\n"
+                            "[upload-b]\n" +
+                            certB +
+                            "accept = 127.0.0.3:5002\nconnect = 127.0.0.5:6001\n"
+                            "[http-b]\n" +
+                            certB + "accept = 127.0.0.3:9145\nconnect = 127.0.0.4:8080\n");
+        std::string out;
         if (zel::RunProgram({"stunnel4", conf}, &out) != 0)
             return false;
         return WaitListening(5002, 10000) && WaitListening(9145, 10000);
     }
+    std::string ServerLog() const { return keys_ + "/server.log"; }
 
     // One greeting through 127.0.0.1:5001; retried while the tunnel does
     // not lead to the server yet (a reload in progress).
@@ -175,13 +200,15 @@ protected:
 
     bool runMounted_ = false;
     std::string keys_;
+    zeltest::TlsCert ca_, serverA_, serverB_;
     zeltest::StubDir stubs_;
     SyslogCapture log_;
 };
 
 TEST_F(StunnelTunnelTest, SessionsAndUploadsOnlyThroughTls)
 {
-    ASSERT_TRUE(StartServerTunnel());
+    ASSERT_NO_FATAL_FAILURE(MakeCertificates());
+    ASSERT_TRUE(StartServerTunnel(serverA_, serverB_));
     HttpReceiver rx;
     ASSERT_TRUE(rx.Start("127.0.0.4", 8080));
     prototest::UploadServer serverA, serverB;
@@ -220,12 +247,71 @@ TEST_F(StunnelTunnelTest, SessionsAndUploadsOnlyThroughTls)
     const auto calls = stubs_.Calls("systemctl");
     ASSERT_EQ(2u, calls.size());
     EXPECT_EQ((std::vector<std::string>{"-s", "HUP", "kill", "stunnel"}), calls[1]);
-    EXPECT_NE(std::string::npos, ReadFile(zel::RootPath("/etc/stunnel/stunnel.conf")).find("connect = 127.0.0.3:5002"));
+    const std::string conf = ReadFile(zel::RootPath("/etc/stunnel/stunnel.conf"));
+    EXPECT_NE(std::string::npos, conf.find("connect = 127.0.0.3:5002\nverifyChain = yes\nCAfile = " + ca_.cert +
+                                           "\ncheckHost = upload-b.test\n"))
+        << conf;
     EXPECT_TRUE(Session(serverB, m.getCurrentIp(), m.getCurrentPort())) << serverB.Failure();
     ASSERT_FALSE(serverB.Received().empty());
     EXPECT_EQ("OK", serverB.Received()[0].req());
     EXPECT_EQ(tunnelPid, ReadPid(kClientPid)) << "reloaded, not restarted";
     EXPECT_EQ(0, log_.count("Unable to restart stunnel"));
+}
+
+// A stranger at the server's address with a self-signed certificate of its
+// names: the base's tunnel ends the handshake ("unknown CA" at the server),
+// so neither the session's first bytes nor a file reach the servers behind
+// it, and the upload client's connection is closed.
+TEST_F(StunnelTunnelTest, SelfSignedStrangerGetsNoEvidence)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCertificates());
+    std::string error;
+    const zeltest::TlsCert stranger =
+        zeltest::MakeServerCert(keys_, "stranger", {"IP:127.0.0.2", "DNS:upload-b.test"}, {}, &error);
+    ASSERT_TRUE(stranger.ok()) << error;
+    ASSERT_TRUE(StartServerTunnel(stranger, stranger));
+    HttpReceiver rx;
+    ASSERT_TRUE(rx.Start("127.0.0.4", 8080));
+    prototest::UploadServer serverA;
+    ASSERT_TRUE(serverA.Start(Greeting("127.0.0.4")));
+
+    ServerConfigManager m;
+    m.addIpAddress(Priority::Primary, "127.0.0.2");
+    m.setEncryptionState(ServerEncryptionMode::EncryptionRequired);
+    ASSERT_TRUE(WaitListening(5001, 10000)) << "the base's stunnel did not start";
+    ASSERT_TRUE(WaitListening(9045, 10000));
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return ReadPid(kClientPid) > 1; }));
+
+    const auto refusals = [&] {
+        const std::string log = ReadFile(ServerLog());
+        size_t n = 0;
+        for (size_t at = log.find("alert unknown ca"); at != std::string::npos;
+             at = log.find("alert unknown ca", at + 1))
+            ++n;
+        return n;
+    };
+
+    // the upload client's connection: its first frame goes nowhere
+    ProtoClient client(PROTO_VERSION_2_3, 5, "cfg-1", "3.0.1", "dvr-7", "SN77", "base-A", true);
+    ASSERT_TRUE(client.connect(m.getCurrentIp(), m.getCurrentPort()));
+    client.registerBaseCallbacks(std::make_shared<NullBase>());
+    client.registerDvrCallbacks(std::make_shared<NoEvents>());
+    int r = 0;
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
+        r = client.executeSingle();
+        return r == Failed || r == Disconnected;
+    })) << r;
+    EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return refusals() >= 1; })) << ReadFile(ServerLog());
+
+    // a file through the tunnel's HTTP port
+    const std::string file = keys_ + "/clip.bin";
+    ASSERT_TRUE(WriteFile(file, Pattern(3000, 4)));
+    const TransferResult t = FileUploader::UploadFile("http://127.0.0.2:8080/events/E1/clip.bin", file, nullptr);
+    EXPECT_NE(0, t.status);
+    EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return refusals() >= 2; })) << ReadFile(ServerLog());
+
+    EXPECT_TRUE(serverA.Received().empty());
+    EXPECT_TRUE(rx.Requests().empty());
 }
 
 // stunnel cannot be started: logged, and the manager goes on as if it had.

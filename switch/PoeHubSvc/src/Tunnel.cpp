@@ -1,5 +1,6 @@
 // The switch's TLS tunnel: per base an upload-protocol and an HTTP-data
-// client service in "/etc/stunnel/stunnel.conf", stunnel run by runit.
+// client service in "/etc/stunnel/stunnel.conf", each checking the server's
+// certificate, stunnel run by runit.
 #include "poehubsvc/Tunnel.h"
 
 #include "poehub/ProcessHelper.h"
@@ -33,6 +34,7 @@ void SetupStunnelConfiguration(const std::string &address, uint8_t state)
     const std::string count = std::to_string(baseCount[first ? 0 : 1]++);
 
     StunnelConfig config(StunnelConfig::Quiet, std::make_shared<StunnelConfig::NormalFileWriter>());
+    config.setCaFile(StunnelConfig::CaFileSetting(kTunnelCaFileVariable));
     if (!baseConfigWritten) {
         config.saveBaseConfig();
         baseConfigWritten = true;

@@ -1,7 +1,9 @@
 // The switch's TLS tunnel set-up with Debian's runsv supervising stunnel4
 // (accepted and carrying bytes to a server-side stunnel4 in a second
-// namespace), and the upgrade installation on its own thread with packages
-// made by zip, a script stub and a stand-in for the switch's DCP manager.
+// namespace whose certificate comes from the test CA the switch is given;
+// a self-signed stranger there gets nothing), and the upgrade installation
+// on its own thread with packages made by zip, a script stub and a stand-in
+// for the switch's DCP manager.
 #include "archives.h"
 #include "fakeproc/fakeproc.h"
 #include "log_capture.h"
@@ -12,6 +14,7 @@
 #include "zeltest/netns.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
+#include "zeltest/tls.h"
 #include "zelsys/runner.h"
 
 #include <arpa/inet.h>
@@ -43,9 +46,13 @@ const std::string kConf = "/etc/stunnel/stunnel.conf";
 const std::string kHeader = "; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n\npid = /run/stunnel.pid\n"
                             "foreground = quiet\n\n";
 
-std::string service(const std::string &name, const std::string &accept, const std::string &connect)
+// A client service to the server at address, checked against the system
+// bundle.
+std::string service(const std::string &name, const std::string &accept, const std::string &address,
+                    const std::string &port)
 {
-    return "[" + name + "]\nclient = yes\naccept = " + accept + "\nconnect = " + connect + "\n\n";
+    return "[" + name + "]\nclient = yes\naccept = " + accept + "\nconnect = " + address + ":" + port +
+           "\nverifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\ncheckIP = " + address + "\n\n";
 }
 
 int connectTo(const std::string &address, int port)
@@ -101,7 +108,51 @@ protected:
     {
         runsv.reset(); // runsv takes stunnel down with it
         zeltest::WaitUntil(5000, [] { return !zeltest::TcpListening(5002) && !zeltest::TcpListening(5003); });
+        unsetenv(kTunnelCaFileVariable);
         umount2("/run", MNT_DETACH);
+    }
+
+    // The upload server in a second namespace: a server-side stunnel on
+    // 5002 and 9145 with the certificate, forwarding to plain listeners
+    // there (plain[0] upload protocol, plain[1] HTTP data).
+    void StartServer(const zeltest::TlsCert &cert)
+    {
+        server = std::make_unique<zeltest::PeerNamespace>("zsw0", "169.254.30.1", "zsrv0", "169.254.30.2");
+        ASSERT_TRUE(server->Ok());
+        for (int i = 0; i < 2; ++i) {
+            plain[i] = server->Socket(SOCK_STREAM);
+            ASSERT_GE(plain[i], 0);
+            int one = 1;
+            setsockopt(plain[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(i == 0 ? 15002 : 19145));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(0, bind(plain[i], reinterpret_cast<sockaddr *>(&a), sizeof a));
+            ASSERT_EQ(0, listen(plain[i], 2));
+        }
+        std::string serverConf = root.path() + "/server.conf";
+        std::ofstream(serverConf) << "pid = " << root.path() << "/server.pid\nforeground = yes\n"
+                                  << "[upload]\ncert = " << cert.cert << "\nkey = " << cert.key
+                                  << "\naccept = 5002\nconnect = 127.0.0.1:15002\n"
+                                  << "[http]\ncert = " << cert.cert << "\nkey = " << cert.key
+                                  << "\naccept = 9145\nconnect = 127.0.0.1:19145\n";
+        LaunchOptions o;
+        o.args = {serverConf};
+        o.netns = server->Path();
+        serverTunnel = std::make_unique<Daemon>("/usr/bin/stunnel4", o);
+        ASSERT_TRUE(
+            zeltest::WaitUntil(10000, [&] { return zeltest::ReadFile(root.path() + "/server.pid").size() > 0; }))
+            << serverTunnel->Log();
+    }
+
+    // The test CA, given to the switch through its setting.
+    void MakeCa()
+    {
+        std::string error;
+        ca = zeltest::MakeTestCa(root.path(), "test-ca", &error);
+        ASSERT_TRUE(ca.ok()) << error;
+        setenv(kTunnelCaFileVariable, ca.cert.c_str(), 1);
     }
 
     std::string stat() const { return root.read("/var/service/stunnel/supervise/stat"); }
@@ -118,13 +169,29 @@ protected:
 
     zeltest::TempRoot root;
     std::unique_ptr<Daemon> runsv;
+    zeltest::TlsCert ca;
+    // declared after runsv: the server goes first
+    std::unique_ptr<zeltest::PeerNamespace> server;
+    std::unique_ptr<Daemon> serverTunnel;
+    int plain[2] = {-1, -1};
+
+public:
+    ~SwitchTunnel() override
+    {
+        serverTunnel.reset();
+        for (int fd : plain)
+            if (fd >= 0)
+                close(fd);
+    }
 };
 
 TEST_F(SwitchTunnel, ServicesPerBaseAcceptedByStunnel)
 {
+    // unset: the system bundle, which stunnel loads
+    unsetenv(kTunnelCaFileVariable);
     SetupStunnelConfiguration("127.0.0.1", 3);
-    EXPECT_EQ(kHeader + service("uploadprotocolBS1-1", "5002", "127.0.0.1:5002") +
-                  service("httpdataBS1-1", "9046", "127.0.0.1:9145"),
+    EXPECT_EQ(kHeader + service("uploadprotocolBS1-1", "5002", "127.0.0.1", "5002") +
+                  service("httpdataBS1-1", "9046", "127.0.0.1", "9145"),
               root.read(kConf));
     ASSERT_TRUE(up({5002, 9046})) << "stunnel started: " << stat();
     std::string first = pid();
@@ -132,17 +199,17 @@ TEST_F(SwitchTunnel, ServicesPerBaseAcceptedByStunnel)
     // base 1 again: only base 1's addresses change (the file names a
     // service by its slot); stunnel restarted
     SetupStunnelConfiguration("127.0.0.2", 3);
-    EXPECT_EQ(kHeader + service("uploadprotocolBS1-1", "5002", "127.0.0.2:5002") +
-                  service("httpdataBS1-1", "9046", "127.0.0.2:9145"),
+    EXPECT_EQ(kHeader + service("uploadprotocolBS1-1", "5002", "127.0.0.2", "5002") +
+                  service("httpdataBS1-1", "9046", "127.0.0.2", "9145"),
               root.read(kConf));
     ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !pid().empty() && pid() != first; })) << "restarted";
     ASSERT_TRUE(up({5002, 9046}));
 
     SetupStunnelConfiguration("127.0.0.3", 4);
-    std::string both = kHeader + service("uploadprotocolBS1-1", "5002", "127.0.0.2:5002") +
-                       service("httpdataBS1-1", "9046", "127.0.0.2:9145") +
-                       service("uploadprotocolBS2-1", "5003", "127.0.0.3:5002") +
-                       service("httpdataBS2-1", "9047", "127.0.0.3:9145");
+    std::string both = kHeader + service("uploadprotocolBS1-1", "5002", "127.0.0.2", "5002") +
+                       service("httpdataBS1-1", "9046", "127.0.0.2", "9145") +
+                       service("uploadprotocolBS2-1", "5003", "127.0.0.3", "5002") +
+                       service("httpdataBS2-1", "9047", "127.0.0.3", "9145");
     EXPECT_EQ(both, root.read(kConf));
     ASSERT_TRUE(up({5002, 9046, 5003, 9047}));
 
@@ -159,48 +226,23 @@ TEST_F(SwitchTunnel, ServicesPerBaseAcceptedByStunnel)
     ClearStunnelConfiguration();
     EXPECT_EQ("", root.read(kConf));
     SetupStunnelConfiguration("127.0.0.4", 4);
-    EXPECT_EQ(kHeader + service("uploadprotocolBS2-1", "5003", "127.0.0.4:5002") +
-                  service("httpdataBS2-1", "9047", "127.0.0.4:9145"),
+    EXPECT_EQ(kHeader + service("uploadprotocolBS2-1", "5003", "127.0.0.4", "5002") +
+                  service("httpdataBS2-1", "9047", "127.0.0.4", "9145"),
               root.read(kConf));
 }
 
 TEST_F(SwitchTunnel, BytesReachTheServerOverTls)
 {
-    zeltest::PeerNamespace server("zsw0", "169.254.30.1", "zsrv0", "169.254.30.2");
-    ASSERT_TRUE(server.Ok());
-    const std::string key = root.path() + "/server.key", cert = root.path() + "/server.pem";
-    ASSERT_EQ(0, zel::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=upload.test",
-                                  "-keyout", key, "-out", cert}));
+    ASSERT_NO_FATAL_FAILURE(MakeCa());
+    std::string error;
+    const zeltest::TlsCert cert =
+        zeltest::MakeServerCert(root.path(), "server", {"IP:169.254.30.2", "DNS:upload.test"}, ca, &error);
+    ASSERT_TRUE(cert.ok()) << error;
+    ASSERT_NO_FATAL_FAILURE(StartServer(cert));
 
-    // plain listeners behind the server's stunnel
-    int plain[2];
-    for (int i = 0; i < 2; ++i) {
-        plain[i] = server.Socket(SOCK_STREAM);
-        ASSERT_GE(plain[i], 0);
-        int one = 1;
-        setsockopt(plain[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(i == 0 ? 15002 : 19145));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(plain[i], reinterpret_cast<sockaddr *>(&a), sizeof a));
-        ASSERT_EQ(0, listen(plain[i], 2));
-    }
-    std::string serverConf = root.path() + "/server.conf";
-    std::ofstream(serverConf) << "pid = " << root.path() << "/server.pid\nforeground = yes\n"
-                              << "[upload]\ncert = " << cert << "\nkey = " << key
-                              << "\naccept = 5002\nconnect = 127.0.0.1:15002\n"
-                              << "[http]\ncert = " << cert << "\nkey = " << key
-                              << "\naccept = 9145\nconnect = 127.0.0.1:19145\n";
-    LaunchOptions o;
-    o.args = {serverConf};
-    o.netns = server.Path();
-    Daemon serverTunnel("/usr/bin/stunnel4", o);
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return zeltest::ReadFile(root.path() + "/server.pid").size() > 0; }))
-        << serverTunnel.Log();
-
-    SetupStunnelConfiguration(server.PeerAddress(), 3);
+    SetupStunnelConfiguration(server->PeerAddress(), 3);
+    EXPECT_NE(root.read(kConf).find("CAfile = " + ca.cert + "\ncheckIP = 169.254.30.2\n"), std::string::npos)
+        << root.read(kConf);
     ASSERT_TRUE(up({5002, 9046}));
 
     const char *what[2] = {"upload protocol", "http data"};
@@ -210,7 +252,7 @@ TEST_F(SwitchTunnel, BytesReachTheServerOverTls)
         std::string hello = std::string("hello over ") + what[i];
         ASSERT_EQ(static_cast<ssize_t>(hello.size()), write(c, hello.data(), hello.size()));
         pollfd p{plain[i], POLLIN, 0};
-        ASSERT_EQ(1, poll(&p, 1, 10000)) << what[i] << ": " << serverTunnel.Log();
+        ASSERT_EQ(1, poll(&p, 1, 10000)) << what[i] << ": " << serverTunnel->Log();
         int in = accept(plain[i], nullptr, nullptr);
         ASSERT_GE(in, 0);
         EXPECT_EQ(hello, readSome(in, hello.size()));
@@ -219,8 +261,40 @@ TEST_F(SwitchTunnel, BytesReachTheServerOverTls)
         close(in);
         close(c);
     }
-    for (int fd : plain)
-        close(fd);
+}
+
+// A server at the address with a self-signed certificate of the same
+// names: the switch's stunnel ends each handshake with "unknown CA", the
+// server side never connects on, and the base's connection is closed.
+TEST_F(SwitchTunnel, SelfSignedStrangerGetsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCa());
+    std::string error;
+    const zeltest::TlsCert stranger =
+        zeltest::MakeServerCert(root.path(), "stranger", {"IP:169.254.30.2", "DNS:upload.test"}, {}, &error);
+    ASSERT_TRUE(stranger.ok()) << error;
+    ASSERT_NO_FATAL_FAILURE(StartServer(stranger));
+
+    SetupStunnelConfiguration(server->PeerAddress(), 3);
+    ASSERT_TRUE(up({5002, 9046}));
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        int c = connectTo("127.0.0.1", i == 0 ? 5002 : 9046);
+        ASSERT_GE(c, 0);
+        const std::string evidence = "evidence that must not leave";
+        ASSERT_EQ(static_cast<ssize_t>(evidence.size()), write(c, evidence.data(), evidence.size()));
+        // the server side hears the refusal, then the base's end closes
+        ASSERT_TRUE(serverTunnel->WaitLog("alert unknown ca", 20000, i + 1)) << serverTunnel->Log();
+        EXPECT_EQ("", readSome(c, 1, 20000));
+        pollfd p{c, POLLIN, 0};
+        EXPECT_EQ(1, poll(&p, 1, 0)) << "the base's connection is still open";
+        close(c);
+        // a handshake never finished: nothing was forwarded
+        pollfd q{plain[i], POLLIN, 0};
+        EXPECT_EQ(0, poll(&q, 1, 0));
+    }
+    EXPECT_EQ(std::string::npos, serverTunnel->Log().find("evidence")) << serverTunnel->Log();
 }
 
 // The upgrade thread, driven as the main loop drives it.

@@ -7,16 +7,24 @@
 // The written file is always the three global lines, the foreground line and
 // the services; anything else an old file held is not kept.
 //
+// Every client service checks its server: after its accept and connect lines
+// it has "verifyChain = yes", "CAfile = " the object's CA file (by default
+// Debian's system bundle), and the name the server's certificate must carry:
+// "checkIP = " for an address, "checkHost = " for a host name (with
+// "sni = " the name when the connection goes to an address). The reader
+// keeps these lines with their service and skips any other line, as before.
+//
 // File access goes through FileWriterIF; NormalFileWriter is the real file
 // under the device root. It writes the whole file under a temporary name,
 // syncs and renames it, so the file is never seen half-written; its append
 // mode copies what the file held first. A failed write is reported.
 //
-// Hosts, ports and service names that hold a control character (a line feed
-// would add configuration lines) are not written: the call logs and leaves
-// the configuration as it was. A service without a known position is not
-// written either. Errors are logged at ERR through SysLogMsg; nothing throws.
-// One object is used by one thread, and is meant for one change.
+// Hosts, ports, service names, server names and the CA file that hold a
+// control character (a line feed would add configuration lines) are not
+// written: the call logs and leaves the configuration as it was. A service
+// without a known position is not written either. Errors are logged at ERR
+// through SysLogMsg; nothing throws. One object is used by one thread, and
+// is meant for one change.
 #ifndef ZELLIB_STUNNELCONFIG_H
 #define ZELLIB_STUNNELCONFIG_H
 
@@ -48,6 +56,16 @@ public:
         std::string port;
     };
 
+    // The server check of a service, one field per line; an empty field
+    // (false) has no line. Written in this order after the server lines.
+    struct PeerCheck {
+        bool verifyChain = false; // "verifyChain = yes"
+        std::string caFile;       // "CAfile = "
+        std::string checkHost;    // "checkHost = "
+        std::string checkIP;      // "checkIP = "
+        std::string sni;          // "sni = "
+    };
+
     // One service. position: 1 HTTP data and 2 upload protocol of backend
     // 1, 3 and 4 the same of backend 2, 0 unknown. mode: a Proto value.
     struct FileEntry {
@@ -55,6 +73,7 @@ public:
         int mode = 0;
         ServerEntry first;
         ServerEntry second;
+        PeerCheck check;
     };
 
     using EntryList = std::list<FileEntry>;
@@ -82,7 +101,13 @@ public:
         bool append = false;
     };
 
-    static const char *const kConfigPath; // "/etc/stunnel/stunnel.conf"
+    static const char *const kConfigPath;    // "/etc/stunnel/stunnel.conf"
+    static const char *const kDefaultCaFile; // "/etc/ssl/certs/ca-certificates.crt"
+
+    // The CA file named by the environment variable, kDefaultCaFile when it
+    // is unset or empty. A file that cannot be read is logged (stunnel will
+    // refuse the configuration) and returned all the same.
+    static std::string CaFileSetting(const char *variable);
 
     // Foreground No and a new NormalFileWriter.
     StunnelConfig();
@@ -92,9 +117,19 @@ public:
     void setForeground(const Foreground &foreground);
     void addForeground();
 
-    // Appends "[name]", the client line, "accept = " and "connect = " lines
-    // and an empty line to the sections text.
-    void addProtocol(const std::string &name, Proto proto, const Host &accept, const Host &connect);
+    // The CA file that client services verify their server's chain against
+    // (kDefaultCaFile at first). The path is written as given: stunnel
+    // reads it.
+    const std::string &getCaFile() const { return caFile_; }
+    void setCaFile(const std::string &caFile) { caFile_ = caFile; }
+
+    // Appends "[name]", the client line, "accept = " and "connect = " lines,
+    // for a client the check lines, and an empty line to the sections text.
+    // serverName: the name the server was given by when connect holds its
+    // address; the certificate must then carry that name. Empty: it must
+    // carry the connect host.
+    void addProtocol(const std::string &name, Proto proto, const Host &accept, const Host &connect,
+                     const std::string &serverName = std::string());
     // Header, foreground line and the sections text, replacing the file.
     bool save();
     // Header, foreground line and an empty line: a file without services.
@@ -104,10 +139,11 @@ public:
     bool saveProtocol();
 
     bool readCurrentConfig(EntryList &entries);
-    // Replaces the addresses of the first entry with the name's position,
-    // or appends a new entry.
+    // Replaces the addresses and the check of the first entry with the
+    // name's position, or appends a new entry. serverName as for
+    // addProtocol.
     void updateProtocol(EntryList &entries, const std::string &name, Proto proto, const Host &accept,
-                        const Host &connect);
+                        const Host &connect, const std::string &serverName = std::string());
     // Header, foreground line, an empty line and one section per entry,
     // replacing the file. Returns whether the file was written.
     bool writeConfigFile(const EntryList &entries);
@@ -124,9 +160,22 @@ public:
     static bool GetServerEntry(const std::string &line, ServerEntry &entry);
     // Reads the lines of one service after its section line (in line).
     static bool GetFileEntry(std::istream &in, std::string &line, FileEntry &entry);
+    // Reads a check line ("key = value", the keys of PeerCheck in any case,
+    // blanks around both trimmed) into check; false when the line is none.
+    static bool GetCheckLine(const std::string &line, PeerCheck &check);
+    // The check a service writes: none for a server; for a client the
+    // chain against caFile and the name the certificate must carry
+    // (serverName, or the connect host when it is empty; with neither, the
+    // chain alone): checkIP for an address, checkHost for a host name, and
+    // sni when that name is not the connect host (stunnel sends the
+    // connect host otherwise).
+    static PeerCheck MakeCheck(Proto proto, const Host &connect, const std::string &serverName,
+                               const std::string &caFile);
     // Reads the services of a whole file text: lines outside a "[upload" or
-    // "[http" section are skipped; the first service that fails to read ends
-    // the reading with false, the services read before it kept.
+    // "[http" section are skipped, check lines after a service's server
+    // lines (up to the next section line) are kept with it; the first
+    // service that fails to read ends the reading with false, the services
+    // read before it kept.
     static bool ReadEntries(std::istream &in, EntryList &entries);
 
 private:
@@ -136,6 +185,7 @@ private:
     std::shared_ptr<FileWriterIF> writer_;
     std::string sections_;
     std::string foregroundLine_;
+    std::string caFile_;
 };
 
 #endif

@@ -3,7 +3,10 @@
 // list of connection candidates. For an encrypted candidate the local TLS
 // tunnel is configured ("/etc/stunnel/stunnel.conf" through StunnelConfig)
 // and stunnel is restarted or reloaded through systemctl; file transfers are
-// switched to the tunnel's HTTP port.
+// switched to the tunnel's HTTP port. The tunnel verifies the server's
+// certificate chain against the CA file of the environment variable
+// CARGOSVC_TUNNEL_CAFILE (Debian's system bundle when unset) and requires it
+// to carry the server's address, or its host name when it was given by name.
 //
 // Candidates per mode (a server of type 0 is skipped):
 //   0  primary plain, secondary plain
@@ -46,15 +49,25 @@ public:
     // makes stunnel use it.
     class StunnelManager {
     public:
+        static constexpr const char *kCaFileVariable = "CARGOSVC_TUNNEL_CAFILE";
+
+        // Takes the CA file from kCaFileVariable.
+        StunnelManager();
+
         // Switches file transfers to the tunnel (encrypted) or to direct
-        // mode; for a new encrypted address writes the configuration and
-        // restarts (first time) or reloads stunnel.
-        void setupTunnel(bool encrypted, const std::string &address);
+        // mode; for a new encrypted address (or server name) writes the
+        // configuration and restarts (first time) or reloads stunnel.
+        // serverName: the host name the server was given by, whose address
+        // is address; empty for a server given by its address.
+        void setupTunnel(bool encrypted, const std::string &address, const std::string &serverName = std::string());
         // The address last configured, empty before the first.
         const std::string &lastAddress() const { return lastAddress_; }
+        const std::string &caFile() const { return caFile_; }
 
     private:
+        std::string caFile_;
         std::string lastAddress_;
+        std::string lastName_;
     };
 
     static constexpr int32_t kTypeNone = 0;
