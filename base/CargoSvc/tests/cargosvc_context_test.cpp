@@ -28,12 +28,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 using namespace prototest;
@@ -332,6 +331,12 @@ protected:
     void TearDown() override
     {
         Release();
+        // A begin still held at a FIFO gets its end of file.
+        if (!gate.empty()) {
+            int fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
         ContextTest::TearDown();
     }
 
@@ -339,13 +344,14 @@ protected:
         "<?xml version=\"1.0\"?>\n<responses><msg req=\"OK\" source=\"cam\" deviceType=\"12\" uid=\"CAM1\" "
         "configVersion=\"c\" softwareVersion=\"s\" dvr=\"d\"/></responses>\n";
 
-    // The camera's contents list: one event with one file of the given size.
+    // The camera's contents list: one event, E1.
     std::string Contents() const
     {
         return "<?xml version=\"1.0\"?>\n<contents><recording-events>\n <recording-event reid=\"E1\" "
                "name=\"E1.xml\" groupid=\"g\" part=\"1\" totalParts=\"1\" dvr=\"d\"/>\n"
                "</recording-events></contents>\n";
     }
+    // E1 with one file of fileSize bytes.
     void Storage(size_t fileSize)
     {
         root.write(kavro::kKavroContents, Contents());
@@ -417,13 +423,9 @@ protected:
         std::unique_lock<std::mutex> l(hookLock_);
         return hookCv_.wait_for(l, std::chrono::seconds(20), [&] { return ended_ >= count; });
     }
-    int Ended()
-    {
-        std::lock_guard<std::mutex> l(hookLock_);
-        return ended_;
-    }
 
     UploadServer server;
+    std::string gate; // a FIFO in place of one of the camera's files
 
 private:
     std::mutex hookLock_;
@@ -462,7 +464,7 @@ TEST_P(UndockDuringBegin, AdoptsNothingAfterTheUndock)
     const bool afterConnect = GetParam(); // the contents list, else the response file
     ASSERT_TRUE(server.Start(Script().ExpectClose().Text(30)));
     Storage(2048);
-    const std::string gate = root.path() + (afterConnect ? kavro::kKavroContents : kavro::kKavroResponses);
+    gate = root.path() + (afterConnect ? kavro::kKavroContents : kavro::kKavroResponses);
     const std::string content = afterConnect ? Contents() : kResponses;
     ASSERT_EQ(0, unlink(gate.c_str()));
     ASSERT_EQ(0, mkfifo(gate.c_str(), 0600));
