@@ -221,18 +221,40 @@ void CargoSvcContext::executeUploadStateMachine()
     if (retryPending && clock.Now() <= retryAt)
         return;
     retryPending = false;
+    stepRunning = true;
     try {
-        uploadTask = std::async(std::launch::async, [this] {
-            bool result = executeUploadStateMachineImpl();
-            if (abortRequested.load(std::memory_order_seq_cst)) {
-                CARGO_LOG(LVL_INF) << "Resetting upload client after state machine returned";
-                resetUploadClient();
-            }
-            return result;
-        });
+        uploadTask = std::async(std::launch::async, [this] { return runStep(); });
     } catch (const std::system_error &e) {
+        stepRunning = false;
         CARGO_LOG(LVL_ERR) << "Unable to start upload step: " << e.what();
     }
+}
+
+bool CargoSvcContext::runStep()
+{
+    const bool result = executeUploadStateMachineImpl();
+    std::shared_ptr<ProtoClient> dropped;
+    std::function<void()> hook;
+    {
+        // The step's end and the look at the drop request are one: an undock
+        // after this finds no step running and drops the client itself.
+        Lock g(lock_);
+        stepRunning = false;
+        if (abortRequested.load(std::memory_order_seq_cst)) {
+            CARGO_LOG(LVL_INF) << "Resetting upload client after state machine returned";
+            dropped = takeClient();
+        }
+        hook = stepEndHook_;
+    }
+    dropped.reset(); // outside the lock: waits for a running transfer
+    if (hook)
+        hook();
+    return result;
+}
+
+bool CargoSvcContext::stepCancelled() const
+{
+    return !isDocked || abortRequested.load(std::memory_order_seq_cst);
 }
 
 bool CargoSvcContext::executeUploadStateMachineImpl()
@@ -250,8 +272,13 @@ bool CargoSvcContext::executeUploadStateMachineImpl()
         executeUploadProtocol();
         return true;
     }
-    if (!beginUploadProtocol()) {
-        Lock g(lock_);
+    const bool begun = beginUploadProtocol();
+    Lock g(lock_);
+    // Undocked meanwhile: the dock's session is over, nothing of the begin
+    // is adopted (its client goes when the step returns).
+    if (stepCancelled())
+        return true;
+    if (!begun) {
         CARGO_LOG(LVL_INF) << "Could not begin upload protocol to " << currentServerIp;
         serverConfig->switchToNextServer();
         sendServerUnavailable();
@@ -259,7 +286,6 @@ bool CargoSvcContext::executeUploadStateMachineImpl()
         retryAt = zel::GetClock().Now() + std::chrono::seconds(kRetryDelaySeconds);
         return false;
     }
-    Lock g(lock_);
     updateConnectedServerIp(currentServerIp, UpdateIp::Announce);
     retryPending = false;
     sendServerAvailable();
@@ -289,10 +315,21 @@ bool CargoSvcContext::parseKavroResponsesXml(const std::string &path, KavroRespo
 
 bool CargoSvcContext::beginUploadProtocol()
 {
+    // Each stage adopts its result under the lock, and only while the step
+    // is not cancelled: an undock meanwhile has ended the session and sent
+    // its messages, and none may follow them.
+    auto fail = [this] {
+        Lock g(lock_);
+        if (!stepCancelled())
+            markSessionComplete(false);
+        return false;
+    };
     std::string ip;
     bool checkout;
     {
         Lock g(lock_);
+        if (stepCancelled())
+            return false;
         sessionResult_ = 0;
         uploadErrorActive = false;
         currentServerIp = serverConfig->getCurrentIp();
@@ -306,8 +343,7 @@ bool CargoSvcContext::beginUploadProtocol()
     KavroResponses kavro;
     if (!parseKavroResponsesXml(zel::RootPath(kavro::kKavroResponses), kavro)) {
         CARGO_LOG(LVL_ERR) << "Unable to parse responses.xml file";
-        markSessionComplete(false);
-        return false;
+        return fail();
     }
 
     auto client = std::make_shared<ProtoClient>(PROTO_VERSION_2_3, kavro.deviceType, kavro.configVersion,
@@ -316,24 +352,27 @@ bool CargoSvcContext::beginUploadProtocol()
     std::shared_ptr<ProtoClient> previous;
     {
         Lock g(lock_);
-        previous = std::move(protoClient);
+        if (stepCancelled())
+            return false;
+        previous = takeClient();
         protoClient = client;
-        clientConnected = false;
-        abortRequested.store(false, std::memory_order_seq_cst);
     }
     previous.reset(); // on this thread: may wait for the old client's transfer
 
     if (ip.empty()) {
         CARGO_LOG(LVL_ERR) << "Unable to determine server IP";
-        markSessionComplete(false);
-        return false;
+        return fail();
     }
     if (!client->connect(ip, ServerConfigManager::kUploadPort)) {
         CARGO_LOG(LVL_ERR) << "Unable to connect to server: [" << ip << "]";
-        markSessionComplete(false);
-        return false;
+        return fail();
     }
-    KavroBaseCommon::ClearErrorMsg(UploadServerError);
+    {
+        Lock g(lock_);
+        if (stepCancelled())
+            return false;
+        KavroBaseCommon::ClearErrorMsg(UploadServerError);
+    }
 
     client->registerBaseCallbacks(std::make_shared<UploadManagerBaseImpl>(this));
     auto dvr = std::make_shared<DockedKavroUpload>(this, ip);
@@ -343,6 +382,8 @@ bool CargoSvcContext::beginUploadProtocol()
     std::set<std::string> acked;
     {
         Lock g(lock_);
+        if (stepCancelled())
+            return false;
         progress = sessionProgress;
         acked.insert(ackedReids.begin(), ackedReids.end());
         if (protoClient == client)
@@ -351,6 +392,8 @@ bool CargoSvcContext::beginUploadProtocol()
 
     bool parsed = dvr->parseRecordedEvents(acked, sessionProgress);
     Lock g(lock_);
+    if (stepCancelled())
+        return false;
     if (!parsed) {
         CARGO_LOG(LVL_ERR) << "Unable to parse KAVRO's contents";
         markSessionComplete(false);
@@ -359,7 +402,12 @@ bool CargoSvcContext::beginUploadProtocol()
     CARGO_LOG(LVL_TRC) << "Setting to " << ChargeStateToString(chargeState) << " " << chargePercent << "%";
     client->updateBatteryStatus(static_cast<int>(chargeState), chargePercent);
     client->updateFreeStoragePercent(storagePercent);
-    client->updateEventTransferStatus(0, sessionProgress->eventCount);
+    int32_t events;
+    {
+        std::lock_guard<std::mutex> pg(progressLock_);
+        events = sessionProgress->eventCount;
+    }
+    client->updateEventTransferStatus(0, events);
     client->updateBytesTransferStatus(0, dvr->getTotalBytesToUpload());
     client->updateAssortedStatus(kavro.deviceType, 0, roomId, serialNumber);
 
@@ -381,6 +429,9 @@ bool CargoSvcContext::executeUploadProtocol()
     int result = client ? client->executeSingle() : Disconnected;
 
     Lock g(lock_);
+    // Undocked during the exchange: its result belongs to a dock that is over.
+    if (stepCancelled())
+        return false;
     if (client && protoClient == client)
         clientConnected = client->isConnected();
     switch (result) {
@@ -446,7 +497,7 @@ void CargoSvcContext::shutdownUploadClient()
     Lock g(lock_);
     markSessionComplete(false);
     chargeStateValid = chargePercentValid = storagePercentValid = false;
-    if (UtilityFunctions::IsFuturePending(uploadTask)) {
+    if (stepRunning) {
         CARGO_LOG(LVL_CNF) << "Shutting down upload protocol session while active";
         abortRequested.store(true, std::memory_order_seq_cst);
     } else {
@@ -459,15 +510,18 @@ void CargoSvcContext::dropClientOffThread()
     std::shared_ptr<ProtoClient> client;
     {
         Lock g(lock_);
-        client = std::move(protoClient);
-        clientConnected = false;
-        abortRequested.store(false, std::memory_order_seq_cst);
+        client = takeClient();
         if (!client)
             return;
         // No step runs (the caller checked): the teardown takes the step's
-        // place, so the main loop never waits for a transfer to end.
+        // place, so the main loop never waits for a transfer to end. A step
+        // that has just come to its end may still be on its way out: the
+        // teardown waits for it instead of the main thread.
         try {
-            uploadTask = std::async(std::launch::async, [c = std::move(client)]() mutable {
+            std::future<bool> previous = std::move(uploadTask);
+            uploadTask = std::async(std::launch::async, [c = std::move(client), p = std::move(previous)]() mutable {
+                if (p.valid())
+                    p.wait();
                 c.reset();
                 return true;
             });
@@ -479,14 +533,20 @@ void CargoSvcContext::dropClientOffThread()
     client.reset();
 }
 
+std::shared_ptr<ProtoClient> CargoSvcContext::takeClient()
+{
+    std::shared_ptr<ProtoClient> client = std::move(protoClient);
+    clientConnected = false;
+    abortRequested.store(false, std::memory_order_seq_cst);
+    return client;
+}
+
 void CargoSvcContext::resetUploadClient()
 {
     std::shared_ptr<ProtoClient> client;
     {
         Lock g(lock_);
-        client = std::move(protoClient);
-        clientConnected = false;
-        abortRequested.store(false, std::memory_order_seq_cst);
+        client = takeClient();
     }
     client.reset(); // outside the lock: waits for a running transfer
 }
@@ -578,34 +638,53 @@ void CargoSvcContext::updateUploadProgress()
     Lock g(lock_);
     if (!progress)
         return;
-    auto now = zel::GetClock().Now();
+    KavroUploadProgress current;
+    {
+        std::lock_guard<std::mutex> pg(progressLock_);
+        current = *progress;
+    }
+    const auto now = zel::GetClock().Now();
+    // One sample a second at most, the rate over the last 30 of them: the
+    // rate, and with it a busy progress report, moves only with a sample.
     if (now - lastRateSample > std::chrono::seconds(1)) {
-        rateSamples.emplace_front(static_cast<uint32_t>(progress->transferredKB), now);
+        rateSamples.emplace_front(static_cast<uint32_t>(current.transferredKB), now);
         lastRateSample = now;
         while (rateSamples.size() > kMaxRateSamples)
             rateSamples.pop_back();
-    }
-    if (rateSamples.size() >= 2) {
         const auto &newest = rateSamples.front();
         const auto &oldest = rateSamples.back();
-        double d = std::chrono::duration<double>(newest.second - oldest.second).count();
-        if (d > 0) {
-            double kb = static_cast<double>(newest.first) - static_cast<double>(oldest.first);
-            progress->rateKBPerS = static_cast<int32_t>(std::lround(kb / d));
+        const double d = std::chrono::duration<double>(newest.second - oldest.second).count();
+        if (rateSamples.size() >= 2 && d > 0) {
+            const double kb = static_cast<double>(newest.first) - static_cast<double>(oldest.first);
+            current.rateKBPerS = static_cast<int32_t>(std::lround(kb / d));
+            std::lock_guard<std::mutex> pg(progressLock_);
+            progress->rateKBPerS = current.rateKBPerS;
             rateRecomputed = true;
         }
     }
-    bool idle = progress->eventCount == 0 && progress->uploadType == 0;
+    const bool idle = current.eventCount == 0 && current.uploadType == 0;
     if (!idle) {
         if (!rateRecomputed)
             return;
-        if (!(*progress != lastSentProgress) && now - lastProgressSent <= std::chrono::seconds(30))
+        if (!(current != lastSentProgress) && now - lastProgressSent <= std::chrono::seconds(30))
             return;
     }
     lastProgressSent = now;
-    lastSentProgress = *progress;
-    send(peerBrokerQueue, ZelMsgUploadProgress(*progress));
+    lastSentProgress = current;
+    send(peerBrokerQueue, ZelMsgUploadProgress(current));
     rateRecomputed = false;
+}
+
+void CargoSvcContext::setStepEndHook(std::function<void()> hook)
+{
+    Lock g(lock_);
+    stepEndHook_ = std::move(hook);
+}
+
+void CargoSvcContext::adoptProgressRecord(std::shared_ptr<KavroUploadProgress> record)
+{
+    Lock g(lock_);
+    progress = std::move(record);
 }
 
 void CargoSvcContext::sendServerAvailable()

@@ -188,17 +188,30 @@ bool DockedKavroUpload::parseRecordedEvents(const std::set<std::string> &acked,
     return true;
 }
 
-void DockedKavroUpload::initializeUploadProgress()
+std::mutex &DockedKavroUpload::progressLock()
+{
+    return context_ ? context_->progressLock() : ownProgressLock_;
+}
+
+void DockedKavroUpload::updateProgress(const std::function<void(KavroUploadProgress &)> &change)
 {
     auto p = progress_.lock();
     if (!p) {
         CARGO_LOG(LVL_WRN) << kProgressGone;
         return;
     }
-    p->clear();
-    p->totalFileCount = totalFiles;
-    p->eventCount = static_cast<int32_t>(events.size());
-    p->totalMB = static_cast<int32_t>(totalBytes / 1048576);
+    std::lock_guard<std::mutex> g(progressLock());
+    change(*p);
+}
+
+void DockedKavroUpload::initializeUploadProgress()
+{
+    updateProgress([this](KavroUploadProgress &p) {
+        p.clear();
+        p.totalFileCount = totalFiles;
+        p.eventCount = static_cast<int32_t>(events.size());
+        p.totalMB = static_cast<int32_t>(totalBytes / 1048576);
+    });
 }
 
 std::deque<KavroRecordingEvent>::iterator DockedKavroUpload::find(const std::string &reid)
@@ -220,12 +233,11 @@ std::string DockedKavroUpload::getEventXmlById(const std::string &reid)
         CARGO_LOG(LVL_ERR) << "Were asked for " << reid << " which we can't find";
         return "";
     }
-    if (auto p = progress_.lock()) {
-        p->eventFileIndex = 0;
-        p->eventFileCount = it->fileCount;
-    } else {
-        CARGO_LOG(LVL_WRN) << kProgressGone;
-    }
+    const int fileCount = it->fileCount;
+    updateProgress([fileCount](KavroUploadProgress &p) {
+        p.eventFileIndex = 0;
+        p.eventFileCount = fileCount;
+    });
     if (!NameStaysInside(it->name)) {
         CARGO_LOG(LVL_ERR) << "Refusing the description name [" << it->name << "]";
         return "";
@@ -250,14 +262,15 @@ int64_t DockedKavroUpload::uploadFile(ProtoVersion_t serverVersion, const std::s
     std::shared_ptr<KavroUploadProgress> progress = progress_.lock();
     TransferResult result;
     if (version >= 203 && version <= 299) {
-        result = FileUploader::UploadFile(path, local, progress.get());
+        result = FileUploader::UploadFile(path, local, progress.get(), &progressLock());
     } else if (version >= 300) {
         CARGO_LOG(LVL_CRI) << "Unsupported protocol version " << version;
         result.status = 0;
         result.bytes = 0;
     } else {
         CARGO_LOG(LVL_INF) << "FTP Url is [ftp://" << serverAddress_ << "/" << path << "/" << file << "]";
-        result = FileUploader::UploadFile(FileUploader::FtpUrl(serverAddress_, path, file), local, progress.get());
+        result = FileUploader::UploadFile(FileUploader::FtpUrl(serverAddress_, path, file), local, progress.get(),
+                                          &progressLock());
     }
 
     if (result.bytes < 0) {
@@ -265,6 +278,7 @@ int64_t DockedKavroUpload::uploadFile(ProtoVersion_t serverVersion, const std::s
     } else {
         CARGO_LOG(LVL_DBG) << "Uploaded [" << result.bytes << "] bytes";
         if (progress) {
+            std::lock_guard<std::mutex> g(progressLock());
             progress->filePercent = 0;
             progress->eventFileIndex += 1;
             if (progress->totalFileIndex + 1 < progress->totalFileCount)
@@ -296,14 +310,13 @@ std::string DockedKavroUpload::deleteEvent(const std::string &reid)
     CARGO_LOG(LVL_INF) << "Now only " << events.size() << " events left";
     if (context_)
         context_->markReidAcked(reid);
-    if (auto p = progress_.lock()) {
-        p->eventFileIndex = 0;
-        p->transferredKB = static_cast<int32_t>(bytesCompleted / 1024);
-        p->transferredMB = static_cast<int32_t>(bytesCompleted / 1048576);
-        p->eventIndex += 1;
-    } else {
-        CARGO_LOG(LVL_WRN) << kProgressGone;
-    }
+    const int64_t done = bytesCompleted;
+    updateProgress([done](KavroUploadProgress &p) {
+        p.eventFileIndex = 0;
+        p.transferredKB = static_cast<int32_t>(done / 1024);
+        p.transferredMB = static_cast<int32_t>(done / 1048576);
+        p.eventIndex += 1;
+    });
     return reid;
 }
 

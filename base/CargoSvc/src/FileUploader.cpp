@@ -72,6 +72,7 @@ void HideUrlPasswords(std::string &line)
 struct Transfer {
     TransferSettings settings;
     KavroUploadProgress *progress = nullptr;
+    std::mutex *progressLock = nullptr; // held while progress is written
     bool checkStatus = false; // HTTP transfer, or any through the proxy
     long lastStatus = -1;
     std::string lastStatusLine;
@@ -133,9 +134,33 @@ size_t HeaderFn(char *buffer, size_t size, size_t count, void *user)
     return len;
 }
 
+// Writes into the progress record (under its lock when it has one).
+class ProgressWriter {
+public:
+    ProgressWriter(KavroUploadProgress *p, std::mutex *lock) : p_(p), lock_(lock)
+    {
+        if (p_ && lock_)
+            lock_->lock();
+    }
+    ~ProgressWriter()
+    {
+        if (p_ && lock_)
+            lock_->unlock();
+    }
+    ProgressWriter(const ProgressWriter &) = delete;
+    ProgressWriter &operator=(const ProgressWriter &) = delete;
+    KavroUploadProgress *get() const { return p_; }
+
+private:
+    KavroUploadProgress *p_;
+    std::mutex *lock_;
+};
+
 int ProgressFn(void *user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow)
 {
-    auto *p = static_cast<KavroUploadProgress *>(user);
+    const auto *t = static_cast<const Transfer *>(user);
+    ProgressWriter w(t->progress, t->progressLock);
+    KavroUploadProgress *p = w.get();
     if (!p)
         return 0;
     if (p->filePercent == 0) {
@@ -188,7 +213,7 @@ CURLcode SetCommon(CURL *c, Transfer &t, bool http, bool upload, ListPtr &header
     set(curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, TraceFn));
     set(curl_easy_setopt(c, CURLOPT_DEBUGDATA, &t));
     set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, ProgressFn));
-    set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.progress));
+    set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t));
     set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, t.settings.lowSpeedLimit));
     set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, t.settings.lowSpeedTime));
@@ -262,12 +287,15 @@ CurlPtr Begin(const std::string &url)
 } // namespace
 
 TransferResult FileUploader::UploadFile(const std::string &url, const std::string &localPath,
-                                        KavroUploadProgress *progress)
+                                        KavroUploadProgress *progress, std::mutex *progressLock)
 {
     TransferResult result;
     const bool http = url.find("http") != std::string::npos;
-    if (progress)
-        progress->uploadType = http ? 2 : 1;
+    {
+        ProgressWriter w(progress, progressLock);
+        if (w.get())
+            w.get()->uploadType = http ? 2 : 1;
+    }
 
     CurlPtr c = Begin(url);
     if (!c || curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L) != CURLE_OK)
@@ -289,6 +317,7 @@ TransferResult FileUploader::UploadFile(const std::string &url, const std::strin
     Transfer t;
     t.settings = Settings();
     t.progress = progress;
+    t.progressLock = progressLock;
     ListPtr headers;
     CURLcode rc = curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     if (rc == CURLE_OK)

@@ -3,8 +3,10 @@
 
 #include "zelsys/clock.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -51,12 +53,37 @@ bool ProtoClientSocket::open()
     return fd_ >= 0;
 }
 
+bool ProtoClientSocket::discardSkipped(std::vector<char> &buf)
+{
+    while (skip_ > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(skip_, buf.size()));
+        ssize_t r = recv(fd_, buf.data(), want, MSG_DONTWAIT);
+        if (r > 0) {
+            skip_ -= static_cast<uint64_t>(r);
+            continue;
+        }
+        if (r == 0)
+            errno = ECONNRESET;
+        else if (errno == EINTR)
+            continue;
+        return false;
+    }
+    return true;
+}
+
 int ProtoClientSocket::readSocketMsg(std::vector<char> &buf)
 {
     buf.resize(buf.capacity());
-    ssize_t n = read_socket(fd_, buf.data(), buf.size());
+    // The next frame begins only after the rest of the one skipped.
+    if (skip_ > 0 && !discardSkipped(buf))
+        return 2;
+    uint64_t body = 0;
+    ssize_t n = read_socket(fd_, buf.data(), buf.size(), &body);
     switch (n) {
-    case -3: return 4;
+    case -3:
+        skip_ = body;
+        discardSkipped(buf); // the rest, if any, in the next reads
+        return 4;
     case -2: return 3;
     case -1: return 2;
     default: break;

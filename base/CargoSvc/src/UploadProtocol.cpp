@@ -271,7 +271,7 @@ ssize_t write_socket(int fd, const char *text)
     return total;
 }
 
-ssize_t read_socket(int fd, char *buf, size_t size)
+ssize_t read_socket(int fd, char *buf, size_t size, uint64_t *bodyLength)
 {
     uint8_t prefix[kMaxLengthBytes];
     ssize_t n;
@@ -303,8 +303,11 @@ ssize_t read_socket(int fd, char *buf, size_t size)
     } else if (RecvExact(fd, reinterpret_cast<char *>(prefix), static_cast<size_t>(count)) < 0) {
         return -1;
     }
-    if (static_cast<uint64_t>(len) >= size)
+    if (static_cast<uint64_t>(len) >= size) {
+        if (bodyLength)
+            *bodyLength = static_cast<uint64_t>(len);
         return -3;
+    }
     if (len > 0 && RecvExact(fd, buf, static_cast<size_t>(len)) < 0)
         return -1;
     buf[len] = '\0';

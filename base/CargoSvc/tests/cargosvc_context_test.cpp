@@ -1,33 +1,82 @@
-// CargoSvcContext in process, without a session: the mount handshake, the
-// error report, the server announcement and the acknowledged REIDs, with
-// zelproc stand-ins for DockLinkSvc and PeerBroker.
+// CargoSvcContext in process, with zelproc stand-ins for DockLinkSvc,
+// StationSvc and PeerBroker and a manual clock: the mount handshake, the
+// error report, the server announcement, the acknowledged REIDs and the
+// progress reports without a session; then sessions against the scripted
+// upload server (and the HTTP receiver), with undocks forced into a step
+// through a FIFO standing for one of the camera's files or the step's end
+// hook.
 #include "cargosvc/CargoSvcContext.h"
 
+#include "proto_test_util.h"
+#include "transfer_peers.h"
+#include "upload_server_peer.h"
+
+#include "basecommon/CommonConstants.h"
 #include "fakeproc/fakeproc.h"
+#include "zellib/IPC_MessageQueue.h"
 #include "zellib/LogClient.h"
+#include "zelsys/clock.h"
 #include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+using namespace prototest;
+using Msgs = std::vector<zeltest::FakeProc::Message>;
+using Ints = std::vector<int32_t>;
+
 namespace {
+
+// Sent by the test behind the context's messages: once it arrived, so had
+// they.
+constexpr uint16_t kMarker = 999;
+
+Ints IntsOf(const zeltest::FakeProc::Message &m)
+{
+    Ints v;
+    for (size_t i = 0; i + 4 <= m.payload.size(); i += 4)
+        v.push_back(static_cast<int32_t>(m.payload[i] | m.payload[i + 1] << 8 | m.payload[i + 2] << 16 |
+                                         static_cast<uint32_t>(m.payload[i + 3]) << 24));
+    return v;
+}
+
+std::string Entry(const zeltest::FakeProc::Message &m)
+{
+    std::string s = std::to_string(m.id);
+    if (m.id == KAVRO_MASS_STORAGE_REQ || m.id == ERROR_ACTIVE || m.id == ERROR_CLEARED)
+        s += ":" + std::to_string(m.payload.at(0));
+    else if (m.id == KAVRO_UPLOAD_IN_PROGRESS)
+        s += ":" + std::to_string(IntsOf(m).at(0)) + "," + std::to_string(IntsOf(m).at(1));
+    else if (m.id == UPLOAD_SERVER_ADDRESS || m.id == KAVRO_MARK_FOR_DELETION)
+        s += ":" + std::string(reinterpret_cast<const char *>(m.payload.data()));
+    return s;
+}
+
+std::vector<std::string> Trace(const Msgs &msgs)
+{
+    std::vector<std::string> out;
+    for (auto &m : msgs)
+        out.push_back(Entry(m));
+    return out;
+}
 
 std::vector<std::string> Trace(const zeltest::FakeProc &p)
 {
-    std::vector<std::string> out;
-    for (auto &m : p.Received()) {
-        std::string s = std::to_string(m.id);
-        if (m.id == KAVRO_MASS_STORAGE_REQ || m.id == ERROR_ACTIVE || m.id == ERROR_CLEARED)
-            s += ":" + std::to_string(m.payload.at(0));
-        else if (m.id == UPLOAD_SERVER_ADDRESS || m.id == KAVRO_MARK_FOR_DELETION)
-            s += ":" + std::string(reinterpret_cast<const char *>(m.payload.data()));
-        out.push_back(s);
-    }
-    return out;
+    return Trace(p.Received());
 }
 
 class ContextTest : public ::testing::Test {
@@ -36,11 +85,13 @@ protected:
     {
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
         LogClient::Instance()->Level(0xFFFFFFFF);
+        zel::SetClock(&clock);
         ctx = std::make_unique<CargoSvcContext>();
     }
     void TearDown() override
     {
         ctx.reset();
+        zel::SetClock(nullptr);
         LogClient::Instance()->Level(kDefaultLogMask);
     }
     // Waits until dock_ holds n messages.
@@ -49,11 +100,42 @@ protected:
         EXPECT_TRUE(dock.WaitReceived(n, 3000));
         return Trace(dock);
     }
+    // Everything p received before a marker sent now, without the markers.
+    Msgs Flush(const zeltest::FakeProc &p)
+    {
+        IPC_MessageQueue q(p.name(), true);
+        EXPECT_TRUE(q.SendMsg(ZelMsgBase(kMarker), 0));
+        const long want = ++markers_[p.name()];
+        auto marked = [&p] {
+            Msgs all = p.Received();
+            return std::count_if(all.begin(), all.end(), [](const auto &m) { return m.id == kMarker; });
+        };
+        EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return marked() >= want; })) << p.name();
+        Msgs out;
+        for (auto &m : p.Received())
+            if (m.id != kMarker)
+                out.push_back(m);
+        return out;
+    }
+    // The progress reports PeerBroker received so far.
+    std::vector<Ints> Reports()
+    {
+        std::vector<Ints> out;
+        for (auto &m : Flush(peer))
+            if (m.id == UPLOAD_PROGRESS_ZR8)
+                out.push_back(IntsOf(m));
+        return out;
+    }
 
+    zel::ManualClock clock;
     zeltest::TempRoot root;
     zeltest::ZelProc dock{"DockLinkSvc"};
+    zeltest::ZelProc station{"StationSvc"};
     zeltest::ZelProc peer{"PeerBroker"};
     std::unique_ptr<CargoSvcContext> ctx;
+
+private:
+    std::map<std::string, long> markers_;
 };
 
 TEST_F(ContextTest, MountHandshake)
@@ -75,7 +157,7 @@ TEST_F(ContextTest, MountHandshake)
     EXPECT_EQ(KavroMountState::MountedReadWrite, ctx->mountState());
     ctx->setIsDocked(false);
     EXPECT_FALSE(ctx->ensureCorrectKavroMountState());
-    EXPECT_EQ((std::vector<std::string>{"30:1", "30:0", "24", "30:1"}), DockAfter(4));
+    EXPECT_EQ((std::vector<std::string>{"30:1", "30:0", "24:0,1", "30:1"}), DockAfter(4));
 }
 
 TEST_F(ContextTest, ErrorReportsOncePerEpisodeAndOnlyWhileDocked)
@@ -87,7 +169,7 @@ TEST_F(ContextTest, ErrorReportsOncePerEpisodeAndOnlyWhileDocked)
     ctx->undockedCleanup();
     ctx->setIsDocked(true);
     ctx->setUploadError();
-    EXPECT_EQ((std::vector<std::string>{"4:1", "24", "13", "5:1", "4:1"}), DockAfter(5));
+    EXPECT_EQ((std::vector<std::string>{"4:1", "24:0,0", "13", "5:1", "4:1"}), DockAfter(5));
 }
 
 TEST_F(ContextTest, AnnouncesOnlyANewServerAddress)
@@ -134,6 +216,309 @@ TEST_F(ContextTest, ResponseFileReadsTheLastMsg)
         EXPECT_FALSE(CargoSvcContext::parseKavroResponsesXml(root.path() + "/r.xml", r)) << bad;
     }
     EXPECT_FALSE(CargoSvcContext::parseKavroResponsesXml(root.path() + "/missing.xml", r));
+}
+
+// A busy record (events to upload): the rate is taken over the last 30
+// samples, a sample at most once a second; a single sample leaves the rate
+// as it was.
+TEST_F(ContextTest, RateOverTheLastThirtySamples)
+{
+    auto record = std::make_shared<KavroUploadProgress>();
+    record->eventCount = 1;
+    record->uploadType = 2;
+    record->rateKBPerS = 55;
+    ctx->adoptProgressRecord(record);
+    auto call = [&](int advanceMs, int kb) {
+        clock.Advance(std::chrono::milliseconds(advanceMs));
+        {
+            std::lock_guard<std::mutex> g(ctx->progressLock());
+            record->transferredKB = kb;
+        }
+        ctx->updateUploadProgress();
+        std::lock_guard<std::mutex> g(ctx->progressLock());
+        return record->rateKBPerS;
+    };
+    // Sample n at 2 s * n; 5800 KB arrive with sample 10 and no more after.
+    const std::map<int, int> expected{{0, 55},   {1, 0},    {9, 0},    {10, 290}, {11, 264},
+                                      {20, 145}, {29, 100}, {38, 100}, {39, 0}};
+    for (int n = 0; n <= 39; n++) {
+        const int rate = call(n ? 2000 : 0, n < 10 ? 0 : 5800);
+        auto it = expected.find(n);
+        if (it != expected.end())
+            EXPECT_EQ(it->second, rate) << "sample " << n;
+    }
+    EXPECT_EQ(0, call(1000, 9999)) << "one second later: no sample, the rate stays";
+    // The next sample pushes sample 10 out: (9999 - 5800) KB over 57.001 s.
+    EXPECT_EQ(74, call(1, 9999));
+}
+
+// A busy progress is reported only with a new sample (so at most about
+// once a second) when it changed, and unchanged only once more than 30 s
+// passed since the last report.
+TEST_F(ContextTest, BusyProgressReportsAreThrottled)
+{
+    auto record = std::make_shared<KavroUploadProgress>();
+    record->eventCount = 2;
+    record->uploadType = 2;
+    ctx->adoptProgressRecord(record);
+    auto call = [&](int advanceMs, int percent) {
+        clock.Advance(std::chrono::milliseconds(advanceMs));
+        {
+            std::lock_guard<std::mutex> g(ctx->progressLock());
+            record->filePercent = percent;
+        }
+        ctx->updateUploadProgress();
+    };
+    // The file's percent moves with every call, four calls a second: samples
+    // at 0, 1.25, 2.5, 3.75 and 5 s, a report with each but the first.
+    for (int i = 0; i <= 20; i++)
+        call(i ? 250 : 0, i);
+    std::vector<int> percents;
+    for (const Ints &r : Reports())
+        percents.push_back(r.at(9));
+    EXPECT_EQ((std::vector<int>{5, 10, 15, 20}), percents);
+
+    // Unchanged from here: the next report 32 s after the last (30 s is not
+    // more than 30), then again 32 s later.
+    std::vector<int> reportedAt;
+    size_t before = Reports().size();
+    for (int t = 2; t <= 70; t += 2) {
+        call(2000, 20);
+        const size_t now = Reports().size();
+        if (now != before)
+            reportedAt.push_back(t);
+        before = now;
+    }
+    EXPECT_EQ((std::vector<int>{32, 64}), reportedAt);
+}
+
+// The progress is idle when it has neither events nor an upload type: then
+// it is reported at every call; otherwise it waits for a sample.
+TEST_F(ContextTest, IdleProgressIsReportedAtEveryCall)
+{
+    struct Row {
+        int events, type;
+        size_t reports;
+    };
+    const Row rows[] = {{0, 0, 3}, {1, 0, 0}, {0, 1, 0}, {0, 2, 0}, {3, 2, 0}};
+    for (const Row &row : rows) {
+        ctx = std::make_unique<CargoSvcContext>();
+        const size_t before = Reports().size();
+        auto record = std::make_shared<KavroUploadProgress>();
+        record->eventCount = row.events;
+        record->uploadType = row.type;
+        ctx->adoptProgressRecord(record);
+        // One sample at the first call, none after: the clock stands still.
+        for (int i = 0; i < 3; i++)
+            ctx->updateUploadProgress();
+        EXPECT_EQ(row.reports, Reports().size() - before) << row.events << " events, type " << row.type;
+    }
+}
+
+// Sessions against the scripted upload server at 127.0.0.2.
+class DockSessionTest : public ContextTest {
+protected:
+    void SetUp() override
+    {
+        ContextTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (const char *d : {"/var/zel/kavro/zel/protocol", "/var/zel/kavro/zel/mfd"})
+            ASSERT_TRUE(zeltest::MakeDirs(root.path() + d));
+        root.write(kavro::kKavroResponses, kResponses);
+        ctx->setStepEndHook([this] { StepEnded(); });
+    }
+    void TearDown() override
+    {
+        Release();
+        // A begin still held at a FIFO gets its end of file.
+        if (!gate.empty()) {
+            int fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        }
+        ContextTest::TearDown();
+    }
+
+    static constexpr const char *kResponses =
+        "<?xml version=\"1.0\"?>\n<responses><msg req=\"OK\" source=\"cam\" deviceType=\"12\" uid=\"CAM1\" "
+        "configVersion=\"c\" softwareVersion=\"s\" dvr=\"d\"/></responses>\n";
+
+    // The camera's contents list: one event, E1.
+    std::string Contents() const
+    {
+        return "<?xml version=\"1.0\"?>\n<contents><recording-events>\n <recording-event reid=\"E1\" "
+               "name=\"E1.xml\" groupid=\"g\" part=\"1\" totalParts=\"1\" dvr=\"d\"/>\n"
+               "</recording-events></contents>\n";
+    }
+    // E1 with one file of fileSize bytes.
+    void Storage(size_t fileSize)
+    {
+        root.write(kavro::kKavroContents, Contents());
+        root.write("/var/zel/kavro/zel/E1.xml",
+                   "<event desiredStreamState=\"Routine\"><video><streams><stream><file name=\"a.ts\" filesize=\"" +
+                       std::to_string(fileSize) + "\"/></stream></streams></video></event>\n");
+        root.write("/var/zel/kavro/zel/a.ts", transfertest::Pattern(fileSize));
+    }
+    // Docked with the primary server, the whole status and the mount
+    // (asked for by the context itself).
+    void Dock()
+    {
+        ctx->setIsDocked(true);
+        ctx->addServerIpAddress("127.0.0.2");
+        ctx->updateChargeState(KavroChargeState::Charging);
+        ctx->updateChargePercent(80);
+        ctx->updateStoragePercent(40);
+        ctx->setKavroMounted(KavroMountState::Mounted);
+    }
+    // What the daemon does on KAVRO_UNDOCKED.
+    void Undock()
+    {
+        ctx->undockedCleanup();
+        ctx->setIsDocked(false);
+    }
+    // Passes of the main loop until ok (at most 20 s).
+    bool PassUntil(const std::function<bool()> &ok)
+    {
+        return zeltest::WaitUntil(20000, [&] {
+            ctx->executeUploadStateMachine();
+            return ok();
+        });
+    }
+
+    // The step end hook: counts the steps; holds the one armed until the
+    // test releases it.
+    void StepEnded()
+    {
+        std::unique_lock<std::mutex> l(hookLock_);
+        ended_++;
+        hookCv_.notify_all();
+        if (!armed_)
+            return;
+        armed_ = false;
+        held_ = true;
+        hookCv_.notify_all();
+        hookCv_.wait(l, [this] { return released_; });
+        held_ = false;
+    }
+    void ArmStepEnd()
+    {
+        std::lock_guard<std::mutex> l(hookLock_);
+        armed_ = true;
+        released_ = false;
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> l(hookLock_);
+        return hookCv_.wait_for(l, std::chrono::seconds(20), [this] { return held_; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> l(hookLock_);
+        released_ = true;
+        hookCv_.notify_all();
+    }
+    bool WaitEnded(int count)
+    {
+        std::unique_lock<std::mutex> l(hookLock_);
+        return hookCv_.wait_for(l, std::chrono::seconds(20), [&] { return ended_ >= count; });
+    }
+
+    UploadServer server;
+    std::string gate; // a FIFO in place of one of the camera's files
+
+private:
+    std::mutex hookLock_;
+    std::condition_variable hookCv_;
+    bool armed_ = false, held_ = false, released_ = true;
+    int ended_ = 0;
+};
+
+// An undock just after a step took its last look at the request to drop
+// the client still drops it: the connection closes, nothing of the dock is
+// left for the next one.
+TEST_F(DockSessionTest, UndockAsAStepEndsDropsTheClient)
+{
+    ASSERT_TRUE(server.Start(Script().ExpectClose().Text(30)));
+    Storage(2048);
+    Dock();
+    ArmStepEnd();
+    ctx->executeUploadStateMachine(); // the begin
+    ASSERT_TRUE(WaitHeld());
+    ASSERT_TRUE(ctx->uploadProtocolActive()) << "connected";
+    Undock();
+    Release();
+    EXPECT_EQ(0, server.Wait(15000)) << server.Failure() << "the client closes the connection";
+    EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return !ctx->uploadProtocolActive(); }));
+    const std::vector<std::string> expected{"30:1", "5:1", "24:1,1", "12", "30:0", "24:0,0", "13", "5:1"};
+    EXPECT_EQ(expected, Trace(Flush(dock)));
+}
+
+// An undock while the begin waits for one of the camera's files (a FIFO
+// here): the begin adopts nothing after it. No connection is made or kept,
+// and the undock's (0, 0) stays the last upload state StationSvc hears.
+class UndockDuringBegin : public DockSessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UndockDuringBegin, AdoptsNothingAfterTheUndock)
+{
+    const bool afterConnect = GetParam(); // the contents list, else the response file
+    ASSERT_TRUE(server.Start(Script().ExpectClose().Text(30)));
+    Storage(2048);
+    gate = root.path() + (afterConnect ? kavro::kKavroContents : kavro::kKavroResponses);
+    const std::string content = afterConnect ? Contents() : kResponses;
+    ASSERT_EQ(0, unlink(gate.c_str()));
+    ASSERT_EQ(0, mkfifo(gate.c_str(), 0600));
+    Dock();
+    ctx->executeUploadStateMachine(); // the begin, held at the gate
+    int fd = -1;
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return (fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    Undock();
+    ASSERT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
+    close(fd);
+    ASSERT_TRUE(WaitEnded(1));
+    EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return !ctx->uploadProtocolActive(); }));
+    if (afterConnect)
+        EXPECT_EQ(0, server.Wait(15000)) << server.Failure() << "the client closes the connection";
+
+    std::vector<std::string> expected{"30:1", "30:0", "24:0,0", "13", "5:1"};
+    if (afterConnect)
+        expected.insert(expected.begin() + 1, "5:1"); // connected before the undock
+    EXPECT_EQ(expected, Trace(Flush(dock)));
+    EXPECT_EQ(std::vector<std::string>{"24:0,0"}, Trace(Flush(station)));
+    for (const std::string &e : Trace(Flush(peer)))
+        EXPECT_NE("24:1,1", e);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gates, UndockDuringBegin, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? std::string("AfterConnect") : std::string("BeforeConnect");
+                         });
+
+// A file transfer writes the progress record while the main thread reports
+// it (ThreadSanitizer checks that both hold its lock): the report of the
+// running transfer carries the upload type the transfer set.
+TEST_F(DockSessionTest, ProgressOfARunningTransfer)
+{
+    transfertest::HttpReceiver rx;
+    ASSERT_TRUE(rx.Start("127.0.0.2", 8080, "[{\"stall\": 60}]"));
+    Script s;
+    s.Greeting();
+    s.Req("\"NEXT_EVENT\" reid=\"E1\"").Expect("EVENT");
+    s.Req("\"GET_FILE\" file=\"a.ts\" path=\"http://127.0.0.2:8080/up/a\"").Idle(30);
+    ASSERT_TRUE(server.Start(s.Text(40)));
+    Storage(1 << 20);
+    Dock();
+    ASSERT_TRUE(PassUntil([&] { return rx.Connections() >= 1; }));
+    std::vector<Ints> reports;
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] {
+        clock.Advance(std::chrono::seconds(2));
+        ctx->executeUploadStateMachine();
+        reports = Reports();
+        return !reports.empty() && reports.back().at(10) == 2;
+    }));
+    EXPECT_EQ(1, reports.back().at(1)) << "one event";
+    rx.Stop(); // the transfer fails, the client can go
+    Undock();
 }
 
 } // namespace

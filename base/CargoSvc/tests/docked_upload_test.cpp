@@ -36,7 +36,9 @@ public:
         return had;
     }
     int sessionResult() const override { return result; }
+    std::mutex &progressLock() override { return lock; }
 
+    std::mutex lock;
     std::vector<std::pair<int64_t, int64_t>> counts;
     std::vector<MarkForDeletionMsg> marks;
     int criticalDone = 0;

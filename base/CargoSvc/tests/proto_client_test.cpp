@@ -430,6 +430,37 @@ TEST_F(UploadClientTest, FrameTooLarge)
     Finish();
 }
 
+// The body of a frame too large is skipped whole, also when it arrives in
+// parts: the request after it is read as a frame and answered.
+TEST_F(UploadClientTest, FrameTooLargeIsSkippedWhole)
+{
+    const std::string frame =
+        FrameOf(std::string(kDecl40) + "<msg req=\"PADDED\" pad=\"" + std::string(200000, '<') + "\"/>");
+    Script s;
+    s.Expect("OK").Expect("STATUS").Raw(frame.substr(0, 70000)).Pause(0.3).Raw(frame.substr(70000));
+    s.Req("\"GET_EVENT_LIST\"").Expect("EVENT_LIST").Idle(0.3);
+    Start(s);
+    Connect();
+    std::vector<int> results;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The list sent, the session awaits the server's NEXT_EVENT.
+    while (client->sessionState() != EVENT_REQ && std::chrono::steady_clock::now() < end) {
+        const int r = client->executeSingle();
+        results.push_back(r);
+        if (r == Disconnected)
+            break;
+        if (r == Idle)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(EVENT_REQ, client->sessionState()) << ::testing::PrintToString(base->logs());
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), Failed)) << "the frame too large, once";
+    EXPECT_EQ(0, std::count(results.begin(), results.end(), Disconnected));
+    EXPECT_TRUE(base->logged("8: Socket buffer size was insufficient for the message"));
+    EXPECT_EQ(1u, base->logs().size()) << ::testing::PrintToString(base->logs());
+    Finish();
+    EXPECT_EQ((Strings{"OK", "EVENT_LIST"}), Without(server.Received(), "STATUS"));
+}
+
 TEST_F(UploadClientTest, BadLengthEncoding)
 {
     Start(Script().Expect("OK").Expect("STATUS").Raw(std::string("\x80\x81\x82\x83\x84\x01", 6)).ExpectClose());

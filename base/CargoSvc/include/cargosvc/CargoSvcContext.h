@@ -9,9 +9,13 @@
 // executeUploadStateMachine, which only polls the running step's future;
 // each step runs on a thread of its own (at most one at a time) and the
 // client's file transfers on theirs. One recursive mutex guards the shared
-// members; it is never held across a network wait. The client is always
-// destroyed off the main thread (destroying it waits for a running
-// transfer).
+// members; it is never held across a network wait. A step adopts what it
+// found (server state, messages out, the client) only under that mutex and
+// only while its dock lasts: an undock while it runs leaves it nothing to
+// adopt and has its client dropped when it returns. The progress record's
+// fields have a leaf mutex of their own, which the transfers take to write
+// them. The client is always destroyed off the main thread (destroying it
+// waits for a running transfer).
 #ifndef CARGOSVC_CARGOSVCCONTEXT_H
 #define CARGOSVC_CARGOSVCCONTEXT_H
 
@@ -26,6 +30,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -95,6 +100,7 @@ public:
     void sendKavroMfdMessage(const std::string &reid) override;
     void sendKavroCriticalDone() override;
     int sessionResult() const override;
+    std::mutex &progressLock() override { return progressLock_; }
 
     void updateConnectedServerIp(const std::string &address, UpdateIp mode);
     void updateUploadProgress();
@@ -105,9 +111,24 @@ public:
     // file is unreadable, not XML or holds no msg.
     static bool parseKavroResponsesXml(const std::string &path, KavroResponses &out);
 
+    // Test seams.
+    // Runs on each step's thread as its last action, after the step has
+    // handed back the client (or kept it).
+    void setStepEndHook(std::function<void()> hook);
+    // Installs a progress record as a session's begin does.
+    void adoptProgressRecord(std::shared_ptr<KavroUploadProgress> record);
+
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
 
+    // The step's thread: the step, then the end of the step under the lock
+    // (a client whose drop was asked for is dropped).
+    bool runStep();
+    // Lock held: the running step's dock is over, or its client is to be
+    // dropped; the step adopts nothing more.
+    bool stepCancelled() const;
+    // Lock held: takes the client away (and the request to drop it).
+    std::shared_ptr<ProtoClient> takeClient();
     void send(const std::shared_ptr<IPC_MessageQueue> &queue, const ZelMsgBase &msg);
     void sendUploadInProgress(int uploading, int completed);
     void sendMountRequest(int value);
@@ -121,6 +142,10 @@ private:
     std::shared_ptr<ProtoClient> protoClient;
     bool clientConnected = false;
     std::atomic<bool> abortRequested{false};
+    // A step runs and has not yet come to its end; set by the main thread
+    // when it starts one, cleared by the step under the lock.
+    bool stepRunning = false;
+    std::function<void()> stepEndHook_;
     std::unique_ptr<ServerConfigManager> serverConfig;
     std::string roomId;
     int sessionResult_ = 0;
@@ -141,6 +166,7 @@ private:
     bool retryPending = false;
     zel::Clock::Steady::time_point retryAt;
     std::shared_ptr<KavroUploadProgress> progress;
+    std::mutex progressLock_; // the record's fields
     KavroUploadProgress lastSentProgress;
     std::deque<std::pair<uint32_t, zel::Clock::Steady::time_point>> rateSamples;
     std::string currentServerIp;

@@ -11,7 +11,8 @@
 //
 // Threads: parseRecordedEvents, getEventIdByIndex, getEventXmlById and
 // deleteEvent run on the session's step thread; uploadFile on the transfer
-// thread. Both reach the progress record through the weak reference.
+// thread. Both reach the progress record through the weak reference and
+// write it only with the context's progress lock held.
 #ifndef CARGOSVC_DOCKEDKAVROUPLOAD_H
 #define CARGOSVC_DOCKEDKAVROUPLOAD_H
 
@@ -21,7 +22,9 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -38,6 +41,9 @@ public:
     virtual bool markReidAcked(const std::string &reid) = 0;
     // 0 running (or none yet), 1 completed, 2 ended otherwise.
     virtual int sessionResult() const = 0;
+    // The lock under which the progress record is written and read. A leaf:
+    // nothing else is taken while it is held.
+    virtual std::mutex &progressLock() = 0;
 };
 
 using MarkForDeletionMsg = ZelMsgString<KAVRO_MARK_FOR_DELETION, 65>;
@@ -98,10 +104,15 @@ public:
 private:
     void initializeUploadProgress();
     std::deque<KavroRecordingEvent>::iterator find(const std::string &reid);
+    std::mutex &progressLock();
+    // Applies change to the progress record under its lock; logs when the
+    // record is gone.
+    void updateProgress(const std::function<void(KavroUploadProgress &)> &change);
 
     DockedUploadContext *context_;
     std::string serverAddress_;
     std::weak_ptr<KavroUploadProgress> progress_;
+    std::mutex ownProgressLock_; // without a context
 };
 
 #endif

@@ -23,6 +23,7 @@
 
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 
 struct TransferSettings {
@@ -51,9 +52,10 @@ public:
     // Uploads localPath to url. A URL containing "http" is an HTTP PUT with
     // the authorization, accept and content-type headers; any other is an
     // FTP upload. progress (optional) gets the upload type, megabytes and
-    // kilobytes done and the file's percent.
+    // kilobytes done and the file's percent, written with progressLock
+    // (optional) held: the lock its reader takes.
     static TransferResult UploadFile(const std::string &url, const std::string &localPath,
-                                     KavroUploadProgress *progress);
+                                     KavroUploadProgress *progress, std::mutex *progressLock = nullptr);
     // Downloads url into localPath (truncated first). Bytes downloaded, or
     // -1.0 on any failure (an HTTP error status included).
     static double DownloadFile(const std::string &url, const std::string &localPath);

@@ -70,15 +70,24 @@ public:
     bool open();
     // Reads one frame into buf (resized to its body): 0 a frame, 1 an empty
     // frame, 2 read error or nothing waiting, 3 bad length, 4 too large.
+    // The body of a frame too large is discarded, as much of it as has
+    // arrived at once and the rest by the next reads, before they look for
+    // the next frame (until then they find nothing waiting).
     int readSocketMsg(std::vector<char> &buf);
     // write_socket of text on the descriptor.
     ssize_t writeSocketMsg(const char *text);
     int fd() const { return fd_; }
 
 private:
+    // Discards what has arrived of the body being skipped, into buf: true
+    // when none of it is left; false with errno EAGAIN (more to come) or
+    // that of the failed read (ECONNRESET when the server closed).
+    bool discardSkipped(std::vector<char> &buf);
+
     std::string address_;
     int port_;
     int fd_ = -1;
+    uint64_t skip_ = 0; // body bytes of a frame too large still to discard
 };
 
 // The user side of every session callback.

@@ -107,8 +107,9 @@ ssize_t write_socket_impl(int fd, const char *element, size_t len);
 // Reads one frame's body into buf with a terminating zero. Body length;
 // -1 read error, nothing waiting (errno EAGAIN) or connection closed (errno
 // ECONNRESET); -2 bad length encoding; -3 the body does not fit (only the
-// length bytes were consumed).
-ssize_t read_socket(int fd, char *buf, size_t size);
+// length bytes were consumed; bodyLength, when given, receives the length of
+// the body left unread).
+ssize_t read_socket(int fd, char *buf, size_t size, uint64_t *bodyLength = nullptr);
 // Encodes len into out[0..5); the number of bytes written (1 to 5).
 int convert_len_to_7bit(uint32_t len, uint8_t *out);
 // Decodes a length from the avail bytes at in. The length, or -1 when a
