@@ -106,6 +106,38 @@ protected:
         Bytes b = file(devicePath);
         return std::search(b.begin(), b.end(), seq.begin(), seq.end()) != b.end();
     }
+    // The item codes of a metadata file, in order: records walked by their
+    // lengths, items by the dictionary's sizes (a fixed size, or 0x80 + the
+    // header bytes whose last one is the length), so that a tick, CRC or
+    // time byte never counts as a code.
+    static Bytes itemCodes(const Bytes &b)
+    {
+        uint8_t size[256] = {};
+        for (size_t i = 2; i + 1 < sizeof mtdDictionary && mtdDictionary[i] != 0; i += 2)
+            size[mtdDictionary[i]] = mtdDictionary[i + 1];
+        Bytes codes;
+        size_t pos = kMtdHeaderLen;
+        while (pos + 2 <= b.size()) {
+            const bool first = b[pos] == 0x80;
+            if (!first && b[pos] != 0x82)
+                break;
+            const size_t head = first ? 6 : 2;
+            if (pos + head > b.size())
+                break;
+            const size_t n = b[pos + head - 1];
+            const size_t end = std::min(b.size(), pos + head + n);
+            for (size_t i = pos + head; i < end;) {
+                const uint8_t code = b[i], sz = size[code];
+                codes.push_back(code);
+                if (sz == 0)
+                    break; // not in the dictionary: the rest of the record is unreadable
+                const size_t h = sz & 0x7F;
+                i += (sz & 0x80) ? (i + h <= end ? h + b[i + h - 1] : end - i) : sz;
+            }
+            pos += head + n + 1;
+        }
+        return codes;
+    }
     bool exited(int *status, int timeoutMs = 5000)
     {
         *status = daemon_->Wait(timeoutMs);
@@ -145,9 +177,9 @@ TEST_F(Factlog, PowerUpWritesHeaderSnapshotAndPowerOn)
     send(MSG_EXTERNAL_INPUT_ACTION, le32(2) + le32(1));
     send(MSG_EXTERNAL_INPUT_ACTION, le32(2) + le32(1));
     settle();
-    Bytes all = file(kMetadataFile);
-    EXPECT_EQ(1, std::count(all.begin() + kMtdHeaderLen, all.end(), 0x4C));
-    EXPECT_EQ(2, std::count(all.begin() + kMtdHeaderLen, all.end(), 0x36));
+    const Bytes codes = itemCodes(file(kMetadataFile));
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 0x4C)) << hexOf(codes);
+    EXPECT_EQ(2, std::count(codes.begin(), codes.end(), 0x36)) << hexOf(codes);
 
     send(MSG_PWR_DOWN);
     int status = 0;
