@@ -242,6 +242,8 @@ TEST_F(Factlog, PowerDownWaitsForThePendingEvent)
     ASSERT_TRUE(exited(&status)) << log();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(holds(kMetadataFile, {0x15, 0x00, 0xF1, 0x53, 0x65, 0x3C, 0xF1, 0x53, 0x65}));
+    // sent before the exit; the stand-in takes it from its queue in its own time
+    EXPECT_TRUE(WaitUntil(10000, [&] { return count(*life, MSG_PROC_DONE) == 1; }));
     EXPECT_EQ(1u, count(*life, MSG_PROC_DONE));
 }
 
