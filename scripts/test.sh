@@ -4,8 +4,8 @@
 # fuzzers; runs every test under CTest in parallel, then the main job
 # (scripts/run.sh, a short recording from the same build) with a check of
 # ffprobe's reading of the file, then each fuzzer briefly; then a
-# ThreadSanitizer build of the threaded code runs the tests labelled
-# "tsan". Exits non-zero on any failure.
+# ThreadSanitizer build of the threaded code (compiled in the background
+# meanwhile) runs the tests labelled "tsan". Exits non-zero on any failure.
 #   ZEL_FUZZ_SECONDS=n  time per fuzzer (default 4)
 #   ZEL_NO_TSAN=1       skip the ThreadSanitizer pass
 set -euo pipefail
@@ -16,6 +16,17 @@ bash scripts/setup.sh
 bash scripts/build.sh ci
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The ThreadSanitizer build compiles at the lowest priority while the tests
+# run: they wait on sockets, queues and their daemons much of the time, and
+# the compiler takes what they leave idle.
+tsan_build=
+if [ "${ZEL_NO_TSAN:-}" != 1 ]; then
+  mkdir -p build
+  # its own process group, so that a failure here stops the whole build
+  setsid nice -n 19 bash scripts/build.sh tsan >build/tsan-build.log 2>&1 &
+  tsan_build=$!
+  trap '[ -z "$tsan_build" ] || kill -- "-$tsan_build" 2>/dev/null || true' EXIT
+fi
 ctest --test-dir build/ci -j "$(( jobs * 2 ))" --output-on-failure --timeout 300
 echo "test.sh: tests done in $(( $(date +%s) - start ))s"
 seconds=3
@@ -24,8 +35,15 @@ bash scripts/check-recording.sh "$(sed -n 's/^Recording: //p' build/ci/main-job.
 echo "test.sh: main job done in $(( $(date +%s) - start ))s"
 bash scripts/fuzz.sh "${ZEL_FUZZ_SECONDS:-4}" build/ci
 echo "test.sh: fuzzers done in $(( $(date +%s) - start ))s"
-if [ "${ZEL_NO_TSAN:-}" != 1 ]; then
-  bash scripts/build.sh tsan
+if [ -n "$tsan_build" ]; then
+  if ! wait "$tsan_build"; then
+    tsan_build=
+    tail -50 build/tsan-build.log
+    echo "test.sh: the ThreadSanitizer build failed (build/tsan-build.log)" >&2
+    exit 1
+  fi
+  tsan_build=
+  echo "test.sh: ThreadSanitizer build done in $(( $(date +%s) - start ))s"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   ctest --test-dir build/tsan -L tsan -j "$(( jobs * 2 ))" --output-on-failure --timeout 300
 fi
