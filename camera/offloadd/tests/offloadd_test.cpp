@@ -123,10 +123,27 @@ TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
     EXPECT_EQ(std::to_string(pid_) + std::string(1, '\0'), root.read("/sys/class/net/usb0/zel/offld_pid"));
 }
 
-TEST_F(Offloadd, StatusCadenceDoneWaitAndReconnects)
+// An UPDATE_CONFIGURATION of 216,010 bytes, its configuration doubly
+// escaped in the message attribute around a run of filler text.
+std::string LongConfigurationRequest(std::string &filler)
+{
+    const std::string head = "message=\"&amp;lt;cfg a=&amp;quot;1&amp;quot;&amp;gt;&amp;lt;p&amp;gt;";
+    const std::string tail = "&amp;lt;/p&amp;gt;&amp;lt;/cfg&amp;gt;\"";
+    const size_t frame = request("UPDATE_CONFIGURATION", head + tail).size();
+    filler.clear();
+    for (size_t i = 0; frame + filler.size() < 216010; ++i)
+        filler += static_cast<char>('a' + i % 26);
+    return request("UPDATE_CONFIGURATION", head + filler + tail);
+}
+
+TEST_F(Offloadd, StatusCadenceDoneWaitReconnectAndLongFrames)
 {
     attributes();
     station->startDhcpServer();
+    std::string filler;
+    const std::string longConfig = LongConfigurationRequest(filler);
+    ASSERT_EQ(216010u, longConfig.size());
+    root.write("/var/zel/currentConfig/config.xml", "old");
     station->startServer({
         "accept",
         "expect STATUS",
@@ -139,10 +156,11 @@ TEST_F(Offloadd, StatusCadenceDoneWaitAndReconnects)
         "close",
         "accept",     // the camera comes back
         "expect OK",
-        "raw 808008", // a body of 131072 bytes: refused, connection closed
-        "listen 2",
-        "accept",
-        "expect OK",
+        "send " + longConfig,
+        "expect CONFIGURATION_UPDATE_CONFIRM",
+        "junk 16777217", // one byte over the 16 MiB limit: read past and dropped
+        "send " + request("CHECKOUT_ALERT", "interval=\"30\""),
+        "expect CHECKOUT_ALERT_CONFIRM", // on the same connection
     });
     start();
     dock();
@@ -167,13 +185,15 @@ TEST_F(Offloadd, StatusCadenceDoneWaitAndReconnects)
         EXPECT_LT(statusAt[i] - statusAt[i - 1], 2.5) << i;
     }
     EXPECT_GT(okAgainAt - doneSentAt, 2.5);
-    // the server's close and the refused frame each ended the connection
+    // the server's close ended the first connection; the long frames did not
+    // end the second (the script read the last answer on it)
     auto done = at(*life, MSG_TXR_EVENTS_DONE);
-    ASSERT_GE(done.size(), 2u);
-    for (const auto &m : done)
-        EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), m.payload);
-    EXPECT_TRUE(logHas("protocol error, closing the connection", 1000));
-    EXPECT_GE(at(*fact, MSG_BACKEND_DISCONNECTED).size(), 2u);
+    ASSERT_GE(done.size(), 1u);
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), done[0].payload);
+    const std::string config = root.read("/var/zel/currentConfig/config.xml");
+    EXPECT_EQ(0u, config.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cfg a=\"1\">")) << config.substr(0, 80);
+    EXPECT_NE(std::string::npos, config.find(filler)) << "the whole configuration";
+    EXPECT_TRUE(logHas("message of 16777217 bytes is over the limit of 16777216 bytes, discarded", 1000));
 }
 
 TEST_F(Offloadd, StaticSettings)
