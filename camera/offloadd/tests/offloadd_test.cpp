@@ -297,4 +297,93 @@ TEST_F(Offloadd, LinkNeverUpRaises503AndUndockClearsIt)
     EXPECT_EQ(0, errors(*life, MSG_ERROR_CLEARED, 502));
 }
 
+// TCP connections this namespace has begun: offloadd's connect attempts
+// (nothing else in the test's namespace opens one).
+unsigned long ConnectAttempts()
+{
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 4, "Tcp:") != 0)
+            continue;
+        if (names.empty())
+            names = line;
+        else
+            values = line;
+    }
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+        if (name == "ActiveOpens")
+            return std::stoul(value);
+    return 0;
+}
+
+// The server does not answer while the adapter's TX error counter grows:
+// each growth seen after a failed connect restarts the interface and waits
+// for the link again; a counter that stays, or a dock that is no transfer
+// station, changes nothing; the 10th restart raises 503 and gives up.
+TEST_F(Offloadd, TxErrorsRestartTheStationLink)
+{
+    const std::string txErrors = "/sys/class/net/usb0/statistics/tx_errors";
+    attributes("169.254.50.2"); // no upload server listens
+    start();
+    dock();
+    ASSERT_TRUE(logHas("Transition from state \"Waiting for Link Up\" to \"Ready to Connect\"")) << log();
+    auto count = [this](const std::string &text) {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t p = 0; (p = l.find(text, p)) != std::string::npos; ++p)
+            ++n;
+        return n;
+    };
+    auto restarts = [&] { return count("TX errors detected, restarting usb0"); };
+    // waits until offloadd has made at least two more failed connects, so
+    // that the check after one of them saw what the test wrote before
+    auto twoMoreConnects = [] {
+        const unsigned long from = ConnectAttempts();
+        return zeltest::WaitUntil(20000, [&] { return ConnectAttempts() >= from + 3; });
+    };
+
+    ASSERT_TRUE(twoMoreConnects()) << "connect retried every pass";
+    EXPECT_EQ(0u, restarts()) << "no counter yet";
+
+    root.write(txErrors, "4");
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return restarts() == 1; })) << log();
+    EXPECT_EQ(1u, count("4 TX errors detected, restarting usb0"));
+    ASSERT_TRUE(logHas("Transition from state \"Ready to Connect\" to \"Waiting for Link Up\""));
+    ASSERT_TRUE(twoMoreConnects()) << "the link came back and connects go on";
+    EXPECT_EQ(1u, restarts()) << "the same count again";
+
+    root.write(txErrors, "3");
+    ASSERT_TRUE(twoMoreConnects());
+    EXPECT_EQ(1u, restarts()) << "a lower count";
+
+    root.write("/run/camcore/board/dock_type", "U");
+    root.write(txErrors, "9");
+    ASSERT_TRUE(twoMoreConnects());
+    EXPECT_EQ(1u, restarts()) << "not a transfer station";
+    root.write("/run/camcore/board/dock_type", "T");
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return restarts() == 2; })) << log();
+    EXPECT_EQ(1u, count("9 TX errors detected, restarting usb0"));
+
+    // restarts 3 to 10: the 10th raises 503 and gives up in Idle
+    for (size_t n = 3; n <= 10; ++n) {
+        root.write(txErrors, std::to_string(10 + n));
+        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return restarts() == n; })) << n << "\n" << log();
+        if (n < 10) {
+            EXPECT_EQ(0, errors(*life, MSG_ERROR, 503)) << n;
+        }
+    }
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR, 503) == 1; })) << log();
+    EXPECT_TRUE(logHas("Transition from state \"Ready to Connect\" to \"Idle\""));
+    EXPECT_EQ(9u, count("Transition from state \"Ready to Connect\" to \"Waiting for Link Up\""));
+    const unsigned long attempts = ConnectAttempts();
+    root.write(txErrors, "100");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a few passes in Idle
+    EXPECT_EQ(attempts, ConnectAttempts()) << "no more connects";
+    EXPECT_EQ(10u, restarts());
+    EXPECT_EQ(1, errors(*life, MSG_ERROR, 503));
+    EXPECT_EQ(0, errors(*life, MSG_ERROR, 502)) << "every restart worked";
+}
+
 } // namespace
