@@ -41,8 +41,8 @@ public:
     int fd = -1;
     termios saved{};
     bool haveSaved = false;
-    // Bytes read past the frame a receive returned: input not yet taken,
-    // the start of the next receive.
+    // Bytes read past the frame a receive returned: the rest of the current
+    // exchange, the start of its next receive. Dropped when a command starts.
     std::vector<uint8_t> pending;
 };
 
@@ -242,8 +242,15 @@ bool KavroSerial::writeFrame(const std::vector<uint8_t> &frame)
     return true;
 }
 
+void KavroSerial::startExchange()
+{
+    tcflush(impl_->fd, TCIFLUSH);
+    impl_->pending.clear();
+}
+
 bool KavroSerial::cmdEnd(std::vector<uint8_t> &frame)
 {
+    startExchange();
     if (!writeFrame(frame))
         return false;
     return receivePacket(ACK) == ACK;
@@ -403,8 +410,7 @@ bool KavroSerial::sendCommandWithResponse(SerialCommand command, int attempts, s
 {
     std::vector<uint8_t> frame;
     buildFrame(command, nullptr, 0, frame);
-    tcflush(impl_->fd, TCIFLUSH);
-    impl_->pending.clear();
+    startExchange();
     if (attempts < 1)
         return false;
 

@@ -513,6 +513,55 @@ TEST_F(DockLink, FrameBehindTheAcknowledgementIsKept)
     EXPECT_EQ(mac, "00:1a:2b:3c:4d:5e");
 }
 
+// A query answered late: its first attempt sees only the acknowledgement,
+// so it asks again, and the answer to the first request comes back with
+// the acknowledgement and answer of the second. What is left over from the
+// query, kept past its frame or still on the line, is no answer to the
+// next command: the camera refuses the date and time, and so does the call.
+TEST_F(DockLink, LeftoversOfARetriedQueryDoNotAnswerTheNextCommand)
+{
+    const Bytes macFrame = DataFrame(KavroSerial::GET_WIFI_MAC, B("00:1a:2b:3c:4d:5e"));
+    struct Row {
+        const char *what;
+        Bytes second; // the camera's answer to the query's second request
+        Bytes late;   // bytes arriving once the query is over
+    };
+    const Row kRows[] = {
+        {"left over in the query's read", Cat(Cat(macFrame, kAck), macFrame), {}},
+        {"left over on the line", macFrame, Cat(kAck, macFrame)},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.what);
+        CameraEmulator cam;
+        int macRequests = 0; // the emulator's thread alone uses it
+        cam.setReply([&](const Frame &f) {
+            if (f.command == KavroSerial::SET_DATE_TIME)
+                return kNak;
+            if (f.command == KavroSerial::GET_WIFI_MAC && ++macRequests <= 2)
+                return macRequests == 1 ? kAck : row.second;
+            return cam.cameraReply(f);
+        });
+        KavroSerial link(cam.path());
+        DockTo(cam, link, clock);
+        std::string mac;
+        ASSERT_TRUE(link.queryWiFiMac(mac, 3));
+        EXPECT_EQ(mac, "00:1a:2b:3c:4d:5e");
+        ASSERT_EQ(cam.frames().size(), 2u) << "asked twice";
+        if (!row.late.empty()) {
+            cam.send(row.late);
+            pollfd p{cam.slave(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << "the late bytes are on the line";
+        }
+        log.clear();
+        EXPECT_FALSE(link.sendDateTime());
+        EXPECT_EQ(log.count("-Found a wrong cmd byte15"), 1u) << "the refusal was read";
+        EXPECT_EQ(cam.frames().back().command, KavroSerial::SET_DATE_TIME);
+
+        // the line is in step again: the next command gets its own answer
+        EXPECT_TRUE(link.sendShutdown());
+    }
+}
+
 // Replies that end the query at once, and ones that cost an attempt.
 TEST_F(DockLink, FaultyReplies)
 {

@@ -73,6 +73,24 @@ int readSome(int sock, void *buf, size_t len, int &retries, const char *errorFor
     }
 }
 
+// Reads and drops len bytes of a frame body. Unlike a stored body, which
+// may wait kMaxRetries times in all, a discard only gives up after
+// kMaxRetries waits in a row without data. 0 all dropped; -2 at the end of
+// the stream; -1 after an error or such a stall.
+int discardBody(int sock, uint64_t len)
+{
+    std::vector<char> scratch(65536);
+    while (len > 0) {
+        int retries = 0;
+        size_t want = len < scratch.size() ? static_cast<size_t>(len) : scratch.size();
+        int rc = readSome(sock, scratch.data(), want, retries, "read error: %d - %s\n");
+        if (rc <= 0)
+            return rc;
+        len -= static_cast<uint64_t>(rc);
+    }
+    return 0;
+}
+
 } // namespace
 
 int encodeFrameLength(uint32_t len, uint8_t out[5])
@@ -203,11 +221,18 @@ int Txr_GetMessage(int sock, const char *path)
     }
     if (f.value == 0)
         return -1;
-    // A body this large is no request: the stream cannot be trusted after it.
-    if (f.value >= kMaxRequestBytes) {
-        zlog_error(cat, "message of %llu bytes refused (limit %u), closing the connection",
+    if (f.value > 0x7FFFFFFFull) {
+        zlog_error(cat, "message length %llu does not fit in 31 bits, ignored",
+                   static_cast<unsigned long long>(f.value));
+        return -1;
+    }
+    // A body over the limit is read past and dropped, so that the next
+    // frame is read as a frame; the connection stays.
+    if (f.value > kMaxRequestBytes) {
+        zlog_error(cat, "message of %llu bytes is over the limit of %u bytes, discarded",
                    static_cast<unsigned long long>(f.value), kMaxRequestBytes);
-        return -3;
+        int rc = discardBody(sock, f.value);
+        return rc == -2 ? -2 : -1;
     }
     size_t len = static_cast<size_t>(f.value);
     std::vector<char> body(len + 1);

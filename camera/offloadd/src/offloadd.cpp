@@ -288,9 +288,7 @@ void stepWaitingOnMsg()
     int rc = Txr_GetMessage(offload.sock, kRequestFile);
     if (rc == 0) {
         Txr_ChangeState(TXR_HANDLE_MSG);
-    } else if (rc == -2 || rc == -3) {
-        if (rc == -3)
-            zlog_error(cat, "protocol error, closing the connection");
+    } else if (rc == -2) {
         zlog_warn(cat, "connection shut down by peer, try to reconnect");
         closeBackendSocket();
         cancelTxrThreads();

@@ -194,7 +194,9 @@ void removeModuleIfLoaded(const char *module);
 
 /* ---- framing (frame.cpp) ---- */
 
-constexpr uint32_t kMaxRequestBytes = 131072; // the base's own limit
+// Largest request body stored: requests are at most a few hundred
+// kilobytes (a configuration document); this bounds memory, far above them.
+constexpr uint32_t kMaxRequestBytes = 16u << 20;
 
 // Writes len as 7-bit groups, least significant first: the byte count (1-5).
 int encodeFrameLength(uint32_t len, uint8_t out[5]);
@@ -207,8 +209,9 @@ enum { FRAME_MORE = 0, FRAME_DONE = 1, FRAME_TOO_LONG = -1 };
 int feedFrameLength(FrameLength &f, uint8_t b);
 // 0 sent; -1 the file could not be read; -2 the connection failed.
 int Txr_SendMessage(int sock, const char *path);
-// 0 stored; -1 nothing or an error; -2 peer closed; -3 protocol error
-// (a body of kMaxRequestBytes or more: the caller closes the connection).
+// 0 stored; -1 nothing or an error; -2 peer closed. A body over
+// kMaxRequestBytes is read and dropped (-1, nothing stored); a length that
+// does not fit in 31 bits stores nothing and reads no body (-1).
 int Txr_GetMessage(int sock, const char *path);
 
 /* ---- requests and documents (messages.cpp) ---- */

@@ -123,10 +123,27 @@ TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
     EXPECT_EQ(std::to_string(pid_) + std::string(1, '\0'), root.read("/sys/class/net/usb0/zel/offld_pid"));
 }
 
-TEST_F(Offloadd, StatusCadenceDoneWaitAndReconnects)
+// An UPDATE_CONFIGURATION of 216,010 bytes, its configuration doubly
+// escaped in the message attribute around a run of filler text.
+std::string LongConfigurationRequest(std::string &filler)
+{
+    const std::string head = "message=\"&amp;lt;cfg a=&amp;quot;1&amp;quot;&amp;gt;&amp;lt;p&amp;gt;";
+    const std::string tail = "&amp;lt;/p&amp;gt;&amp;lt;/cfg&amp;gt;\"";
+    const size_t frame = request("UPDATE_CONFIGURATION", head + tail).size();
+    filler.clear();
+    for (size_t i = 0; frame + filler.size() < 216010; ++i)
+        filler += static_cast<char>('a' + i % 26);
+    return request("UPDATE_CONFIGURATION", head + filler + tail);
+}
+
+TEST_F(Offloadd, StatusCadenceDoneWaitReconnectAndLongFrames)
 {
     attributes();
     station->startDhcpServer();
+    std::string filler;
+    const std::string longConfig = LongConfigurationRequest(filler);
+    ASSERT_EQ(216010u, longConfig.size());
+    root.write("/var/zel/currentConfig/config.xml", "old");
     station->startServer({
         "accept",
         "expect STATUS",
@@ -139,10 +156,11 @@ TEST_F(Offloadd, StatusCadenceDoneWaitAndReconnects)
         "close",
         "accept",     // the camera comes back
         "expect OK",
-        "raw 808008", // a body of 131072 bytes: refused, connection closed
-        "listen 2",
-        "accept",
-        "expect OK",
+        "send " + longConfig,
+        "expect CONFIGURATION_UPDATE_CONFIRM",
+        "junk 16777217", // one byte over the 16 MiB limit: read past and dropped
+        "send " + request("CHECKOUT_ALERT", "interval=\"30\""),
+        "expect CHECKOUT_ALERT_CONFIRM", // on the same connection
     });
     start();
     dock();
@@ -167,13 +185,15 @@ TEST_F(Offloadd, StatusCadenceDoneWaitAndReconnects)
         EXPECT_LT(statusAt[i] - statusAt[i - 1], 2.5) << i;
     }
     EXPECT_GT(okAgainAt - doneSentAt, 2.5);
-    // the server's close and the refused frame each ended the connection
+    // the server's close ended the first connection; the long frames did not
+    // end the second (the script read the last answer on it)
     auto done = at(*life, MSG_TXR_EVENTS_DONE);
-    ASSERT_GE(done.size(), 2u);
-    for (const auto &m : done)
-        EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), m.payload);
-    EXPECT_TRUE(logHas("protocol error, closing the connection", 1000));
-    EXPECT_GE(at(*fact, MSG_BACKEND_DISCONNECTED).size(), 2u);
+    ASSERT_GE(done.size(), 1u);
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), done[0].payload);
+    const std::string config = root.read("/var/zel/currentConfig/config.xml");
+    EXPECT_EQ(0u, config.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cfg a=\"1\">")) << config.substr(0, 80);
+    EXPECT_NE(std::string::npos, config.find(filler)) << "the whole configuration";
+    EXPECT_TRUE(logHas("message of 16777217 bytes is over the limit of 16777216 bytes, discarded", 1000));
 }
 
 TEST_F(Offloadd, StaticSettings)
@@ -275,6 +295,95 @@ TEST_F(Offloadd, LinkNeverUpRaises503AndUndockClearsIt)
     EXPECT_EQ(1, errors(*life, MSG_ERROR, 503));
     EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 503));
     EXPECT_EQ(0, errors(*life, MSG_ERROR_CLEARED, 502));
+}
+
+// TCP connections this namespace has begun: offloadd's connect attempts
+// (nothing else in the test's namespace opens one).
+unsigned long ConnectAttempts()
+{
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 4, "Tcp:") != 0)
+            continue;
+        if (names.empty())
+            names = line;
+        else
+            values = line;
+    }
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+        if (name == "ActiveOpens")
+            return std::stoul(value);
+    return 0;
+}
+
+// The server does not answer while the adapter's TX error counter grows:
+// each growth seen after a failed connect restarts the interface and waits
+// for the link again; a counter that stays, or a dock that is no transfer
+// station, changes nothing; the 10th restart raises 503 and gives up.
+TEST_F(Offloadd, TxErrorsRestartTheStationLink)
+{
+    const std::string txErrors = "/sys/class/net/usb0/statistics/tx_errors";
+    attributes("169.254.50.2"); // no upload server listens
+    start();
+    dock();
+    ASSERT_TRUE(logHas("Transition from state \"Waiting for Link Up\" to \"Ready to Connect\"")) << log();
+    auto count = [this](const std::string &text) {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t p = 0; (p = l.find(text, p)) != std::string::npos; ++p)
+            ++n;
+        return n;
+    };
+    auto restarts = [&] { return count("TX errors detected, restarting usb0"); };
+    // waits until offloadd has made at least two more failed connects, so
+    // that the check after one of them saw what the test wrote before
+    auto twoMoreConnects = [] {
+        const unsigned long from = ConnectAttempts();
+        return zeltest::WaitUntil(20000, [&] { return ConnectAttempts() >= from + 3; });
+    };
+
+    ASSERT_TRUE(twoMoreConnects()) << "connect retried every pass";
+    EXPECT_EQ(0u, restarts()) << "no counter yet";
+
+    root.write(txErrors, "4");
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return restarts() == 1; })) << log();
+    EXPECT_EQ(1u, count("4 TX errors detected, restarting usb0"));
+    ASSERT_TRUE(logHas("Transition from state \"Ready to Connect\" to \"Waiting for Link Up\""));
+    ASSERT_TRUE(twoMoreConnects()) << "the link came back and connects go on";
+    EXPECT_EQ(1u, restarts()) << "the same count again";
+
+    root.write(txErrors, "3");
+    ASSERT_TRUE(twoMoreConnects());
+    EXPECT_EQ(1u, restarts()) << "a lower count";
+
+    root.write("/run/camcore/board/dock_type", "U");
+    root.write(txErrors, "9");
+    ASSERT_TRUE(twoMoreConnects());
+    EXPECT_EQ(1u, restarts()) << "not a transfer station";
+    root.write("/run/camcore/board/dock_type", "T");
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return restarts() == 2; })) << log();
+    EXPECT_EQ(1u, count("9 TX errors detected, restarting usb0"));
+
+    // restarts 3 to 10: the 10th raises 503 and gives up in Idle
+    for (size_t n = 3; n <= 10; ++n) {
+        root.write(txErrors, std::to_string(10 + n));
+        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return restarts() == n; })) << n << "\n" << log();
+        if (n < 10) {
+            EXPECT_EQ(0, errors(*life, MSG_ERROR, 503)) << n;
+        }
+    }
+    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR, 503) == 1; })) << log();
+    EXPECT_TRUE(logHas("Transition from state \"Ready to Connect\" to \"Idle\""));
+    EXPECT_EQ(9u, count("Transition from state \"Ready to Connect\" to \"Waiting for Link Up\""));
+    const unsigned long attempts = ConnectAttempts();
+    root.write(txErrors, "100");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a few passes in Idle
+    EXPECT_EQ(attempts, ConnectAttempts()) << "no more connects";
+    EXPECT_EQ(10u, restarts());
+    EXPECT_EQ(1, errors(*life, MSG_ERROR, 503));
+    EXPECT_EQ(0, errors(*life, MSG_ERROR, 502)) << "every restart worked";
 }
 
 } // namespace

@@ -4,9 +4,12 @@
 
 #include "camcore.h"
 #include "ezxml.h"
+#include "zelsys/clock.h"
+#include "zeltest/capture.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,15 +119,78 @@ TEST_F(Frames, RefusedPrefixes)
     EXPECT_EQ(-1, get());
 }
 
-TEST_F(Frames, BodyAtTheLimitClosesTheConnection)
+// Long frames on one connection, each followed by a short one: a
+// configuration of 216,010 bytes is stored; a body over the limit is read
+// past and dropped, and a length that does not fit in 31 bits reads no body;
+// either way the next frame is read as a frame.
+TEST_F(Frames, LongBodiesAndTheFrameAfterThem)
 {
-    uint8_t p[5];
-    int n = encodeFrameLength(kMaxRequestBytes, p);
-    send(Bytes(p, p + n));
-    EXPECT_EQ(-3, get());
-    n = encodeFrameLength(0x7FFFFFFF, p);
-    send(Bytes(p, p + n));
-    EXPECT_EQ(-3, get());
+    static const struct {
+        const char *what;
+        uint32_t length;
+        bool bodySent; // the body's bytes follow the prefix
+        int result;
+        const char *logLine;
+    } kCases[] = {
+        {"a configuration of 216,010 bytes", 216010, true, 0, nullptr},
+        {"one byte over the limit", kMaxRequestBytes + 1, true, -1,
+         "message of 16777217 bytes is over the limit of 16777216 bytes, discarded"},
+        {"32 bits", 0x80000000u, false, -1, "message length 2147483648 does not fit in 31 bits, ignored"},
+    };
+    const std::string next = "<msg req=\"GET_EVENT_LIST\"/>";
+    // the reader's wait for a frame to begin never runs out: a writer that
+    // falls behind on a loaded machine is no empty line
+    zel::ManualClock clock;
+    zel::SetClock(&clock);
+    ASSERT_EQ(0, zel_start_logging("offloadd"));
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        zeltest::ZlogCapture log(true);
+        root.write(kRequestFile, "before");
+        std::string body;
+        if (c.bodySent) {
+            body.resize(c.length);
+            for (size_t i = 0; i < body.size(); ++i)
+                body[i] = static_cast<char>('a' + i % 26);
+        }
+        // more than the socket holds: written beside the reads
+        std::thread writer([&] {
+            uint8_t p[5];
+            Bytes all(p, p + encodeFrameLength(c.length, p));
+            all.insert(all.end(), body.begin(), body.end());
+            all.push_back(static_cast<uint8_t>(next.size()));
+            all.insert(all.end(), next.begin(), next.end());
+            for (size_t off = 0; off < all.size();) {
+                ssize_t n = write(fds[1], all.data() + off, all.size() - off);
+                if (n > 0) {
+                    off += static_cast<size_t>(n);
+                } else {
+                    pollfd w{fds[1], POLLOUT, 0};
+                    poll(&w, 1, 1000);
+                }
+            }
+        });
+        const int rc = get();
+        const std::string stored = request();
+        const int nextRc = get();
+        writer.join();
+        EXPECT_EQ(c.result, rc);
+        if (c.result == 0) {
+            EXPECT_EQ(body.size(), stored.size());
+            EXPECT_TRUE(body == stored) << "body stored unchanged";
+        } else {
+            EXPECT_EQ("before", stored) << "nothing stored";
+        }
+        EXPECT_EQ(0, nextRc) << "the next frame on the same connection";
+        EXPECT_EQ(next, request());
+        if (c.logLine) {
+            EXPECT_EQ((std::vector<std::string>{c.logLine}), log.texts());
+        } else {
+            EXPECT_TRUE(log.texts().empty()) << log.texts()[0];
+        }
+    }
+    zel_stop_logging();
+    zel::SetClock(nullptr);
 }
 
 TEST_F(Frames, EndOfStreamAndNothingWaiting)

@@ -44,6 +44,7 @@ constexpr const char *kPort = "5001";
 // The upload server: runs a script of steps, logging every frame it reads
 // as "<seconds> <req> <body with newlines escaped>".
 //   accept | close | expect <req> | send <xml> | raw <hex> | listen <seconds>
+//   | junk <n> (a frame of n bytes that are no XML)
 const char kServerPy[] = R"PY(
 import socket, sys, time
 host, port, script, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -107,6 +108,13 @@ for line in open(script):
         conn.sendall(prefix(len(data)) + data)
     elif cmd == 'raw':
         conn.sendall(bytes.fromhex(arg))
+    elif cmd == 'junk':
+        n = int(arg)
+        conn.sendall(prefix(n))
+        while n > 0:
+            part = min(n, 65536)
+            conn.sendall(b'j' * part)
+            n -= part
     elif cmd == 'expect':
         while True:
             req = read_frame(conn)

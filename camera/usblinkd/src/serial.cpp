@@ -136,21 +136,24 @@ void publish(uint8_t id, const void *data, size_t length)
 
 void handleSetDateTime(const char *payload)
 {
-    std::string t = payload;
-    size_t p = t.find_first_not_of('T');
-    if (p == std::string::npos) {
+    // the date is the text before the first "T", the time what follows it
+    // up to the next "T" or "Z" (at most 8 characters)
+    const std::string t = payload;
+    const size_t e = t.find('T');
+    const std::string date = t.substr(0, e);
+    if (date.empty()) {
         zlog_error(cat, "Set Date/time command did not contain time");
         return;
     }
-    size_t e = t.find('T', p);
-    std::string date = t.substr(p, e == std::string::npos ? std::string::npos : e - p);
-    size_t q = e == std::string::npos ? std::string::npos : t.find_first_not_of("TZ", e);
-    if (q == std::string::npos) {
+    std::string time;
+    if (e != std::string::npos) {
+        const size_t f = t.find_first_of("TZ", e + 1);
+        time = t.substr(e + 1, f == std::string::npos ? f : f - e - 1).substr(0, 8);
+    }
+    if (time.empty()) {
         zlog_error(cat, "Set Date/time command did not contain timezone");
         return;
     }
-    size_t f = t.find_first_of("TZ", q);
-    std::string time = t.substr(q, f == std::string::npos ? std::string::npos : f - q).substr(0, 8);
 
     struct tm tm = {};
     int n1 = 0, n2 = 0;

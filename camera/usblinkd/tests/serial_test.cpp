@@ -113,6 +113,9 @@ TEST_F(Serial, Handlers)
         {SET_DATE_TIME, "2016-05-04", "Set Date/time command did not contain timezone"},
         {SET_DATE_TIME, "TTT", "Set Date/time command did not contain time"},
         {SET_DATE_TIME, "", "Set Date/time command did not contain time"},
+        {SET_DATE_TIME, "T12:34:56Z", "Set Date/time command did not contain time"},
+        {SET_DATE_TIME, "2016-05-04T", "Set Date/time command did not contain timezone"},
+        {SET_DATE_TIME, "2016-05-04TZ", "Set Date/time command did not contain timezone"},
         {SET_DATE_TIME, "2016-13-04T12:34:56Z", "Set Date/time command has an invalid date or time"},
         {SET_DATE_TIME, "2016-05-04T1;reboot", "Set Date/time command has an invalid date or time"},
         {ASSOCIATE_WIFI, Text("net," + key64), nullptr},
@@ -131,11 +134,13 @@ TEST_F(Serial, Handlers)
         log.clear();
         feed(FrameBytes(c.command, c.payload));
         EXPECT_EQ((Frames{Ack()}), sent()) << std::hex << c.command << " " << c.payload;
-        if (c.logLine) {
-            EXPECT_EQ(1u, log.count(c.logLine)) << c.payload;
-        }
+        // the one warning or error line, word for word
+        std::vector<std::string> errors;
         for (const auto &r : log.records())
-            EXPECT_TRUE(r.level < 80 || c.logLine) << r.text;
+            if (r.level >= 80)
+                errors.push_back(r.text);
+        EXPECT_EQ(c.logLine ? std::vector<std::string>{c.logLine} : std::vector<std::string>{}, errors)
+            << c.payload;
     }
     EXPECT_EQ(0, clock.SetCount());
     EXPECT_TRUE(ProgramCalls().empty());

@@ -13,9 +13,12 @@
 // at most five non-blocking reads of up to 1024 bytes, 500 ms apart on
 // zel::GetClock(). A receive takes the input up to the end of the frame it
 // returns; bytes read past it (a data frame right behind an
-// acknowledgement) stay for the next receive, as if still on the line, and
-// are dropped with the line's input by connect() and by
-// sendCommandWithResponse() before its request. A negative acknowledgement, a reply for another command,
+// acknowledgement) stay for the next receive of the same exchange, as if
+// still on the line. Each command starts from a clean receive: connect(),
+// cmdEnd() (every command) and sendCommandWithResponse() drop the kept bytes
+// and the line's unread input before they write, so that nothing left over
+// from an earlier exchange (the acknowledgement of a retried query) can
+// answer them. A negative acknowledgement, a reply for another command,
 // a bad CRC or a reply cut short is a failure (false), never an exception.
 // Payloads over 65535 bytes are refused; frames are written completely.
 //
@@ -106,7 +109,8 @@ public:
     // Frame building and receiving.
     // Makes frame 12 bytes long, 02 "zel" in bytes 0 to 3.
     static bool cmdStart(std::vector<uint8_t> &frame);
-    // Writes a finished frame; true when the acknowledgement arrives.
+    // Drops what is left of earlier exchanges, writes a finished frame; true
+    // when the acknowledgement arrives.
     bool cmdEnd(std::vector<uint8_t> &frame);
     ProtoHeader receivePacket(ProtoHeader expected);
     // Fills buffer with the bytes kept from the previous receive and, unless
@@ -140,6 +144,9 @@ public:
     static bool parseStatus(const std::string &text, unsigned &a, unsigned &b, unsigned &c);
 
 private:
+    // Before a command's frame: drops the kept bytes and the line's unread
+    // input.
+    void startExchange();
     bool writeFrame(const std::vector<uint8_t> &frame);
     // Builds a data frame; false when the payload is too long.
     static bool buildFrame(SerialCommand command, const uint8_t *payload, size_t length,
