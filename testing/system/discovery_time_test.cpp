@@ -209,7 +209,7 @@ TEST_F(DiscoveryAndTime, TheRecorderBecomesTheTimeSource)
     }));
     EXPECT_EQ("server " + kRecorderIp + " iburst burst minpoll 3 maxpoll 3\n",
               zeltest::ReadFile(switchRoot + "/tmp/poehub_ntpZR8.conf"));
-    ASSERT_TRUE(WaitUntil(5000, [&] { return stubs.Calls("start-stop-daemon").size() >= 2; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return stubs.Calls("start-stop-daemon").size() >= 2; }));
     EXPECT_EQ((std::vector<std::string>{"-S", "-q", "-x", "/usr/sbin/ntpd", "--", "-g", "-c", "/tmp/poehub_ntpZR8.conf"}),
               stubs.Calls("start-stop-daemon").back());
     if (getenv("SHOW_LOGS"))

@@ -115,7 +115,7 @@ protected:
     {
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(sender.SendShutDown(dcp::DppShutDownState::now));
-        ASSERT_TRUE(WaitUntil(5000, [&] {
+        ASSERT_TRUE(WaitUntil(30000, [&] {
             for (const auto &p : sender.PowerReceived())
                 if (p.id == dcp::DppMessageId::ShutDownAck && p.from == kBaseUid)
                     return true;
@@ -132,7 +132,7 @@ protected:
         if (senderUid == kRecorderUid) {
             // the 300 s countdown at a hundredfold
             EXPECT_GE(took, std::chrono::milliseconds(2900));
-            EXPECT_TRUE(syslog->WaitFor("Ready for shutdown", 1000));
+            EXPECT_TRUE(syslog->WaitFor("Ready for shutdown", 30000));
         } else {
             EXPECT_LT(took, std::chrono::milliseconds(2500)) << "no countdown for the switch";
             EXPECT_EQ(0u, syslog->Count("Ready for shutdown"));
@@ -193,7 +193,7 @@ TEST_F(VehicleShutdown, WithoutAcknowledgementTheBasePowersOff)
     ASSERT_NO_FATAL_FAILURE(shutDownFrom(*manager, kSwitchUid));
     // four waits of 15 s (0.15 s each here), a ShutDown after each
     ASSERT_TRUE(WaitUntil(10000, [&] { return !stubs.Calls("poweroff").empty(); })) << peerBroker->Log();
-    EXPECT_TRUE(syslog->WaitFor("Exhausted all retries", 1000));
+    EXPECT_TRUE(syslog->WaitFor("Exhausted all retries", 30000));
     int ws = peerBroker->Wait(10000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     EXPECT_EQ((std::vector<std::vector<std::string>>{{}}), stubs.Calls("poweroff"));

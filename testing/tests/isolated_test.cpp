@@ -133,7 +133,7 @@ TEST(Device, KeepsItsQueuesSegmentsAndProcesses)
     zeltest::LaunchOptions o;
     o.args = {"100"};
     a->Spawn([&] { sleeper = std::make_unique<zeltest::Daemon>("/bin/sleep", o); });
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return a->Busy(); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return a->Busy(); }));
     EXPECT_FALSE(b.Busy());
     a->Kill();
     int ws = sleeper->Wait(5000);

@@ -7,6 +7,7 @@
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
 
+#include "zeltest/mounts.h"
 #include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
 
@@ -17,7 +18,6 @@
 #include <poll.h>
 #include <string.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,7 +138,8 @@ protected:
     {
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
         // the pid file's directory, private to this namespace
-        ASSERT_EQ(mount("zelrun", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        run_ = std::make_unique<zeltest::PrivateMount>("/run", "0755");
+        ASSERT_TRUE(run_->Ok()) << run_->Error();
         dir_ = zel::RootPath("/etc/stunnel");
         ASSERT_TRUE(zeltest::MakeDirs(dir_));
     }
@@ -154,9 +156,10 @@ protected:
             close(server_.in);
             close(server_.out);
         }
-        umount2("/run", MNT_DETACH);
+        run_.reset();
     }
 
+    std::unique_ptr<zeltest::PrivateMount> run_;
     std::string dir_;
     Child server_;
 };

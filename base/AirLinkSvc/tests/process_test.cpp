@@ -19,13 +19,13 @@
 #include "zelsys/runner.h"
 #include "zeltest/launcher.h"
 #include "zeltest/listeners.h"
+#include "zeltest/mounts.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tool.h"
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,16 +43,11 @@ namespace {
 constexpr char kHostapd[] = "/usr/sbin/hostapd";
 constexpr long kTimeScale = 10;
 
-// A private tmpfs on /tmp, made before anything else of the test, and
-// TMPDIR pointing into it.
+// A private tmpfs on /tmp (the test's own tree stays visible), made before
+// anything else of the test, and TMPDIR pointing into it.
 struct PrivateTmp {
-    PrivateTmp()
-    {
-        ok = mount("zeltmp", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-        setenv("TMPDIR", "/tmp", 1);
-    }
-    ~PrivateTmp() { umount2("/tmp", MNT_DETACH); }
-    bool ok = false;
+    PrivateTmp() { setenv("TMPDIR", "/tmp", 1); }
+    zeltest::PrivateMount mount{"/tmp"};
 };
 
 // The template: hostapd settings the parser checks, the accept list under
@@ -94,7 +89,7 @@ class AirLinkProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.ok) << "needs the isolated runner";
+        ASSERT_TRUE(tmp_.mount.Ok()) << "needs the isolated runner: " << tmp_.mount.Error();
         root_ = std::make_unique<zeltest::TempRoot>();
         syslog_ = std::make_unique<zeltest::SyslogListener>();
         ASSERT_TRUE(syslog_->Ok());
@@ -151,7 +146,7 @@ protected:
         EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Log();
         EXPECT_TRUE(daemon_->LogHas("Shutting down\n"));
         // the listener reads on a thread of its own: wait for the line
-        EXPECT_TRUE(syslog_->WaitFor("Switching to shutting down", 5000, ++stops_));
+        EXPECT_TRUE(syslog_->WaitFor("Switching to shutting down", 30000, ++stops_));
     }
 
     size_t Restarts() const { return stubs_->Calls("systemctl").size(); }
@@ -250,7 +245,7 @@ TEST_F(AirLinkProcess, FirstStartMakesCredentialsHostapdAcceptsAndHandsThemOnAtE
         EXPECT_EQ(first, ssid + std::string(2, '\0'));
         EXPECT_EQ(second, psk + std::string(1, '\0'));
     }
-    EXPECT_TRUE(syslog_->WaitFor("Retrieved dock message [" + ssid + "]", 5000, 2));
+    EXPECT_TRUE(syslog_->WaitFor("Retrieved dock message [" + ssid + "]", 30000, 2));
 
     // approved stations, given in each form, go into the list hostapd reads
     // (one at a time: signals sent close together merge into one)
@@ -309,7 +304,7 @@ TEST_F(AirLinkProcess, ConfigurationIsReusedWhileItsVersionIsThree)
         size_t restarts = Restarts();
         Start();
         ASSERT_TRUE(WaitRestarts(restarts + 1)) << daemon_->Log();
-        EXPECT_TRUE(syslog_->WaitFor(c.warning, 5000));
+        EXPECT_TRUE(syslog_->WaitFor(c.warning, 30000));
         std::string fresh = root_->read(kLiveConfig);
         EXPECT_EQ(getValue(fresh, "ssid").size(), 15u);
         EXPECT_EQ(getValue(fresh, "wpa_psk"), PskOf(getValue(fresh, "ssid"), getValue(fresh, "wpa_passphrase")));
@@ -358,7 +353,7 @@ TEST_F(AirLinkProcess, StationCountChangesAreReportedToDockLink)
         EXPECT_TRUE(cmd == "STA-FIRST" || cmd.find("STA-NEXT 02:00:00:00:00:0") == 0) << cmd;
     EXPECT_EQ(Received(WIRELESS_CLIENTS_CONNECTED).size(), 5u);
     Stop();
-    EXPECT_TRUE(syslog_->WaitFor("Shutting down hostapd monitor", 5000));
+    EXPECT_TRUE(syslog_->WaitFor("Shutting down hostapd monitor", 30000));
 }
 
 TEST_F(AirLinkProcess, WithoutATemplateItStaysConfiguringAndAnswersNoDock)

@@ -17,19 +17,20 @@
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
 #include "zeltest/launcher.h"
+#include "zeltest/mounts.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 using namespace transfertest;
@@ -86,8 +87,8 @@ protected:
     void SetUp() override
     {
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
-        ASSERT_EQ(mount("zelrun", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
-        runMounted_ = true;
+        run_ = std::make_unique<zeltest::PrivateMount>("/run", "0755");
+        ASSERT_TRUE(run_->Ok()) << run_->Error();
         ASSERT_TRUE(BindHosts("127.0.0.3 upload-b.test\n"));
         ASSERT_TRUE(zeltest::MakeDirs(zel::RootPath("/etc/stunnel")));
         LogClient::Instance()->Level(0xFFFFFFFF);
@@ -101,8 +102,7 @@ protected:
         FileUploader::SetEncryptionState(FileUploader::EncryptionOff);
         LogClient::Instance()->Level(kDefaultLogMask);
         zeltest::RemoveTree(keys_);
-        if (runMounted_)
-            umount2("/run", MNT_DETACH);
+        run_.reset();
     }
 
     // Records its arguments as the recording stubs do, then acts.
@@ -173,7 +173,7 @@ protected:
         return false;
     }
 
-    bool runMounted_ = false;
+    std::unique_ptr<zeltest::PrivateMount> run_;
     std::string keys_;
     zeltest::StubDir stubs_;
     SyslogCapture log_;

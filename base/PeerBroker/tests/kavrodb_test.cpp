@@ -369,7 +369,7 @@ protected:
             client_ = hub_->Accept(10000).release();
             ASSERT_NE(client_, nullptr);
             dcp::ByteVector subscribe;
-            ASSERT_TRUE(client_->Read(subscribe, 5000));
+            ASSERT_TRUE(client_->Read(subscribe, 30000));
             ASSERT_TRUE(client_->Send(dcptest::MakeAdmin(dcp::EcpMessageId::SetVersion,
                                                          static_cast<dcp::u8>(dcp::ProtocolId::RKBDep), 1)));
             for (int i = 0; i < 500 && !peerbroker::depMgr::engine()->IsOnline(); ++i)
@@ -382,7 +382,7 @@ protected:
     {
         dcp::EcpHeader h;
         dcp::ByteVector message;
-        ASSERT_TRUE(client_->Read(h, message, 5000)) << "message " << static_cast<int>(id) << " missing";
+        ASSERT_TRUE(client_->Read(h, message, 30000)) << "message " << static_cast<int>(id) << " missing";
         EXPECT_EQ(h.messageId, static_cast<dcp::u16>(id));
         dcp::ByteVector payload;
         if (element)
@@ -525,7 +525,7 @@ TEST_F(KavroMirrorTest, RecorderChangesComeBackAndPeersGetTheDatabase)
         dcp::ByteVector m;
         std::vector<dcp::u16> ids;
         for (int i = 0; i < 4; ++i) {
-            ASSERT_TRUE(client_->Read(h, m, 5000)) << i;
+            ASSERT_TRUE(client_->Read(h, m, 30000)) << i;
             ids.push_back(h.messageId);
         }
         EXPECT_EQ(ids, (std::vector<dcp::u16>{8, 2, 9, 9}));

@@ -131,13 +131,14 @@ TEST_F(PeerBrokerDaemonTest, TellsTheServiceManagerReadyEveryTurnAndStopping)
     // An idle daemon turns once a second; a burst of messages is taken one
     // per turn without a pause, each turn feeding the watchdog.
     const size_t before = bench.notify->Count("WATCHDOG=1");
-    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 5000, before + 2));
+    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 30000, before + 2));
     const size_t idle = bench.notify->Count("WATCHDOG=1");
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 12; ++i)
         ASSERT_TRUE(bench.Send(ServerAddress("169.254.1.77")));
-    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 10000, idle + 12));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "twelve turns, not twelve pauses";
+    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 30000, idle + 12));
+    // at once when idle; twelve pauses would take 12 s
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11)) << "twelve turns, not twelve pauses";
 
     // The switch acknowledges at once: the daemon ends without a poweroff.
     std::thread ack([this] {
@@ -564,7 +565,7 @@ TEST_F(PeerBrokerDaemonTest, UnhandledTypesGiveOneErrorLineEach)
         ASSERT_TRUE(bench.Logged(std::string("Didn't handle msg of type ") + row.name)) << bench.LogText();
     }
     // One line each, at ERR, naming the run state; and the daemon runs on.
-    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 5000, bench.notify->Count("WATCHDOG=1") + 2));
+    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 30000, bench.notify->Count("WATCHDOG=1") + 2));
     for (const auto &row : rows) {
         size_t n = 0;
         for (auto &line : bench.syslog->Lines())

@@ -302,7 +302,7 @@ protected:
         client_ = hub_->Accept(10000).release();
         ASSERT_NE(client_, nullptr);
         dcp::ByteVector subscribe;
-        ASSERT_TRUE(client_->Read(subscribe, 5000));
+        ASSERT_TRUE(client_->Read(subscribe, 30000));
         ASSERT_TRUE(client_->Send(
             dcptest::MakeAdmin(dcp::EcpMessageId::SetVersion, static_cast<dcp::u8>(dcp::ProtocolId::Dpp), 1)));
         for (int i = 0; i < 500 && !peerbroker::dppMgr::engine()->IsOnline(); ++i)

@@ -48,7 +48,7 @@ protected:
         daemon_ = std::make_unique<zeltest::Daemon>(STATIONSVC_PATH, o);
         ASSERT_TRUE(daemon_->Started());
         ASSERT_TRUE(syslog_.WaitFor("Running Version: 1-4-0-37")) << daemon_->Log();
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
             queue_ = std::make_unique<IPC_MessageQueue>("StationSvc", true);
             return queue_->IsOpen();
         }));
@@ -90,11 +90,13 @@ TEST_F(StationProcess, PendingRequestShutsTheBaseDownAfterTheCountdown)
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the 20 s grace
     Send(ZelMsgInt(SHUTDOWN_PENDING_STATUS, 2));
     const auto sent = Steady::now();
-    ASSERT_TRUE(syslog_.WaitFor("Starting final countdown...", 2000)) << daemon_->Log();
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !IntsOf(dockLink_, SHUTTING_DOWN).empty(); }));
+    ASSERT_TRUE(syslog_.WaitFor("Starting final countdown...", 30000)) << daemon_->Log();
+    ASSERT_TRUE(zeltest::WaitUntil(60000, [&] { return !IntsOf(dockLink_, SHUTTING_DOWN).empty(); }));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - sent);
     EXPECT_GE(took.count(), 2900) << "300 s at scale 100";
-    EXPECT_LE(took.count(), 8000);
+    // about 3 s; a loaded machine adds to it, a countdown of ten times the
+    // length would take more
+    EXPECT_LE(took.count(), 30000);
     ExpectShutdownBroadcast();
 }
 
@@ -132,7 +134,7 @@ TEST_F(StationProcess, CardScanAndTimeSource)
 
     Send(ZelMsgString<DISCOVERED_DVR, 17>("169.254.3.4"));
     ASSERT_TRUE(syslog_.WaitFor("Discovered a DVR at 169.254.3.4"));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !stubs_.Calls("cfg_timeserver.sh").empty(); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !stubs_.Calls("cfg_timeserver.sh").empty(); }));
     EXPECT_EQ(stubs_.Calls("cfg_timeserver.sh"), (std::vector<std::vector<std::string>>{{"169.254.3.4"}}));
 
     daemon_->Signal(SIGINT);

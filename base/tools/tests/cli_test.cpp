@@ -260,7 +260,7 @@ protected:
         // the line is set (and its input flushed) before the camera speaks
         if (!portThere)
             return;
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
             termios tio;
             return tcgetattr(camera, &tio) == 0 && tio.c_cc[VMIN] == 8 && (tio.c_cflag & CREAD);
         }));

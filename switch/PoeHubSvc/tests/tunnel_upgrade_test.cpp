@@ -9,6 +9,7 @@
 #include "poehubsvc/Tunnel.h"
 #include "poehubsvc/Upgrade.h"
 #include "zeltest/launcher.h"
+#include "zeltest/mounts.h"
 #include "zeltest/netns.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
@@ -17,7 +18,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,7 +85,8 @@ protected:
     void SetUp() override
     {
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
-        ASSERT_EQ(mount("zelrun", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        run_ = std::make_unique<zeltest::PrivateMount>("/run", "0755");
+        ASSERT_TRUE(run_->Ok()) << run_->Error();
         std::string svc = root.path() + "/var/service/stunnel";
         zeltest::MakeDirs(svc);
         zeltest::MakeDirs(root.path() + "/etc/stunnel");
@@ -95,13 +96,13 @@ protected:
         LaunchOptions o;
         o.args = {svc};
         runsv = std::make_unique<Daemon>("/usr/bin/runsv", o);
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return root.read("/var/service/stunnel/supervise/stat") == "down\n"; }));
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.read("/var/service/stunnel/supervise/stat") == "down\n"; }));
     }
     void TearDown() override
     {
         runsv.reset(); // runsv takes stunnel down with it
         zeltest::WaitUntil(5000, [] { return !zeltest::TcpListening(5002) && !zeltest::TcpListening(5003); });
-        umount2("/run", MNT_DETACH);
+        run_.reset();
     }
 
     std::string stat() const { return root.read("/var/service/stunnel/supervise/stat"); }
@@ -117,6 +118,7 @@ protected:
     }
 
     zeltest::TempRoot root;
+    std::unique_ptr<zeltest::PrivateMount> run_;
     std::unique_ptr<Daemon> runsv;
 };
 

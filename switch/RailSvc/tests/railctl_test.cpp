@@ -75,7 +75,8 @@ protected:
     {
         zeltest::LaunchOptions o;
         o.timeScale = timeScale;
-        o.env = {{"ZEL_POLL_PAUSE_US", "5000"}};
+        // the switch chip is a simulator of this process: each poll waits for its next pass
+        o.env = {{"ZEL_POLL_PASSES", zel::RootPath("/dev/mem") + ".passes"}};
         procs_.push_back(std::make_unique<zeltest::Daemon>(program, o));
     }
 };
