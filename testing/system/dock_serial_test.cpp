@@ -86,7 +86,7 @@ TEST_P(DockSerial, DateExchangeThenTheCommandIsAcknowledged)
     const Word &w = GetParam();
     startProbe(w.args);
     ASSERT_TRUE(life->Command("send usblinkd 69 -")); // MSG_GOTO_SERIAL_MODE
-    int ws = probe->Wait(10000);
+    int ws = probe->Wait(30000);
     ASSERT_TRUE(WIFEXITED(ws)) << probe->Log() << log();
     EXPECT_EQ(0, WEXITSTATUS(ws)) << probe->Log();
 

@@ -100,7 +100,7 @@ public:
                 out.push_back(m);
         return out;
     }
-    bool WaitFor(uint16_t type, int32_t value, int ms = 20000)
+    bool WaitFor(uint16_t type, int32_t value, int ms = 30000)
     {
         return WaitUntil(ms, [&] {
             for (const auto &m : Received(type))

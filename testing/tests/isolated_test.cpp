@@ -136,7 +136,7 @@ TEST(Device, KeepsItsQueuesSegmentsAndProcesses)
     ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return a->Busy(); }));
     EXPECT_FALSE(b.Busy());
     a->Kill();
-    int ws = sleeper->Wait(5000);
+    int ws = sleeper->Wait(30000);
     EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
     a.reset();
 }

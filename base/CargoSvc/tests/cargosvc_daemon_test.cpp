@@ -462,6 +462,7 @@ TEST_F(CargoSvcTest, TenthProtocolErrorSwitchesServer)
     EXPECT_EQ(10, std::count(trace.begin(), unavailable, "30:0")) << ::testing::PrintToString(trace);
     EXPECT_EQ(1u, Count(trace, "4:1")) << "one ERROR_ACTIVE per episode";
     EXPECT_EQ(1u, Count(trace, "24:0,0"));
+    EXPECT_TRUE(Logged("Error executing upload protocol")); // (read on the listener's thread)
     EXPECT_EQ(1u, syslog_->Count("Error executing upload protocol"));
     EXPECT_TRUE(Logged("Resetting upload client after state machine returned"));
 

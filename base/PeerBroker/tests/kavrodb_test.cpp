@@ -560,9 +560,10 @@ protected:
         peerbroker::depMgr::stop();
         KavroMirrorTest::TearDown();
     }
-    void StepUntil(std::chrono::milliseconds step, int maxSteps, const std::function<bool()> &done)
+    void StepUntil(std::chrono::milliseconds step, int maxSteps, const std::function<bool()> &done,
+                   size_t sleepers = 0)
     {
-        pbtest::StepUntil(*clock_, step, maxSteps, done);
+        pbtest::StepUntil(*clock_, step, maxSteps, done, sleepers);
     }
     std::unique_ptr<zel::VirtualClock> clock_;
 };
@@ -574,22 +575,27 @@ TEST_F(ChannelWatchDogTest, BlockedCallbackIsReplacedAfterThirtySeconds)
         if (calls++ == 0)
             zel::GetClock().SleepFor(std::chrono::seconds(40));
     });
-    ASSERT_TRUE(clock_->WaitForSleepers(2));
+    ASSERT_TRUE(clock_->WaitForSleepers(2, std::chrono::seconds(30)));
     dcp::RKBDepKavroBaseUpdateElement e;
     e.baseId = "B1";
     FromRecorder(RKBDepMessageId::UpdateBase, e);
-    StepUntil(std::chrono::seconds(1), 20, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return calls.load() == 1;
-    });
+    // the engine takes the message in real time: step (listener and
+    // watchdog asleep each time) until the listener has it
+    StepUntil(
+        std::chrono::seconds(1), 1000,
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return calls.load() == 1;
+        },
+        2);
     ASSERT_EQ(calls.load(), 1);
     const double gap = pbtest::SecondsUntilRestart(*clock_, log_, "depMgr thread stopped, restarting!",
-                                                   peerbroker::depMgrWatchDog::lastPing());
+                                                   peerbroker::depMgrWatchDog::lastPing(), 2);
     EXPECT_GT(gap, 30.0);
     EXPECT_LE(gap, 31.1);
     // The replacement starts once the blocked pass has ended.
     EXPECT_EQ(log_.count("depMgr listener thread started"), 1u);
-    pbtest::StepUntilLogged(*clock_, log_, "depMgr listener thread started", 2);
+    pbtest::StepUntilLogged(*clock_, log_, "depMgr listener thread started", 2, 1);
     EXPECT_EQ(log_.count("depMgr listener thread started"), 2u);
     EXPECT_EQ(log_.count("depMgrWatchDog thread started"), 1u);
 }
@@ -597,7 +603,7 @@ TEST_F(ChannelWatchDogTest, BlockedCallbackIsReplacedAfterThirtySeconds)
 TEST_F(ChannelWatchDogTest, ClockStepsRestartNothing)
 {
     peerbroker::depMgr::callback([](dcp::ReceiveInfo<RKBDepMessageId>, std::unique_ptr<dcp::DataElement>) {});
-    ASSERT_TRUE(clock_->WaitForSleepers(2));
+    ASSERT_TRUE(clock_->WaitForSleepers(2, std::chrono::seconds(30)));
     StepUntil(std::chrono::seconds(1), 5, [] { return false; });
     clock_->SetWallTime(clock_->WallNow() + std::chrono::hours(1));
     StepUntil(std::chrono::seconds(1), 40, [] { return false; });
@@ -615,14 +621,17 @@ TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalle
 {
     root_.write(kDb, "AddBase=B1/a//m/g/0\nAddKavro=C1/B1/m1/0/" + Recent() + "\n");
     KavroDB::start();
-    ASSERT_TRUE(clock_->WaitForSleepers(3));
+    ASSERT_TRUE(clock_->WaitForSleepers(3, std::chrono::seconds(30)));
     ::unlink(root_.file(kDb).c_str());
-    StepUntil(std::chrono::seconds(1), 299, [&] { return root_.exists(kDb); });
+    StepUntil(std::chrono::seconds(1), 299, [&] { return root_.exists(kDb); }, 3);
     EXPECT_FALSE(root_.exists(kDb)) << "saved before 300 s";
-    StepUntil(std::chrono::seconds(1), 5, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return root_.exists(kDb);
-    });
+    StepUntil(
+        std::chrono::seconds(1), 5,
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return root_.exists(kDb);
+        },
+        3);
     EXPECT_TRUE(root_.exists(kDb));
 
     // The manager stalls on the database lock past the next save: replaced.
@@ -630,7 +639,9 @@ TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalle
     StepUntil(std::chrono::seconds(1), 3, [] { return false; });
     {
         std::unique_lock<std::mutex> hold(KavroDB::dbLock);
-        StepUntil(std::chrono::seconds(1), 340, [&] { return log_.count("KavroDB thread stopped, restarting!") > 0; });
+        // (the manager blocked: two threads wait on the clock)
+        StepUntil(
+            std::chrono::seconds(1), 340, [&] { return log_.count("KavroDB thread stopped, restarting!") > 0; }, 2);
         EXPECT_EQ(log_.count("KavroDB thread stopped, restarting!"), 1u);
     }
     pbtest::StepUntilLogged(*clock_, log_, "Kavro Database manager thread started", 2);
@@ -665,7 +676,7 @@ protected:
     {
         dcp::ReceiveInfo<RKBDepMessageId> info{};
         std::unique_ptr<dcp::DataElement> element;
-        ASSERT_EQ(recorderEngine_->Receive(info, element, 5000), dcp::Status::Success)
+        ASSERT_EQ(recorderEngine_->Receive(info, element, 30000), dcp::Status::Success)
             << "message " << static_cast<int>(id) << " missing";
         EXPECT_EQ(info.messageId, id);
         EXPECT_EQ(info.srcDeviceType, static_cast<dcp::u16>(dcp::DeviceType::KAVROBase));

@@ -428,8 +428,9 @@ void MacBeforeDockingChangesNothing(BaseBench &b)
     auto *cam = ElementAs<dcp::RKBDepKavroElementEx>(added);
     ASSERT_NE(cam, nullptr);
     EXPECT_EQ(cam->macAddress, "");
+    // (the file is written after the news went out)
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return b.root.read(kDatabase) != db; }));
     const std::string after = b.root.read(kDatabase);
-    EXPECT_NE(after, db);
     EXPECT_EQ(after.find("aa:bb:cc:dd:ee:0f"), std::string::npos) << after;
     EXPECT_EQ(after.find("AA:BB:CC:DD:EE:0F"), std::string::npos) << after;
 }

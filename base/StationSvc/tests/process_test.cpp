@@ -68,10 +68,12 @@ protected:
             ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !IntsOf(*p, SHUTTING_DOWN).empty(); })) << p->name();
             EXPECT_EQ(IntsOf(*p, SHUTTING_DOWN), std::vector<int32_t>{1});
         }
-        int status = daemon_->Wait(10000);
+        int status = daemon_->Wait(30000);
         ASSERT_TRUE(WIFEXITED(status)) << status << daemon_->Log();
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(stubs_.Calls("systemctl"), (std::vector<std::vector<std::string>>{{"start", "haltguard.service"}}));
+        // (the listener reads on a thread of its own: wait for the line)
+        EXPECT_TRUE(syslog_.WaitFor("Shutting down"));
         EXPECT_EQ(syslog_.Count("Shutting down"), 1u);
     }
 

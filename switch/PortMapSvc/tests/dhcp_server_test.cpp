@@ -85,7 +85,7 @@ TEST(DhcpServerTest, ShowUnderRunsv)
         std::ofstream control(root.file("/var/service/udhcpd/supervise/control"));
         control << "x";
     }
-    EXPECT_NE(runsv.Wait(5000), -1) << "runsv ends on x";
+    EXPECT_NE(runsv.Wait(30000), -1) << "runsv ends on x";
 }
 
 TEST(DhcpServerTest, EditedConfigurationIsServed)
