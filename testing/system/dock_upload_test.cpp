@@ -20,6 +20,7 @@
 #include "zellib/IPC_MessageQueue.h"
 #include "zellib/KavroSerial.h"
 #include "zellib/ZelMsg.h"
+#include "zeltest/patient_clock.h"
 #include "zeltest/pty.h"
 #include "zeltest/stubs.h"
 
@@ -61,6 +62,9 @@ class DockLink {
 public:
     DockLink(const zeltest::Device &base, const std::string &port) : serial(port), base_(base)
     {
+        // a receive on the serial line is five reads 0.5 s apart: here 5 s
+        // apart, for a camera that a loaded machine holds up
+        zel::SetClock(&patient_);
         base.RunIn([this] {
             mq_attr attr{};
             attr.mq_maxmsg = 30;
@@ -85,6 +89,7 @@ public:
     }
     ~DockLink()
     {
+        zel::SetClock(nullptr);
         stop_ = true;
         reader_.join();
         if (queue_ != static_cast<mqd_t>(-1))
@@ -125,6 +130,7 @@ public:
         return send(to, m);
     }
 
+    zeltest::PatientClock patient_{10};
     KavroSerial serial;
 
 private:

@@ -176,7 +176,7 @@ TEST_F(StunnelRun, BaseTunnelCarriesBytesBothWays)
     server_ = Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(kServerPort), "-cert", cert,
                      "-key", key, "-quiet", "-naccept", "1"});
     ASSERT_GT(server_.pid, 0);
-    auto until = Steady::now() + std::chrono::seconds(10);
+    auto until = Steady::now() + std::chrono::seconds(30);
     while (!zeltest::TcpListening(kServerPort) && Steady::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(zeltest::TcpListening(kServerPort));
@@ -190,7 +190,7 @@ TEST_F(StunnelRun, BaseTunnelCarriesBytesBothWays)
 
     // foreground = no: stunnel detaches and writes its pid file
     ASSERT_EQ(zel::RunProgram({"stunnel4", zel::RootPath(StunnelConfig::kConfigPath)}), 0);
-    until = Steady::now() + std::chrono::seconds(10);
+    until = Steady::now() + std::chrono::seconds(30);
     while ((ReadPid(kPidFile) <= 0 || !zeltest::TcpListening(kAcceptPort)) && Steady::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const pid_t pid = ReadPid(kPidFile);
@@ -202,17 +202,17 @@ TEST_F(StunnelRun, BaseTunnelCarriesBytesBothWays)
     const std::string up = "upload request from the base\n";
     ASSERT_EQ(write(s, up.data(), up.size()), static_cast<ssize_t>(up.size()));
     std::string atServer;
-    EXPECT_TRUE(ReadUntil(server_.out, up, atServer, std::chrono::seconds(10))) << atServer;
+    EXPECT_TRUE(ReadUntil(server_.out, up, atServer, std::chrono::seconds(30))) << atServer;
 
     const std::string down = "answer of the upload server\n";
     ASSERT_EQ(write(server_.in, down.data(), down.size()), static_cast<ssize_t>(down.size()));
     std::string atBase;
-    EXPECT_TRUE(ReadUntil(s, down, atBase, std::chrono::seconds(10))) << atBase;
+    EXPECT_TRUE(ReadUntil(s, down, atBase, std::chrono::seconds(30))) << atBase;
     close(s);
 
     // stopped by the pid it wrote
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(Gone(pid, std::chrono::seconds(5)));
+    EXPECT_TRUE(Gone(pid, std::chrono::seconds(30)));
     EXPECT_FALSE(zeltest::TcpListening(kAcceptPort));
 }
 

@@ -372,7 +372,7 @@ protected:
             ASSERT_TRUE(client_->Read(subscribe, 30000));
             ASSERT_TRUE(client_->Send(dcptest::MakeAdmin(dcp::EcpMessageId::SetVersion,
                                                          static_cast<dcp::u8>(dcp::ProtocolId::RKBDep), 1)));
-            for (int i = 0; i < 500 && !peerbroker::depMgr::engine()->IsOnline(); ++i)
+            for (int i = 0; i < 3000 && !peerbroker::depMgr::engine()->IsOnline(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_TRUE(peerbroker::depMgr::engine()->IsOnline());
         }

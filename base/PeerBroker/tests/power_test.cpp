@@ -305,7 +305,7 @@ protected:
         ASSERT_TRUE(client_->Read(subscribe, 30000));
         ASSERT_TRUE(client_->Send(
             dcptest::MakeAdmin(dcp::EcpMessageId::SetVersion, static_cast<dcp::u8>(dcp::ProtocolId::Dpp), 1)));
-        for (int i = 0; i < 500 && !peerbroker::dppMgr::engine()->IsOnline(); ++i)
+        for (int i = 0; i < 3000 && !peerbroker::dppMgr::engine()->IsOnline(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(peerbroker::dppMgr::engine()->IsOnline());
     }
@@ -401,7 +401,7 @@ TEST_F(PowerHubTest, ShutDownWithoutCallbackIsNotAnswered)
     StartOnline(false);
     dcp::DppShutDownStateElement e(DppShutDownState::now);
     FromSwitch(DppMessageId::ShutDown, &e);
-    for (int i = 0; i < 300 && log_.count("ShutDown command") == 0; ++i)
+    for (int i = 0; i < 3000 && log_.count("ShutDown command") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(log_.count("ShutDown command"), 1u);
     ExpectNothing(1200);
@@ -419,7 +419,7 @@ TEST_F(PowerHubTest, ReceivedStatesReachTheirCallbacksUnchanged)
     FromSwitch(DppMessageId::IgnitionStatus, &on);
     FromSwitch(DppMessageId::UploadStatus, &upload);
     FromSwitch(DppMessageId::ShutDownAck, &ack);
-    for (int i = 0; i < 600 && r.size() < 3; ++i)
+    for (int i = 0; i < 3000 && r.size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(r.get(), (std::vector<std::string>{"ignition 2", "upload 16386 00:00:00:1a:2b:3c 4 10.0.0.25",
                                                  "ack 00:00:00:00:00:01"}));

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -65,7 +64,10 @@ bool waitForSimulator()
             return true;
         if (__atomic_load_n(&words[1], __ATOMIC_SEQ_CST) != 0 || std::chrono::steady_clock::now() > giveUp)
             return false;
-        sched_yield();
+        // a short sleep, not a yield: on a busy machine a yield hands the
+        // rest of a time slice to others at every look
+        struct timespec ts = {0, 20000};
+        nanosleep(&ts, nullptr);
     }
 }
 
