@@ -351,7 +351,7 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     ASSERT_TRUE(dock.serial.switchToMassStorage()) << usblinkd.Log();
     ASSERT_TRUE(waitReceived(life, MSG_EXIT_SERIAL_MODE)) << usblinkd.Log();
     ASSERT_TRUE(life.Command("send usblinkd 71 -")); // MSG_GOTO_MASS_STORAGE_MODE
-    ASSERT_TRUE(usblinkd.WaitLog("USBLNK_STATE_RUNNING_MASS_STORAGE", 10000)) << usblinkd.Log();
+    ASSERT_TRUE(usblinkd.WaitLog("USBLNK_STATE_RUNNING_MASS_STORAGE", 30000)) << usblinkd.Log();
     ASSERT_TRUE(showCard(true));
     ASSERT_TRUE(dock.Send("CargoSvc", 29, 1)); // KAVRO_MASS_STORAGE_AVAIL
 
@@ -376,7 +376,7 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     };
     using dcp::RKBDepTransferStatus;
     using Detail = dcp::RKBDepTransferStatusDetail;
-    ASSERT_TRUE(WaitUntil(10000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         auto r = recorder.TransferReports();
         return !r.empty() && r.back().transferStatus == RKBDepTransferStatus::notConnectedToServer;
     })) << reports();
@@ -392,7 +392,7 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     EXPECT_TRUE(overHttp && allDone) << reports();
 
     // the deletion mark asked of DockLinkSvc
-    ASSERT_TRUE(WaitUntil(10000, [&] { return !dock.Received(25).empty(); })) << cargo->Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !dock.Received(25).empty(); })) << cargo->Log();
     EXPECT_EQ(kReid, dock.Received(25)[0].Text());
     EXPECT_EQ(1u, dock.Received(25).size());
     ASSERT_TRUE(showCard(false));

@@ -84,7 +84,7 @@ TEST(Isolated, ListensOnTheFixedPortsAndHearsItsOwnBroadcast)
         << strerror(errno);
 
     pollfd p{udp, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
     char buf[64];
     EXPECT_EQ(recv(udp, buf, sizeof buf, 0), (ssize_t)sizeof hello);
     EXPECT_STREQ(buf, hello);

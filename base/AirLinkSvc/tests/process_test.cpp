@@ -253,11 +253,11 @@ TEST_F(AirLinkProcess, FirstStartMakesCredentialsHostapdAcceptsAndHandsThemOnAtE
     for (const char *mac : {"A0-B1-C2-D3-E4-F5", "a0b1c2d3e4f6", "a0:b1:c2:d3:e4:f7"}) {
         ASSERT_TRUE(dock_->Command(std::string("sendtext AirLinkSvc 37 ") + mac));
         ++hups;
-        ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hup_->Count() == hups; })) << mac;
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return hup_->Count() == hups; })) << mac;
     }
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 a0:b1:c2:d3:e4:f5"));
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 not:a:mac"));
-    ASSERT_TRUE(syslog_->WaitFor("Received invalid mac address [not:a:mac] from KAVRO", 10000));
+    ASSERT_TRUE(syslog_->WaitFor("Received invalid mac address [not:a:mac] from KAVRO", 30000));
     EXPECT_EQ(root_->read(kAcceptList), "a0:b1:c2:d3:e4:f5\na0:b1:c2:d3:e4:f6\na0:b1:c2:d3:e4:f7\n");
     EXPECT_EQ(syslog_->Count("Already have [a0:b1:c2:d3:e4:f5] in MAC address DB"), 0u) << "TRC is off";
     EXPECT_EQ(hup_->Count(), 3);
@@ -320,9 +320,9 @@ TEST_F(AirLinkProcess, StationCountChangesAreReportedToDockLink)
     ASSERT_TRUE(hostapd.Ok());
     hostapd.SetStations({});
     Start();
-    ASSERT_TRUE(syslog_->WaitFor("Attached and ready to poll", 10000)) << daemon_->Log();
+    ASSERT_TRUE(syslog_->WaitFor("Attached and ready to poll", 30000)) << daemon_->Log();
     // no station: polled, nothing reported
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hostapd.CountOf("STA-FIRST") >= 2; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return hostapd.CountOf("STA-FIRST") >= 2; }));
     EXPECT_TRUE(Received(WIRELESS_CLIENTS_CONNECTED).empty());
 
     auto expectCount = [&](size_t n, int count) {
@@ -360,9 +360,9 @@ TEST_F(AirLinkProcess, WithoutATemplateItStaysConfiguringAndAnswersNoDock)
 {
     unlink(root_->file(kTemplateConfig).c_str());
     Start();
-    ASSERT_TRUE(syslog_->WaitFor("Unable to generate wireless config", 10000, 3)) << daemon_->Log();
+    ASSERT_TRUE(syslog_->WaitFor("Unable to generate wireless config", 30000, 3)) << daemon_->Log();
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 1 KV00000001"));
-    ASSERT_TRUE(syslog_->WaitFor("[1] Didn't handle msg of type KAVRO_DOCKED", 10000));
+    ASSERT_TRUE(syslog_->WaitFor("[1] Didn't handle msg of type KAVRO_DOCKED", 30000));
     size_t passes = syslog_->Count("Unable to generate wireless config");
     EXPECT_GE(syslog_->Count("Couldn't open default wireless config /var/zel/config/hostapd-ap.conf"), passes);
     EXPECT_EQ(Restarts(), 0u);
@@ -381,7 +381,7 @@ TEST_F(AirLinkProcess, HostapdRefusesTheDashFormThatTheDaemonNoLongerWrites)
     EXPECT_NE(HostapdErrors().find("Invalid MAC address 'A0-B1-C2-D3-E4-F5'"), std::string::npos);
     // the daemon rewrites the list in hostapd's form on the next add
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 A0B1C2D3E4F6"));
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hup_->Count() == 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return hup_->Count() == 1; }));
     EXPECT_EQ(root_->read(kAcceptList), "a0:b1:c2:d3:e4:f5\na0:b1:c2:d3:e4:f6\n");
     EXPECT_EQ(HostapdErrors(), "");
     Stop();

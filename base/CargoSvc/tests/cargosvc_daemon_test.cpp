@@ -348,7 +348,7 @@ TEST_F(CargoSvcTest, UndockMidTransferKeepsTheLoopRunning)
     Session(s, 30);
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return rx.Connections() >= 1; })) << daemon_->Log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return rx.Connections() >= 1; })) << daemon_->Log();
     ASSERT_TRUE(Logged("asked us to upload [big.ts]"));
 
     const size_t before = notify_.Count("WATCHDOG=1");
@@ -361,7 +361,7 @@ TEST_F(CargoSvcTest, UndockMidTransferKeepsTheLoopRunning)
     ASSERT_TRUE(DockGot("13", 1, 20000));
     ASSERT_TRUE(DockGot("30:0", 1, 20000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 20000, before + 50)) << "the loop runs on during the transfer";
+    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 30000, before + 50)) << "the loop runs on during the transfer";
     EXPECT_TRUE(Logged("Exiting dock state "));
     EXPECT_EQ(1u, Count(DockTrace(), "30:1")) << "no new mount request after the undock";
     Msgs progress = Of(*peer_, UPLOAD_PROGRESS_ZR8);

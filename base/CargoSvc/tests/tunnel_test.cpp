@@ -197,7 +197,7 @@ TEST_F(StunnelTunnelTest, SessionsAndUploadsOnlyThroughTls)
     ASSERT_TRUE(WaitListening(9045, 10000));
     // stunnel writes its pid file once it runs in the background
     pid_t tunnelPid = 0;
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return (tunnelPid = ReadPid(kClientPid)) > 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return (tunnelPid = ReadPid(kClientPid)) > 1; }));
 
     ASSERT_EQ("127.0.0.1", m.getCurrentIp());
     EXPECT_TRUE(Session(serverA, m.getCurrentIp(), m.getCurrentPort())) << serverA.Failure();

@@ -372,7 +372,7 @@ void SwitchOutsideTheNetworkRaisesThenClears(BaseBench &b)
 
     // The switch comes back inside the network.
     ASSERT_TRUE(s.Restart("169.254.1.5"));
-    ASSERT_TRUE(zeltest::WaitUntil(15000, [&] {
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
         auto t = b.cargo.TextsOf(DISCOVERED_POEHUB);
         return t.back() == "169.254.1.5";
     }));

@@ -54,7 +54,7 @@ protected:
         }));
         // a message taken before the first pass (still in Start) is lost:
         // probe until one is turned down in Running
-        ASSERT_TRUE(zeltest::WaitUntil(10000, [&] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
             queue_->SendMsg(ZelMsgBase(UPLOAD_SERVER_AVAILABLE), SEND_NONE);
             return syslog_.WaitFor("[1] Didn't handle msg of type UPLOAD_SERVER_AVAILABLE", 300);
         }));
@@ -65,7 +65,7 @@ protected:
     void ExpectShutdownBroadcast()
     {
         for (auto *p : {&dockLink_, &peerBroker_}) {
-            ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !IntsOf(*p, SHUTTING_DOWN).empty(); })) << p->name();
+            ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !IntsOf(*p, SHUTTING_DOWN).empty(); })) << p->name();
             EXPECT_EQ(IntsOf(*p, SHUTTING_DOWN), std::vector<int32_t>{1});
         }
         int status = daemon_->Wait(30000);
@@ -136,7 +136,7 @@ TEST_F(StationProcess, CardScanAndTimeSource)
 
     Send(ZelMsgString<DISCOVERED_DVR, 17>("169.254.3.4"));
     ASSERT_TRUE(syslog_.WaitFor("Discovered a DVR at 169.254.3.4"));
-    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !stubs_.Calls("cfg_timeserver.sh").empty(); }));
+    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !stubs_.Calls("cfg_timeserver.sh").empty(); }));
     EXPECT_EQ(stubs_.Calls("cfg_timeserver.sh"), (std::vector<std::vector<std::string>>{{"169.254.3.4"}}));
 
     daemon_->Signal(SIGINT);

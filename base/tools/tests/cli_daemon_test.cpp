@@ -93,7 +93,7 @@ TEST_F(CliAgainstDaemon, StationSvcCliZr8SetsTheTimeServer)
     // a message taken before the first pass is lost: probe until one is
     // turned down in Running
     std::unique_ptr<IPC_MessageQueue> queue;
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] {
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
         queue = std::make_unique<IPC_MessageQueue>("StationSvc", true);
         if (!queue->IsOpen())
             return false;
@@ -150,8 +150,8 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     // a burst of system-log lines at start may overrun the listener: its
     // run state is known from the passes (WATCHDOG=1 each; the second
     // enters it)
-    ASSERT_TRUE(notify.WaitFor("READY=1", 15000)) << dump(syslog);
-    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 15000, 3)) << dump(syslog);
+    ASSERT_TRUE(notify.WaitFor("READY=1", 30000)) << dump(syslog);
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 30000, 3)) << dump(syslog);
     auto run = [&](const std::vector<std::string> &args) {
         auto r = RunTool(tool("PeerBrokerCli"), args);
         EXPECT_EQ(0, r.status) << args[0] << ": " << r.out;

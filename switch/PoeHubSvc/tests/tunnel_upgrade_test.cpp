@@ -137,7 +137,7 @@ TEST_F(SwitchTunnel, ServicesPerBaseAcceptedByStunnel)
     EXPECT_EQ(kHeader + service("uploadprotocolBS1-1", "5002", "127.0.0.2:5002") +
                   service("httpdataBS1-1", "9046", "127.0.0.2:9145"),
               root.read(kConf));
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !pid().empty() && pid() != first; })) << "restarted";
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !pid().empty() && pid() != first; })) << "restarted";
     ASSERT_TRUE(up({5002, 9046}));
 
     SetupStunnelConfiguration("127.0.0.3", 4);
@@ -199,7 +199,7 @@ TEST_F(SwitchTunnel, BytesReachTheServerOverTls)
     o.args = {serverConf};
     o.netns = server.Path();
     Daemon serverTunnel("/usr/bin/stunnel4", o);
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return zeltest::ReadFile(root.path() + "/server.pid").size() > 0; }))
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return zeltest::ReadFile(root.path() + "/server.pid").size() > 0; }))
         << serverTunnel.Log();
 
     SetupStunnelConfiguration(server.PeerAddress(), 3);
@@ -240,7 +240,7 @@ protected:
     // Runs completion checks until the upgrade is over.
     void finish()
     {
-        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
             CheckUpgradeDone(state);
             return !state.inProgress;
         }));

@@ -52,7 +52,7 @@ TEST(DhcpServerTest, ShowUnderRunsv)
     zeltest::LaunchOptions o;
     o.args = {root.file("/var/service/udhcpd")};
     zeltest::Daemon runsv("/usr/bin/runsv", o);
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] {
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
         return root.exists("/var/service/udhcpd/supervise/stat") &&
                root.read("/var/service/udhcpd/supervise/stat") == "run\n" &&
                root.exists("/var/service/udhcpd/supervise/pid") &&

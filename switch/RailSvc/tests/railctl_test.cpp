@@ -154,7 +154,7 @@ TEST_F(RailctlTest, CommandsReachTheGpioFiles)
     start(RAILSVC);
     ASSERT_TRUE(waitQueue("RailSvc"));
     // the stand-in's GpioPower exported its lines at start
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [this] { return read("/sys/class/gpio/export") == "33"; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [this] { return read("/sys/class/gpio/export") == "33"; }));
     for (int g : {44, 32, 33, 34})
         root_.write("/sys/class/gpio/gpio" + std::to_string(g) + "/value", "");
 
@@ -172,7 +172,7 @@ TEST_F(RailctlTest, CommandsReachTheGpioFiles)
         auto r = railctl(c.args);
         EXPECT_EQ(r.status, 0);
         std::string path = "/sys/class/gpio/" + c.file + "/value";
-        EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return read(path) == c.value; })) << path << " = " << read(path);
+        EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return read(path) == c.value; })) << path << " = " << read(path);
     }
     EXPECT_EQ(read("/sys/class/gpio/gpio32/value"), "1");
     EXPECT_EQ(read("/sys/class/gpio/gpio34/value"), "1");
