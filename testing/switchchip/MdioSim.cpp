@@ -5,7 +5,7 @@
 #include "zelsys/root.h"
 
 #include <fcntl.h>
-#include <sched.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,13 +93,13 @@ void MdioSim::pass()
 
 void MdioSim::run()
 {
-    // spins: a driver in another process waits for these passes. A yield
-    // at every pass would hand a busy machine's other work a whole time
-    // slice each time.
-    for (unsigned n = 1; !stop_.load(); ++n) {
+    // a driver in another process waits for these passes: a short sleep
+    // between two keeps them coming on a busy machine, where a spinning
+    // thread gets the scheduler's last turn
+    while (!stop_.load()) {
         pass();
-        if (n % 256 == 0)
-            sched_yield();
+        struct timespec ts = {0, 50000};
+        nanosleep(&ts, nullptr);
     }
 }
 

@@ -220,7 +220,7 @@ TEST_F(RailctlTest, SuspendEndsInReboot)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     bool rebooted = zeltest::WaitUntil(30000, [&] { return stubs.Calls("reboot").size() == 1; });
-    EXPECT_TRUE(rebooted);
+    EXPECT_TRUE(rebooted) << procs_[1]->Log() << procs_[2]->Log();
     EXPECT_EQ(read("/sys/class/gpio/gpio44/value"), "0");
     EXPECT_EQ(read("/sys/power/state"), "standby");
     EXPECT_EQ(sim.Reg(2, 16) & 0x0300, 0x0200) << "energy detection armed on PHY 2";
