@@ -77,7 +77,10 @@ protected:
                 standIns.push_back(std::make_unique<zeltest::ZelProc>(n));
             o.name = "StationSvc";
             station = std::make_unique<zeltest::Daemon>(STATIONSVC_PATH, o);
+            // slower: its 15 s wait for the switch's acknowledgement is a
+            // round trip through the switch's namespace (1.5 s here)
             o.name = "PeerBroker";
+            o.timeScale = 10;
             peerBroker = std::make_unique<zeltest::Daemon>(PEERBROKER_PATH, o);
         });
         for (const auto &p : standIns)
@@ -201,7 +204,7 @@ TEST_F(VehicleShutdown, WithoutAcknowledgementTheBasePowersOff)
     ASSERT_NO_FATAL_FAILURE(startBase());
     ASSERT_NO_FATAL_FAILURE(startVehicle(false));
     ASSERT_NO_FATAL_FAILURE(shutDownFrom(*manager, kSwitchUid));
-    // four waits of 15 s (0.15 s each here), a ShutDown after each
+    // four waits of 15 s (1.5 s each here), a ShutDown after each
     ASSERT_TRUE(WaitUntil(30000, [&] { return !stubs.Calls("poweroff").empty(); })) << peerBroker->Log();
     EXPECT_TRUE(syslog->WaitFor("Exhausted all retries", 30000));
     int ws = peerBroker->Wait(30000);
