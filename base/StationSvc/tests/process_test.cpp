@@ -96,9 +96,9 @@ TEST_F(StationProcess, PendingRequestShutsTheBaseDownAfterTheCountdown)
     ASSERT_TRUE(zeltest::WaitUntil(60000, [&] { return !IntsOf(dockLink_, SHUTTING_DOWN).empty(); }));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - sent);
     EXPECT_GE(took.count(), 2900) << "300 s at scale 100";
-    // about 3 s; a loaded machine adds to it, a countdown of ten times the
-    // length would take more
-    EXPECT_LE(took.count(), 30000);
+    // about 3 s; a loaded machine adds to it, a countdown ten times as long
+    // would not fit
+    EXPECT_LE(took.count(), 25000);
     ExpectShutdownBroadcast();
 }
 
