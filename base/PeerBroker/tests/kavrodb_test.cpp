@@ -644,7 +644,9 @@ TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalle
             std::chrono::seconds(1), 340, [&] { return log_.count("KavroDB thread stopped, restarting!") > 0; }, 2);
         EXPECT_EQ(log_.count("KavroDB thread stopped, restarting!"), 1u);
     }
-    pbtest::StepUntilLogged(*clock_, log_, "Kavro Database manager thread started", 2);
+    // (each step once the new manager waits on the clock too: a late one is
+    // not taken for stalled)
+    pbtest::StepUntilLogged(*clock_, log_, "Kavro Database manager thread started", 2, 4);
     EXPECT_EQ(log_.count("Kavro Database manager thread started"), 2u);
     zel::SetClock(nullptr);
     clock_.reset();

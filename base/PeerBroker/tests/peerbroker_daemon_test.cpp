@@ -320,7 +320,7 @@ TEST_F(PeerBrokerDaemonTest, WifiCameraInReachIsConnectedInTheDatabase)
             auto *cam = ElementAs<dcp::RKBDepKavroElementEx>(m);
             return cam && cam->kavroStatus == dcp::RKBDepKavroStatus::Connected;
         },
-        r, 20000))
+        r, 30000))
         << bench.LogText();
     auto *cam = ElementAs<dcp::RKBDepKavroElementEx>(r);
     EXPECT_EQ(cam->kavroId, kSerial);

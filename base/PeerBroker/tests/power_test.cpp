@@ -606,7 +606,9 @@ TEST_F(PowerClockTest, StalledPowerManagerIsReplacedAfterThirtySeconds)
         EXPECT_EQ(log_.count("Power manager thread started"), 1u);
     }
     // The old thread ends its pass once the lock is free; then the new one.
-    pbtest::StepUntilLogged(*clock_, log_, "Power manager thread started", 2, 2);
+    // (each step once the new manager waits on the clock too: a late one is
+    // not taken for stalled)
+    pbtest::StepUntilLogged(*clock_, log_, "Power manager thread started", 2, 4);
     EXPECT_EQ(log_.count("PowerProtocol thread stopped, restarting!"), 1u);
     EXPECT_EQ(log_.count("Power manager thread stopped!"), 1u);
     EXPECT_EQ(log_.count("Power manager thread started"), 2u);

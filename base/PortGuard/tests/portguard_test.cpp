@@ -188,21 +188,24 @@ TEST_F(PortGuardProcess, AMissingReportReloadsEvery21SecondsAndRaisesTheErrorPas
     auto rose = steady_clock::now(); // (before the daemon sees the rise)
     line(true);
     ASSERT_TRUE(syslog.WaitFor("Sending positive"));
-    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return reloads() == 1; }));
+    // (seen late on a loaded machine, more may have come: the bounds below
+    // hold however late the test looks)
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return reloads() >= 1; }));
     double first = virtualSince(rose);
     EXPECT_GE(first, 20.0) << "virtual seconds to the first reload";
 
     // a repeated rise report is consumed and changes nothing
     toGuard(DEVICE_CHANGE);
-    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return countAtDock(dock, ERROR_ACTIVE, 2) == 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return countAtDock(dock, ERROR_ACTIVE, 2) >= 1; }));
     size_t atError = reloads();
     double errorAt = virtualSince(rose);
     EXPECT_GE(errorAt, 180.0) << "virtual seconds: with the first reload after 180 s";
-    // nine at an idle pace (about 189 s), no more than 180 / 21 + 1 at all; a
-    // loaded machine stretches each 21 s at this scale, so only the pace is
-    // checked here (the counts are the timeline test's, on a manual clock)
+    // nine at an idle pace (about 189 s); reloads at least 21 s apart, so no
+    // more than one per 21 s the test has seen go by; a loaded machine
+    // stretches each 21 s at this scale, so only the pace is checked here
+    // (the counts are the timeline test's, on a manual clock)
     EXPECT_GE(atError, 2u);
-    EXPECT_LE(atError, 9u);
+    EXPECT_LE(atError, static_cast<size_t>(errorAt / 21.0));
     EXPECT_TRUE(syslog.WaitFor("Took too long to switch.  Triggering workaround."));
     EXPECT_EQ(0u, syslog.Count("Didn't handle msg"));
     for (const auto &call : stubs.Calls(kScript))

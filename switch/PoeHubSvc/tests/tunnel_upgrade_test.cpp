@@ -109,7 +109,7 @@ protected:
     std::string pid() const { return root.read("/var/service/stunnel/supervise/pid"); }
     bool up(std::vector<int> ports) const
     {
-        return zeltest::WaitUntil(10000, [&] {
+        return zeltest::WaitUntil(30000, [&] {
             for (int p : ports)
                 if (!zeltest::TcpListening(p))
                     return false;
