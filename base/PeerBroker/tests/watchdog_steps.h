@@ -14,15 +14,20 @@
 namespace pbtest {
 
 // Waits (real time, up to 30 s) until sleepers threads wait on the clock,
-// or done(); false when neither came.
-inline bool AsleepOrDone(zel::VirtualClock &clock, size_t sleepers, const std::function<bool()> &done)
+// or done(): 1 asleep, 2 done, 0 neither came. Costs nothing when the
+// threads are asleep already, as they are unless a loaded machine holds one
+// up.
+inline int AsleepOrDone(zel::VirtualClock &clock, size_t sleepers, const std::function<bool()> &done)
 {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < end;) {
-        if (done() || clock.WaitForSleepers(sleepers, std::chrono::milliseconds(100)))
-            return true;
+        if (clock.Sleepers() >= sleepers)
+            return 1;
+        if (done())
+            return 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return 0;
 }
 
 // Advances by step until done() or maxSteps steps. With sleepers, a step
@@ -32,7 +37,7 @@ inline void StepUntil(zel::VirtualClock &clock, std::chrono::milliseconds step, 
                       const std::function<bool()> &done, size_t sleepers = 0)
 {
     for (int i = 0; i < maxSteps && !done(); ++i) {
-        if (sleepers > 0 && (!AsleepOrDone(clock, sleepers, done) || done()))
+        if (sleepers > 0 && AsleepOrDone(clock, sleepers, done) != 1)
             return;
         clock.Advance(step);
     }
