@@ -5,7 +5,7 @@
 #include "zelsys/root.h"
 
 #include <fcntl.h>
-#include <sched.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +49,16 @@ MdioSim::MdioSim()
     // the chip after power-up: reset done, polling unit on
     global_[0][0] = 0x0800;
     global_[0][4] = 0x4000;
+    // the pass count for drivers in other processes (ZEL_POLL_PASSES)
+    passesPath_ = path_ + ".passes";
+    int pf = open(passesPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (pf < 0 || ftruncate(pf, 2 * sizeof(uint64_t)) != 0)
+        throw std::runtime_error("MdioSim: cannot create " + passesPath_);
+    void *w = mmap(nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, pf, 0);
+    close(pf);
+    if (w == MAP_FAILED)
+        throw std::runtime_error("MdioSim: cannot map " + passesPath_);
+    shared_ = static_cast<uint64_t *>(w);
     thread_ = std::thread([this] { run(); });
     switchchip::SetPollPause(&MdioSim::pause, this);
 }
@@ -58,31 +68,38 @@ MdioSim::~MdioSim()
     switchchip::SetPollPause(nullptr, nullptr);
     stop_ = true;
     thread_.join();
+    __atomic_store_n(&shared_[1], 1, __ATOMIC_SEQ_CST); // pauses elsewhere stop waiting
+    munmap(shared_, 2 * sizeof(uint64_t));
     munmap(page_, pageSize_);
     close(fd_);
 }
 
 void MdioSim::pause(std::chrono::microseconds, void *ctx)
 {
-    auto *self = static_cast<MdioSim *>(ctx);
     // the register write before this pause is seen by every pass that
-    // begins after it: wait for one whole such pass
+    // begins after it: make one on this thread, which a loaded machine
+    // cannot hold up
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    uint64_t start = self->passes_.load();
-    while (self->passes_.load() < start + 2)
-        sched_yield();
+    static_cast<MdioSim *>(ctx)->pass();
+}
+
+void MdioSim::pass()
+{
+    __atomic_store_n(&shared_[0], passes_.fetch_add(1) + 1, __ATOMIC_SEQ_CST);
+    std::lock_guard<std::mutex> g(lock_);
+    serve(0);
+    serve(1);
 }
 
 void MdioSim::run()
 {
+    // a driver in another process waits for these passes: a short sleep
+    // between two keeps them coming on a busy machine, where a spinning
+    // thread gets the scheduler's last turn
     while (!stop_.load()) {
-        passes_.fetch_add(1);
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            serve(0);
-            serve(1);
-        }
-        sched_yield();
+        pass();
+        struct timespec ts = {0, 50000};
+        nanosleep(&ts, nullptr);
     }
 }
 

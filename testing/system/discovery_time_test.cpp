@@ -147,7 +147,7 @@ TEST_F(DiscoveryAndTime, TheRecorderBecomesTheTimeSource)
     base.Spawn([&] { standIns.push_back(std::make_unique<zeltest::ZelProc>("CargoSvc")); });
     start(base, baseDaemons, "StationSvc", STATIONSVC_PATH, baseRoot);
     start(base, baseDaemons, "PeerBroker", PEERBROKER_PATH, baseRoot);
-    ASSERT_TRUE(baseLog->WaitFor("Running Version: 1-4-0-37", 10000));
+    ASSERT_TRUE(baseLog->WaitFor("Running Version: 1-4-0-37", 30000));
 
     // the switch: PoeHubSvc, stand-ins for PortMapSvc (every device on
     // port 0) and RailSvc, and the DCP manager
@@ -161,7 +161,7 @@ TEST_F(DiscoveryAndTime, TheRecorderBecomesTheTimeSource)
     manager = std::make_unique<VehiclePeer>(sw, kSwitchUid);
     ASSERT_TRUE(manager->Ok());
     start(sw, switchDaemons, "PoeHubSvc", POEHUBSVC_PATH, switchRoot);
-    ASSERT_TRUE(switchLog->WaitFor(" started", 10000)) << switchDaemons[0]->Log();
+    ASSERT_TRUE(switchLog->WaitFor(" started", 30000)) << switchDaemons[0]->Log();
     ASSERT_TRUE(manager->Start());
 
     // the recorder comes up last
@@ -173,7 +173,7 @@ TEST_F(DiscoveryAndTime, TheRecorderBecomesTheTimeSource)
         EXPECT_TRUE(manager->Detected(uid)) << std::hex << uid;
     for (uint64_t uid : {kCamUid, kBaseUid, kSwitchUid})
         EXPECT_TRUE(recorder->Detected(uid)) << std::hex << uid;
-    EXPECT_TRUE(WaitUntil(20000, [&] {
+    EXPECT_TRUE(WaitUntil(30000, [&] {
         bool recorderSeen = false, baseSeen = false;
         for (const auto &a : manager->Associates()) {
             recorderSeen |= a.first == dcp::DeviceType::ZR8Core && a.second == kRecorderIp;
@@ -183,7 +183,7 @@ TEST_F(DiscoveryAndTime, TheRecorderBecomesTheTimeSource)
     }));
     // peerlink's DRP engine saw the switch and the recorder; PeerBroker
     // told CargoSvc where the switch is
-    EXPECT_TRUE(peerlink.WaitLog("PeerDetected <<", 20000, 2)) << peerlink.Log();
+    EXPECT_TRUE(peerlink.WaitLog("PeerDetected <<", 30000, 2)) << peerlink.Log();
     FakeProc &cargo = *standIns[0];
     ASSERT_TRUE(waitReceived(cargo, kDiscoveredPoeHub));
     for (const auto &m : cargo.Received())
@@ -200,16 +200,16 @@ TEST_F(DiscoveryAndTime, TheRecorderBecomesTheTimeSource)
             std::string want = kRecorderIp + '\0';
             EXPECT_EQ(std::vector<uint8_t>(want.begin(), want.end()), m.payload);
         }
-    ASSERT_TRUE(WaitUntil(20000, [&] { return !stubs.Calls("cfg_timeserver.sh").empty(); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !stubs.Calls("cfg_timeserver.sh").empty(); }));
     for (const auto &call : stubs.Calls("cfg_timeserver.sh"))
         EXPECT_EQ(std::vector<std::string>{kRecorderIp}, call);
-    ASSERT_TRUE(WaitUntil(20000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         reportDiscoveries();
         return zeltest::ReadFile(switchRoot + "/tmp/poehub_ntpZR8.conf") != "";
     }));
     EXPECT_EQ("server " + kRecorderIp + " iburst burst minpoll 3 maxpoll 3\n",
               zeltest::ReadFile(switchRoot + "/tmp/poehub_ntpZR8.conf"));
-    ASSERT_TRUE(WaitUntil(5000, [&] { return stubs.Calls("start-stop-daemon").size() >= 2; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return stubs.Calls("start-stop-daemon").size() >= 2; }));
     EXPECT_EQ((std::vector<std::string>{"-S", "-q", "-x", "/usr/sbin/ntpd", "--", "-g", "-c", "/tmp/poehub_ntpZR8.conf"}),
               stubs.Calls("start-stop-daemon").back());
     if (getenv("SHOW_LOGS"))

@@ -68,7 +68,7 @@ protected:
         o.args = args;
         probe = std::make_unique<zeltest::Daemon>(SERIALPROBE_PATH, o);
         ASSERT_TRUE(probe->Started());
-        ASSERT_TRUE(WaitUntil(5000, [&] {
+        ASSERT_TRUE(WaitUntil(30000, [&] {
             termios tio;
             return tcgetattr(base, &tio) == 0 && tio.c_cc[VMIN] == 8 && (tio.c_cflag & CREAD);
         })) << probe->Log();
@@ -86,13 +86,13 @@ TEST_P(DockSerial, DateExchangeThenTheCommandIsAcknowledged)
     const Word &w = GetParam();
     startProbe(w.args);
     ASSERT_TRUE(life->Command("send usblinkd 69 -")); // MSG_GOTO_SERIAL_MODE
-    int ws = probe->Wait(10000);
+    int ws = probe->Wait(30000);
     ASSERT_TRUE(WIFEXITED(ws)) << probe->Log() << log();
     EXPECT_EQ(0, WEXITSTATUS(ws)) << probe->Log();
 
     // what the tool sent: the date frame, then the command's
     std::vector<Frame> sent;
-    ASSERT_TRUE(WaitUntil(3000, [&] { return pump->FromB().size() >= 2 * kFrameHeaderSize + 20; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return pump->FromB().size() >= 2 * kFrameHeaderSize + 20; }));
     const std::string toCamera = pump->FromB();
     ASSERT_TRUE(ParseFrames(toCamera, sent)) << "unframed bytes from the tool";
     ASSERT_EQ(2u, sent.size());
@@ -109,7 +109,7 @@ TEST_P(DockSerial, DateExchangeThenTheCommandIsAcknowledged)
     // acknowledgement for each frame (an enquiry already on its way when
     // the base spoke may still pass)
     std::vector<Frame> heard;
-    ASSERT_TRUE(WaitUntil(3000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         heard.clear();
         ParseFrames(pump->FromA(), heard);
         return std::count(heard.begin(), heard.end(), Ack()) >= 2;

@@ -20,6 +20,7 @@
 #include "zellib/IPC_MessageQueue.h"
 #include "zellib/KavroSerial.h"
 #include "zellib/ZelMsg.h"
+#include "zeltest/patient_clock.h"
 #include "zeltest/pty.h"
 #include "zeltest/stubs.h"
 
@@ -61,6 +62,9 @@ class DockLink {
 public:
     DockLink(const zeltest::Device &base, const std::string &port) : serial(port), base_(base)
     {
+        // a receive on the serial line is five reads 0.5 s apart: here 5 s
+        // apart, for a camera that a loaded machine holds up
+        zel::SetClock(&patient_);
         base.RunIn([this] {
             mq_attr attr{};
             attr.mq_maxmsg = 30;
@@ -85,6 +89,7 @@ public:
     }
     ~DockLink()
     {
+        zel::SetClock(nullptr);
         stop_ = true;
         reader_.join();
         if (queue_ != static_cast<mqd_t>(-1))
@@ -100,7 +105,7 @@ public:
                 out.push_back(m);
         return out;
     }
-    bool WaitFor(uint16_t type, int32_t value, int ms = 20000)
+    bool WaitFor(uint16_t type, int32_t value, int ms = 30000)
     {
         return WaitUntil(ms, [&] {
             for (const auto &m : Received(type))
@@ -125,6 +130,7 @@ public:
         return send(to, m);
     }
 
+    zeltest::PatientClock patient_{10};
     KavroSerial serial;
 
 private:
@@ -345,7 +351,7 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     ASSERT_TRUE(dock.serial.switchToMassStorage()) << usblinkd.Log();
     ASSERT_TRUE(waitReceived(life, MSG_EXIT_SERIAL_MODE)) << usblinkd.Log();
     ASSERT_TRUE(life.Command("send usblinkd 71 -")); // MSG_GOTO_MASS_STORAGE_MODE
-    ASSERT_TRUE(usblinkd.WaitLog("USBLNK_STATE_RUNNING_MASS_STORAGE", 10000)) << usblinkd.Log();
+    ASSERT_TRUE(usblinkd.WaitLog("USBLNK_STATE_RUNNING_MASS_STORAGE", 30000)) << usblinkd.Log();
     ASSERT_TRUE(showCard(true));
     ASSERT_TRUE(dock.Send("CargoSvc", 29, 1)); // KAVRO_MASS_STORAGE_AVAIL
 
@@ -370,7 +376,7 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     };
     using dcp::RKBDepTransferStatus;
     using Detail = dcp::RKBDepTransferStatusDetail;
-    ASSERT_TRUE(WaitUntil(10000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         auto r = recorder.TransferReports();
         return !r.empty() && r.back().transferStatus == RKBDepTransferStatus::notConnectedToServer;
     })) << reports();
@@ -386,7 +392,7 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     EXPECT_TRUE(overHttp && allDone) << reports();
 
     // the deletion mark asked of DockLinkSvc
-    ASSERT_TRUE(WaitUntil(10000, [&] { return !dock.Received(25).empty(); })) << cargo->Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !dock.Received(25).empty(); })) << cargo->Log();
     EXPECT_EQ(kReid, dock.Received(25)[0].Text());
     EXPECT_EQ(1u, dock.Received(25).size());
     ASSERT_TRUE(showCard(false));

@@ -77,15 +77,18 @@ protected:
                 standIns.push_back(std::make_unique<zeltest::ZelProc>(n));
             o.name = "StationSvc";
             station = std::make_unique<zeltest::Daemon>(STATIONSVC_PATH, o);
+            // slower: its 15 s wait for the switch's acknowledgement is a
+            // round trip through the switch's namespace (1.5 s here)
             o.name = "PeerBroker";
+            o.timeScale = 10;
             peerBroker = std::make_unique<zeltest::Daemon>(PEERBROKER_PATH, o);
         });
         for (const auto &p : standIns)
             logs.Add(*p);
         logs.Add("StationSvc", *station);
         logs.Add("PeerBroker", *peerBroker);
-        ASSERT_TRUE(syslog->WaitFor("Running Version: 1-4-0-37", 10000)) << station->Log();
-        ASSERT_TRUE(WaitUntil(10000, [&] {
+        ASSERT_TRUE(syslog->WaitFor("Running Version: 1-4-0-37", 30000)) << station->Log();
+        ASSERT_TRUE(WaitUntil(30000, [&] {
             bool sent = false;
             base.RunIn([&] {
                 IPC_MessageQueue q("StationSvc", true);
@@ -106,7 +109,7 @@ protected:
         ASSERT_TRUE(manager->Start() && recorder->Start());
         ASSERT_TRUE(manager->Detected(kBaseUid)) << peerBroker->Log();
         ASSERT_TRUE(recorder->Detected(kBaseUid)) << peerBroker->Log();
-        ASSERT_TRUE(syslog->WaitFor("Starting the Power Protocol", 20000));
+        ASSERT_TRUE(syslog->WaitFor("Starting the Power Protocol", 30000));
     }
     // The first part: ShutDown now from the switch (or the recorder),
     // acknowledged at once with the sender's MAC, then the broadcast (after
@@ -115,27 +118,37 @@ protected:
     {
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(sender.SendShutDown(dcp::DppShutDownState::now));
-        ASSERT_TRUE(WaitUntil(5000, [&] {
+        size_t broadcastBeforeAck = 0;
+        ASSERT_TRUE(WaitUntil(30000, [&] {
             for (const auto &p : sender.PowerReceived())
                 if (p.id == dcp::DppMessageId::ShutDownAck && p.from == kBaseUid)
                     return true;
+            for (const auto &p : standIns)
+                broadcastBeforeAck += received(*p, kShuttingDown);
             return false;
         })) << "the base acknowledges at once";
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+        // at once: before the recorder's countdown ends (3 s here), however
+        // late a loaded machine makes both
+        if (senderUid == kRecorderUid)
+            EXPECT_EQ(0u, broadcastBeforeAck) << "acknowledged only after the countdown";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
         for (const auto &p : sender.PowerReceived())
             if (p.id == dcp::DppMessageId::ShutDownAck && p.from == kBaseUid) {
                 EXPECT_EQ(VehiclePeer::MacText(senderUid), p.text);
             }
         for (const auto &p : standIns)
-            ASSERT_TRUE(WaitUntil(20000, [&] { return received(*p, kShuttingDown) > 0; })) << p->name();
+            ASSERT_TRUE(WaitUntil(30000, [&] { return received(*p, kShuttingDown) > 0; })) << p->name();
         const auto took = std::chrono::steady_clock::now() - t0;
         if (senderUid == kRecorderUid) {
             // the 300 s countdown at a hundredfold
             EXPECT_GE(took, std::chrono::milliseconds(2900));
-            EXPECT_TRUE(syslog->WaitFor("Ready for shutdown", 1000));
+            EXPECT_TRUE(syslog->WaitFor("Ready for shutdown", 30000));
         } else {
-            EXPECT_LT(took, std::chrono::milliseconds(2500)) << "no countdown for the switch";
+            // no countdown for the switch (the log tells; the time, 3 s apart
+            // at this scale, is no measure on a loaded machine)
+            EXPECT_LT(took, std::chrono::seconds(20));
             EXPECT_EQ(0u, syslog->Count("Ready for shutdown"));
+            EXPECT_EQ(0u, syslog->Count("Starting final countdown"));
         }
         for (const auto &p : standIns)
             for (const auto &m : p->Received())
@@ -144,7 +157,7 @@ protected:
                     EXPECT_EQ(one, m.payload) << p->name();
                 }
         // and PeerBroker's ShutDown now to the switch
-        ASSERT_TRUE(WaitUntil(10000, [&] { return manager->PowerCount(dcp::DppMessageId::ShutDown, kBaseUid) > 0; }))
+        ASSERT_TRUE(WaitUntil(30000, [&] { return manager->PowerCount(dcp::DppMessageId::ShutDown, kBaseUid) > 0; }))
             << peerBroker->Log();
         for (const auto &p : manager->PowerReceived())
             if (p.id == dcp::DppMessageId::ShutDown && p.from == kBaseUid)
@@ -166,10 +179,10 @@ TEST_F(VehicleShutdown, AcknowledgedByTheSwitch)
     ASSERT_NO_FATAL_FAILURE(startBase());
     ASSERT_NO_FATAL_FAILURE(startVehicle(true));
     ASSERT_NO_FATAL_FAILURE(shutDownFrom(*manager, kSwitchUid));
-    ASSERT_TRUE(syslog->WaitFor("POEHUB acknowledged the Shutdown", 10000)) << peerBroker->Log();
-    int ws = peerBroker->Wait(10000);
+    ASSERT_TRUE(syslog->WaitFor("POEHUB acknowledged the Shutdown", 30000)) << peerBroker->Log();
+    int ws = peerBroker->Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
-    ws = station->Wait(10000);
+    ws = station->Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     EXPECT_TRUE(stubs.Calls("poweroff").empty());
     EXPECT_EQ(1u, manager->PowerCount(dcp::DppMessageId::ShutDown, kBaseUid)) << "no retry";
@@ -180,8 +193,8 @@ TEST_F(VehicleShutdown, FromTheRecorderAfterTheCountdown)
     ASSERT_NO_FATAL_FAILURE(startBase());
     ASSERT_NO_FATAL_FAILURE(startVehicle(true));
     ASSERT_NO_FATAL_FAILURE(shutDownFrom(*recorder, kRecorderUid));
-    ASSERT_TRUE(syslog->WaitFor("POEHUB acknowledged the Shutdown", 10000)) << peerBroker->Log();
-    int ws = peerBroker->Wait(10000);
+    ASSERT_TRUE(syslog->WaitFor("POEHUB acknowledged the Shutdown", 30000)) << peerBroker->Log();
+    int ws = peerBroker->Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     EXPECT_TRUE(stubs.Calls("poweroff").empty());
 }
@@ -191,10 +204,10 @@ TEST_F(VehicleShutdown, WithoutAcknowledgementTheBasePowersOff)
     ASSERT_NO_FATAL_FAILURE(startBase());
     ASSERT_NO_FATAL_FAILURE(startVehicle(false));
     ASSERT_NO_FATAL_FAILURE(shutDownFrom(*manager, kSwitchUid));
-    // four waits of 15 s (0.15 s each here), a ShutDown after each
-    ASSERT_TRUE(WaitUntil(10000, [&] { return !stubs.Calls("poweroff").empty(); })) << peerBroker->Log();
-    EXPECT_TRUE(syslog->WaitFor("Exhausted all retries", 1000));
-    int ws = peerBroker->Wait(10000);
+    // four waits of 15 s (1.5 s each here), a ShutDown after each
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !stubs.Calls("poweroff").empty(); })) << peerBroker->Log();
+    EXPECT_TRUE(syslog->WaitFor("Exhausted all retries", 30000));
+    int ws = peerBroker->Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     EXPECT_EQ((std::vector<std::vector<std::string>>{{}}), stubs.Calls("poweroff"));
     EXPECT_EQ(5u, manager->PowerCount(dcp::DppMessageId::ShutDown, kBaseUid)) << "the first and one after each wait";

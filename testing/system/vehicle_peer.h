@@ -68,7 +68,7 @@ public:
                dcp::Status::Success;
     }
     // Waits until the DRP or the DPP engine detected the device uid.
-    bool Detected(uint64_t uid, int timeoutMs = 20000)
+    bool Detected(uint64_t uid, int timeoutMs = 30000)
     {
         return WaitUntil(timeoutMs, [&] {
             dcp::EngineEventInfo info;

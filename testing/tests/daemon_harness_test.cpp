@@ -110,7 +110,7 @@ TEST(ZelProc, BaseDaemonStandInAnswersARequestAndItsSyslogLinesReachTheTest)
     ASSERT_TRUE(own.IsOpen());
     ASSERT_TRUE(dock.Command("sendint " + own.ProcName() + " 0x0205 1 2"));
     ZelMsgBase in;
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return own.ReceiveMsg(in) > 0; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return own.ReceiveMsg(in) > 0; }));
     EXPECT_EQ(0x0205, in.type);
     EXPECT_EQ(dock.pid(), in.pid);
     EXPECT_EQ(2, ZelMsgPayloadInt(in, 1));

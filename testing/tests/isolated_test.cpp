@@ -84,7 +84,7 @@ TEST(Isolated, ListensOnTheFixedPortsAndHearsItsOwnBroadcast)
         << strerror(errno);
 
     pollfd p{udp, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
     char buf[64];
     EXPECT_EQ(recv(udp, buf, sizeof buf, 0), (ssize_t)sizeof hello);
     EXPECT_STREQ(buf, hello);
@@ -133,10 +133,10 @@ TEST(Device, KeepsItsQueuesSegmentsAndProcesses)
     zeltest::LaunchOptions o;
     o.args = {"100"};
     a->Spawn([&] { sleeper = std::make_unique<zeltest::Daemon>("/bin/sleep", o); });
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return a->Busy(); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return a->Busy(); }));
     EXPECT_FALSE(b.Busy());
     a->Kill();
-    int ws = sleeper->Wait(5000);
+    int ws = sleeper->Wait(30000);
     EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
     a.reset();
 }

@@ -115,7 +115,7 @@ protected:
         // A case that failed half-way may leave a callback asleep on the
         // clock: time moves on until the stop is through.
         if (mgr_)
-            Bounded("stop", 10000, [this] { mgr_->stop(); }, [this] { clock_.Advance(1s); });
+            Bounded("stop", 30000, [this] { mgr_->stop(); }, [this] { clock_.Advance(1s); });
         mgr_.reset();
         client_.reset();
         zel::SetClock(nullptr);
@@ -145,10 +145,10 @@ protected:
     void StartAndConnect()
     {
         mgr_->start();
-        client_ = hub_.Accept(5000);
+        client_ = hub_.Accept(30000);
         ASSERT_NE(client_, nullptr);
         dcp::ByteVector subscribe;
-        ASSERT_TRUE(client_->Read(subscribe, 5000));
+        ASSERT_TRUE(client_->Read(subscribe, 30000));
     }
     void SetVersion()
     {
@@ -165,17 +165,32 @@ protected:
                                                      payload, kSwitchType, kSwitchUid)));
     }
     // Advances the clock 1 s at a time (with a real pause for the sockets)
-    // until done(), at most maxSteps times.
-    bool StepUntil(int maxSteps, const std::function<bool()> &done)
+    // until done(), at most maxSteps times (and 60 s of real time). A step
+    // waits until sleepers threads wait on the clock: on a loaded machine,
+    // time does not pass a late listener by.
+    bool StepUntil(int maxSteps, const std::function<bool()> &done, size_t sleepers = 2)
     {
-        for (int i = 0; i < maxSteps; ++i) {
-            if (done())
-                return true;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (int i = 0; i < maxSteps && std::chrono::steady_clock::now() < end; ++i) {
+            bool asleep = false;
+            for (auto wait = std::chrono::steady_clock::now() + 30s; !asleep;) {
+                if (done())
+                    return true;
+                if (std::chrono::steady_clock::now() > wait) {
+                    ADD_FAILURE() << "fewer than " << sleepers << " threads wait on the clock";
+                    return false;
+                }
+                asleep = clock_.WaitForSleepers(sleepers, 100ms);
+            }
             clock_.Advance(1s);
             std::this_thread::sleep_for(20ms);
         }
         return done();
     }
+    // Steps until what the hub sent reached the callbacks: the engine takes
+    // it in real time, the listener on its next turn, however many virtual
+    // seconds a loaded machine takes for it.
+    bool Deliver(const std::function<bool()> &done) { return StepUntil(1000, done); }
 
     // One per case: an engine of an earlier case never meets this one.
     dcptest::EcpHubPeer hub_{60010};
@@ -199,7 +214,7 @@ TEST_F(GenericMgrTest, StartWithoutReceiveCallbackMakesTheEngineOnly)
     EXPECT_FALSE(mgr_->isRunning());
     EXPECT_EQ(log_.count("DmpMgr Mgr started"), 2u);
     EXPECT_EQ(log_.count("listener thread started"), 0u);
-    Bounded("stop", 5000, [this] {
+    Bounded("stop", 30000, [this] {
         mgr_->stop();
         mgr_->stop();
     });
@@ -211,7 +226,7 @@ TEST_F(GenericMgrTest, StartTwiceRunsOneListenerAndStopTwiceIsHarmless)
     Make(false);
     StartAndConnect();
     mgr_->start();
-    ASSERT_TRUE(clock_.WaitForSleepers(2)) << "listener and watchdog";
+    ASSERT_TRUE(clock_.WaitForSleepers(2, 30s)) << "listener and watchdog";
     EXPECT_EQ(log_.count("DmpMgr: listener thread started"), 1u);
     EXPECT_EQ(log_.count("DmpMgr: WatchDog thread started"), 1u);
     EXPECT_TRUE(mgr_->isRunning());
@@ -220,11 +235,11 @@ TEST_F(GenericMgrTest, StartTwiceRunsOneListenerAndStopTwiceIsHarmless)
 
     SetVersion();
     FromSwitch("N/A");
-    ASSERT_TRUE(StepUntil(10, [&] { return seen_.messageCount() == 1; }));
+    ASSERT_TRUE(Deliver([&] { return seen_.messageCount() == 1; }));
     EXPECT_EQ(seen_.messages[0], "2 N/A");
     const long listenerTid = seen_.listenerTids[0];
 
-    Bounded("stop", 5000, [this] { mgr_->stop(); });
+    Bounded("stop", 30000, [this] { mgr_->stop(); });
     EXPECT_EQ(log_.count(" WatchDog stopped"), 1u);
     EXPECT_EQ(log_.count("DmpMgr: WatchDog thread stopped!"), 1u);
     EXPECT_EQ(log_.count("DmpMgr: listener thread stopped!"), 1u);
@@ -232,21 +247,21 @@ TEST_F(GenericMgrTest, StartTwiceRunsOneListenerAndStopTwiceIsHarmless)
     EXPECT_EQ(mgr_->watchdogThreadId(), std::thread::id());
     EXPECT_FALSE(TaskExists(listenerTid)) << "the listener is joined";
 
-    Bounded("second stop", 5000, [this] { mgr_->stop(); });
+    Bounded("second stop", 30000, [this] { mgr_->stop(); });
     EXPECT_EQ(log_.count(" WatchDog stopped"), 1u);
     EXPECT_EQ(log_.count("thread stopped!"), 2u);
 
     // Started again: a new pair on the same engine, messages flow again.
     auto engine = mgr_->engine;
     mgr_->start();
-    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    ASSERT_TRUE(clock_.WaitForSleepers(2, 30s));
     EXPECT_EQ(mgr_->engine, engine);
     EXPECT_EQ(log_.count("DmpMgr: listener thread started"), 2u);
     EXPECT_EQ(log_.count("DmpMgr: WatchDog thread started"), 2u);
     FromSwitch("Staging 1-2-3-4");
-    ASSERT_TRUE(StepUntil(10, [&] { return seen_.messageCount() == 2; }));
+    ASSERT_TRUE(Deliver([&] { return seen_.messageCount() == 2; }));
     EXPECT_EQ(seen_.messages[1], "2 Staging 1-2-3-4");
-    Bounded("stop", 5000, [this] { mgr_->stop(); });
+    Bounded("stop", 30000, [this] { mgr_->stop(); });
     EXPECT_EQ(log_.count(" WatchDog stopped"), 2u);
     EXPECT_EQ(log_.count("restarting!"), 0u);
 }
@@ -255,10 +270,10 @@ TEST_F(GenericMgrTest, NoEventCallbackLeavesTheEngineWithoutTrigger)
 {
     Make(false);
     StartAndConnect();
-    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    ASSERT_TRUE(clock_.WaitForSleepers(2, 30s));
     SetVersion();
     FromSwitch("N/A");
-    ASSERT_TRUE(StepUntil(10, [&] { return seen_.messageCount() == 1; }));
+    ASSERT_TRUE(Deliver([&] { return seen_.messageCount() == 1; }));
     // The listener is past its set-up: had it set a trigger, clearing would
     // succeed.
     EXPECT_EQ(mgr_->engine->ClrEventTrigger(), dcp::Status::E_Trigger_Clr);
@@ -273,25 +288,25 @@ TEST_F(GenericMgrTest, EveryNewListenerReceivesEngineEvents)
     StartAndConnect();
     EXPECT_FALSE(mgr_->isRunning());
     SetCallbacks(true);
-    Bounded("stop", 5000, [this] { mgr_->stop(); });
+    Bounded("stop", 30000, [this] { mgr_->stop(); });
     mgr_->start();
-    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    ASSERT_TRUE(clock_.WaitForSleepers(2, 30s));
     SetVersion();
-    ASSERT_TRUE(StepUntil(10, [&] {
+    ASSERT_TRUE(Deliver([&] {
         return seen_.eventCount(dcp::EngineEvent::SetVersion) == 1 && seen_.eventCount(dcp::EngineEvent::Online) == 1;
     }));
 
     for (size_t round = 2; round <= 3; ++round) {
-        Bounded("stop", 5000, [this] { mgr_->stop(); });
+        Bounded("stop", 30000, [this] { mgr_->stop(); });
         mgr_->start();
-        ASSERT_TRUE(clock_.WaitForSleepers(2));
+        ASSERT_TRUE(clock_.WaitForSleepers(2, 30s));
         StepUntil(3, [] { return false; });
         SetVersion();
-        ASSERT_TRUE(StepUntil(10, [&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == round; }))
+        ASSERT_TRUE(Deliver([&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == round; }))
             << "round " << round;
     }
     FromSwitch("N/A");
-    ASSERT_TRUE(StepUntil(10, [&] { return seen_.messageCount() == 1; }));
+    ASSERT_TRUE(Deliver([&] { return seen_.messageCount() == 1; }));
 }
 
 // An event queued while no listener ran reaches the next one.
@@ -299,15 +314,15 @@ TEST_F(GenericMgrTest, EventQueuedBetweenListenersIsNotLost)
 {
     Make(true);
     StartAndConnect();
-    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    ASSERT_TRUE(clock_.WaitForSleepers(2, 30s));
     SetVersion();
-    ASSERT_TRUE(StepUntil(10, [&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == 1; }));
-    Bounded("stop", 5000, [this] { mgr_->stop(); });
+    ASSERT_TRUE(Deliver([&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == 1; }));
+    Bounded("stop", 30000, [this] { mgr_->stop(); });
     SetVersion(); // the stopped listener's trigger is still in place: queued
     std::this_thread::sleep_for(200ms);
     mgr_->start();
-    ASSERT_TRUE(clock_.WaitForSleepers(2));
-    ASSERT_TRUE(StepUntil(5, [&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == 2; }));
+    ASSERT_TRUE(clock_.WaitForSleepers(2, 30s));
+    ASSERT_TRUE(Deliver([&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == 2; }));
 }
 
 TEST_F(GenericMgrTest, CallbackBlockingFiveSecondsIsRestartedByTheWatchDog)
@@ -319,15 +334,17 @@ TEST_F(GenericMgrTest, CallbackBlockingFiveSecondsIsRestartedByTheWatchDog)
             zel::GetClock().SleepFor(5s);
     };
     StartAndConnect();
-    ASSERT_TRUE(clock_.WaitForSleepers(2));
+    ASSERT_TRUE(clock_.WaitForSleepers(2, 30s));
     const auto wd = mgr_->watchdogThreadId();
     SetVersion();
-    ASSERT_TRUE(StepUntil(10, [&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == 1; }));
+    ASSERT_TRUE(Deliver([&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == 1; }));
     FromSwitch("N/A");
-    ASSERT_TRUE(StepUntil(10, [&] { return calls.load() == 1; }));
+    ASSERT_TRUE(Deliver([&] { return calls.load() == 1; }));
 
-    // The watchdog notices after 3 s, then waits for the callback to end.
-    ASSERT_TRUE(StepUntil(10, [&] { return log_.count("DmpMgr: listener thread started") == 2; }))
+    // The watchdog notices after 3 s, then waits for the callback to end
+    // (in the join: one thread on the clock meanwhile).
+    ASSERT_TRUE(StepUntil(10, [&] { return log_.count("restarting!") == 1; }));
+    ASSERT_TRUE(StepUntil(10, [&] { return log_.count("DmpMgr: listener thread started") == 2; }, 1))
         << "no new listener";
     ASSERT_EQ(log_.count("restarting!"), 1u);
     std::string line;
@@ -348,13 +365,13 @@ TEST_F(GenericMgrTest, CallbackBlockingFiveSecondsIsRestartedByTheWatchDog)
 
     // The new listener takes messages and events.
     FromSwitch("Pending 2-0-0-1");
-    ASSERT_TRUE(StepUntil(10, [&] { return seen_.messageCount() == 2; }));
+    ASSERT_TRUE(Deliver([&] { return seen_.messageCount() == 2; }));
     EXPECT_EQ(seen_.messages[1], "2 Pending 2-0-0-1");
     SetVersion();
-    ASSERT_TRUE(StepUntil(10, [&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == 2; }));
+    ASSERT_TRUE(Deliver([&] { return seen_.eventCount(dcp::EngineEvent::SetVersion) == 2; }));
     EXPECT_EQ(log_.count("restarting!"), 1u);
 
-    Bounded("stop", 5000, [this] { mgr_->stop(); });
+    Bounded("stop", 30000, [this] { mgr_->stop(); });
     EXPECT_EQ(log_.count(" WatchDog stopped"), 1u);
     EXPECT_EQ(log_.count("DmpMgr: WatchDog thread stopped!"), 1u);
     EXPECT_EQ(log_.count("DmpMgr: listener thread stopped!"), 2u);

@@ -336,6 +336,9 @@ TEST_F(DockLink, SilentCameraGivesUpAfterFiveReads)
     EXPECT_FALSE(link.queryKavroStatus(a, b, c, 2));
     EXPECT_EQ(clock.sleeps.size(), 10u);
     EXPECT_EQ(log.count("Error on serial receive"), 2u);
+    // unanswered, the last frame is taken on the emulator's thread, however late
+    for (int i = 0; i < 3000 && camera.frames().size() < 3; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(camera.frames().size(), 3u);
 }
 

@@ -10,6 +10,7 @@
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
 
+#include "zeltest/mounts.h"
 #include "zeltest/netns.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tls.h"
@@ -21,7 +22,6 @@
 #include <poll.h>
 #include <string.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,7 +166,8 @@ protected:
     {
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
         // the pid file's directory, private to this namespace
-        ASSERT_EQ(mount("zelrun", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        run_ = std::make_unique<zeltest::PrivateMount>("/run", "0755");
+        ASSERT_TRUE(run_->Ok()) << run_->Error();
         dir_ = zel::RootPath("/etc/stunnel");
         ASSERT_TRUE(zeltest::MakeDirs(dir_));
     }
@@ -182,7 +184,7 @@ protected:
             close(server_.in);
             close(server_.out);
         }
-        umount2("/run", MNT_DETACH);
+        run_.reset();
     }
 
     // The test CA, and the upload server's certificate for 127.0.0.1.
@@ -201,7 +203,7 @@ protected:
         server_ = Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(kServerPort), "-cert",
                          cert.cert, "-key", cert.key, "-quiet", "-naccept", "1"});
         ASSERT_GT(server_.pid, 0);
-        const auto until = Steady::now() + std::chrono::seconds(10);
+        const auto until = Steady::now() + std::chrono::seconds(30);
         while (!zeltest::TcpListening(kServerPort) && Steady::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(zeltest::TcpListening(kServerPort));
@@ -221,12 +223,13 @@ protected:
 
         // foreground = no: stunnel detaches and writes its pid file
         EXPECT_EQ(zel::RunProgram({"stunnel4", zel::RootPath(StunnelConfig::kConfigPath)}), 0);
-        const auto until = Steady::now() + std::chrono::seconds(10);
+        const auto until = Steady::now() + std::chrono::seconds(30);
         while ((ReadPid(kPidFile) <= 0 || !zeltest::TcpListening(kAcceptPort)) && Steady::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return ReadPid(kPidFile);
     }
 
+    std::unique_ptr<zeltest::PrivateMount> run_;
     std::string dir_;
     Child server_;
     zeltest::TlsCert ca_;
@@ -246,17 +249,17 @@ TEST_F(StunnelRun, BaseTunnelCarriesBytesBothWays)
     const std::string up = "upload request from the base\n";
     ASSERT_EQ(write(s, up.data(), up.size()), static_cast<ssize_t>(up.size()));
     std::string atServer;
-    EXPECT_TRUE(ReadUntil(server_.out, up, atServer, std::chrono::seconds(10))) << atServer;
+    EXPECT_TRUE(ReadUntil(server_.out, up, atServer, std::chrono::seconds(30))) << atServer;
 
     const std::string down = "answer of the upload server\n";
     ASSERT_EQ(write(server_.in, down.data(), down.size()), static_cast<ssize_t>(down.size()));
     std::string atBase;
-    EXPECT_TRUE(ReadUntil(s, down, atBase, std::chrono::seconds(10))) << atBase;
+    EXPECT_TRUE(ReadUntil(s, down, atBase, std::chrono::seconds(30))) << atBase;
     close(s);
 
     // stopped by the pid it wrote
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(Gone(pid, std::chrono::seconds(5)));
+    EXPECT_TRUE(Gone(pid, std::chrono::seconds(30)));
     EXPECT_FALSE(zeltest::TcpListening(kAcceptPort));
 }
 

@@ -19,13 +19,13 @@
 #include "zelsys/runner.h"
 #include "zeltest/launcher.h"
 #include "zeltest/listeners.h"
+#include "zeltest/mounts.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tool.h"
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,16 +43,11 @@ namespace {
 constexpr char kHostapd[] = "/usr/sbin/hostapd";
 constexpr long kTimeScale = 10;
 
-// A private tmpfs on /tmp, made before anything else of the test, and
-// TMPDIR pointing into it.
+// A private tmpfs on /tmp (the test's own tree stays visible), made before
+// anything else of the test, and TMPDIR pointing into it.
 struct PrivateTmp {
-    PrivateTmp()
-    {
-        ok = mount("zeltmp", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-        setenv("TMPDIR", "/tmp", 1);
-    }
-    ~PrivateTmp() { umount2("/tmp", MNT_DETACH); }
-    bool ok = false;
+    PrivateTmp() { setenv("TMPDIR", "/tmp", 1); }
+    zeltest::PrivateMount mount{"/tmp"};
 };
 
 // The template: hostapd settings the parser checks, the accept list under
@@ -94,7 +89,7 @@ class AirLinkProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.ok) << "needs the isolated runner";
+        ASSERT_TRUE(tmp_.mount.Ok()) << "needs the isolated runner: " << tmp_.mount.Error();
         root_ = std::make_unique<zeltest::TempRoot>();
         syslog_ = std::make_unique<zeltest::SyslogListener>();
         ASSERT_TRUE(syslog_->Ok());
@@ -151,7 +146,7 @@ protected:
         EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Log();
         EXPECT_TRUE(daemon_->LogHas("Shutting down\n"));
         // the listener reads on a thread of its own: wait for the line
-        EXPECT_TRUE(syslog_->WaitFor("Switching to shutting down", 5000, ++stops_));
+        EXPECT_TRUE(syslog_->WaitFor("Switching to shutting down", 30000, ++stops_));
     }
 
     size_t Restarts() const { return stubs_->Calls("systemctl").size(); }
@@ -250,7 +245,7 @@ TEST_F(AirLinkProcess, FirstStartMakesCredentialsHostapdAcceptsAndHandsThemOnAtE
         EXPECT_EQ(first, ssid + std::string(2, '\0'));
         EXPECT_EQ(second, psk + std::string(1, '\0'));
     }
-    EXPECT_TRUE(syslog_->WaitFor("Retrieved dock message [" + ssid + "]", 5000, 2));
+    EXPECT_TRUE(syslog_->WaitFor("Retrieved dock message [" + ssid + "]", 30000, 2));
 
     // approved stations, given in each form, go into the list hostapd reads
     // (one at a time: signals sent close together merge into one)
@@ -258,11 +253,11 @@ TEST_F(AirLinkProcess, FirstStartMakesCredentialsHostapdAcceptsAndHandsThemOnAtE
     for (const char *mac : {"A0-B1-C2-D3-E4-F5", "a0b1c2d3e4f6", "a0:b1:c2:d3:e4:f7"}) {
         ASSERT_TRUE(dock_->Command(std::string("sendtext AirLinkSvc 37 ") + mac));
         ++hups;
-        ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hup_->Count() == hups; })) << mac;
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return hup_->Count() == hups; })) << mac;
     }
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 a0:b1:c2:d3:e4:f5"));
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 not:a:mac"));
-    ASSERT_TRUE(syslog_->WaitFor("Received invalid mac address [not:a:mac] from KAVRO", 10000));
+    ASSERT_TRUE(syslog_->WaitFor("Received invalid mac address [not:a:mac] from KAVRO", 30000));
     EXPECT_EQ(root_->read(kAcceptList), "a0:b1:c2:d3:e4:f5\na0:b1:c2:d3:e4:f6\na0:b1:c2:d3:e4:f7\n");
     EXPECT_EQ(syslog_->Count("Already have [a0:b1:c2:d3:e4:f5] in MAC address DB"), 0u) << "TRC is off";
     EXPECT_EQ(hup_->Count(), 3);
@@ -309,7 +304,7 @@ TEST_F(AirLinkProcess, ConfigurationIsReusedWhileItsVersionIsThree)
         size_t restarts = Restarts();
         Start();
         ASSERT_TRUE(WaitRestarts(restarts + 1)) << daemon_->Log();
-        EXPECT_TRUE(syslog_->WaitFor(c.warning, 5000));
+        EXPECT_TRUE(syslog_->WaitFor(c.warning, 30000));
         std::string fresh = root_->read(kLiveConfig);
         EXPECT_EQ(getValue(fresh, "ssid").size(), 15u);
         EXPECT_EQ(getValue(fresh, "wpa_psk"), PskOf(getValue(fresh, "ssid"), getValue(fresh, "wpa_passphrase")));
@@ -325,9 +320,9 @@ TEST_F(AirLinkProcess, StationCountChangesAreReportedToDockLink)
     ASSERT_TRUE(hostapd.Ok());
     hostapd.SetStations({});
     Start();
-    ASSERT_TRUE(syslog_->WaitFor("Attached and ready to poll", 10000)) << daemon_->Log();
+    ASSERT_TRUE(syslog_->WaitFor("Attached and ready to poll", 30000)) << daemon_->Log();
     // no station: polled, nothing reported
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hostapd.CountOf("STA-FIRST") >= 2; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return hostapd.CountOf("STA-FIRST") >= 2; }));
     EXPECT_TRUE(Received(WIRELESS_CLIENTS_CONNECTED).empty());
 
     auto expectCount = [&](size_t n, int count) {
@@ -358,16 +353,16 @@ TEST_F(AirLinkProcess, StationCountChangesAreReportedToDockLink)
         EXPECT_TRUE(cmd == "STA-FIRST" || cmd.find("STA-NEXT 02:00:00:00:00:0") == 0) << cmd;
     EXPECT_EQ(Received(WIRELESS_CLIENTS_CONNECTED).size(), 5u);
     Stop();
-    EXPECT_TRUE(syslog_->WaitFor("Shutting down hostapd monitor", 5000));
+    EXPECT_TRUE(syslog_->WaitFor("Shutting down hostapd monitor", 30000));
 }
 
 TEST_F(AirLinkProcess, WithoutATemplateItStaysConfiguringAndAnswersNoDock)
 {
     unlink(root_->file(kTemplateConfig).c_str());
     Start();
-    ASSERT_TRUE(syslog_->WaitFor("Unable to generate wireless config", 10000, 3)) << daemon_->Log();
+    ASSERT_TRUE(syslog_->WaitFor("Unable to generate wireless config", 30000, 3)) << daemon_->Log();
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 1 KV00000001"));
-    ASSERT_TRUE(syslog_->WaitFor("[1] Didn't handle msg of type KAVRO_DOCKED", 10000));
+    ASSERT_TRUE(syslog_->WaitFor("[1] Didn't handle msg of type KAVRO_DOCKED", 30000));
     size_t passes = syslog_->Count("Unable to generate wireless config");
     EXPECT_GE(syslog_->Count("Couldn't open default wireless config /var/zel/config/hostapd-ap.conf"), passes);
     EXPECT_EQ(Restarts(), 0u);
@@ -386,7 +381,7 @@ TEST_F(AirLinkProcess, HostapdRefusesTheDashFormThatTheDaemonNoLongerWrites)
     EXPECT_NE(HostapdErrors().find("Invalid MAC address 'A0-B1-C2-D3-E4-F5'"), std::string::npos);
     // the daemon rewrites the list in hostapd's form on the next add
     ASSERT_TRUE(dock_->Command("sendtext AirLinkSvc 37 A0B1C2D3E4F6"));
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return hup_->Count() == 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return hup_->Count() == 1; }));
     EXPECT_EQ(root_->read(kAcceptList), "a0:b1:c2:d3:e4:f5\na0:b1:c2:d3:e4:f6\n");
     EXPECT_EQ(HostapdErrors(), "");
     Stop();

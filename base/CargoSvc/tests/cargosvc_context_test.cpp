@@ -97,7 +97,7 @@ protected:
     // Waits until dock_ holds n messages.
     std::vector<std::string> DockAfter(size_t n)
     {
-        EXPECT_TRUE(dock.WaitReceived(n, 3000));
+        EXPECT_TRUE(dock.WaitReceived(n, 30000));
         return Trace(dock);
     }
     // Everything p received before a marker sent now, without the markers.
@@ -182,7 +182,7 @@ TEST_F(ContextTest, AnnouncesOnlyANewServerAddress)
     ctx->updateConnectedServerIp("10.1.1.3", CargoSvcContext::UpdateIp::Announce);
     ctx->updateConnectedServerIp("10.1.1.1", CargoSvcContext::UpdateIp::Announce);
     EXPECT_EQ((std::vector<std::string>{"3:10.1.1.2", "3:10.1.1.1"}), DockAfter(2));
-    ASSERT_TRUE(peer.WaitReceived(2, 3000));
+    ASSERT_TRUE(peer.WaitReceived(2, 30000));
     EXPECT_EQ((std::vector<std::string>{"3:10.1.1.2", "3:10.1.1.1"}), Trace(peer));
 }
 

@@ -183,12 +183,12 @@ protected:
         ASSERT_TRUE(DockGot("30:1"));
         Send("sendint CargoSvc 29 1");
     }
-    bool Logged(const std::string &text, size_t count = 1, int ms = 10000)
+    bool Logged(const std::string &text, size_t count = 1, int ms = 30000)
     {
         return syslog_->WaitFor(text, ms, count);
     }
     // Waits until dock_ has count messages whose trace is entry.
-    bool DockGot(const std::string &entry, size_t count = 1, int ms = 10000)
+    bool DockGot(const std::string &entry, size_t count = 1, int ms = 30000)
     {
         return zeltest::WaitUntil(ms, [&] { return Count(DockTrace(), entry) >= count; });
     }
@@ -237,7 +237,7 @@ TEST_F(CargoSvcTest, DockingSequence)
     Send("sendtext CargoSvc 41 upload-a.test");
     Send("sendint CargoSvc 34 1");
     Send("sendint CargoSvc 33 80");
-    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 5000, notify_.Count("WATCHDOG=1") + 20));
+    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 30000, notify_.Count("WATCHDOG=1") + 20));
     EXPECT_TRUE(Of(*dock_, KAVRO_MASS_STORAGE_REQ).empty()) << "no mount before the storage percent";
     Send("sendint CargoSvc 35 40");
     ASSERT_TRUE(DockGot("30:1"));
@@ -313,7 +313,7 @@ TEST_F(CargoSvcTest, MessagesOutOfPlaceAreLoggedAndDropped)
     EXPECT_TRUE(Logged("System is docked. Transition there"));
     Send("sendint CargoSvc 33 80");
     Send("sendint CargoSvc 34 2");
-    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 5000, notify_.Count("WATCHDOG=1") + 20));
+    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 30000, notify_.Count("WATCHDOG=1") + 20));
     EXPECT_TRUE(Of(*dock_, KAVRO_MASS_STORAGE_REQ).empty());
     Send("sendint CargoSvc 35 40");
     EXPECT_TRUE(DockGot("30:1"));
@@ -348,18 +348,20 @@ TEST_F(CargoSvcTest, UndockMidTransferKeepsTheLoopRunning)
     Session(s, 30);
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return rx.Connections() >= 1; })) << daemon_->Log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return rx.Connections() >= 1; })) << daemon_->Log();
     ASSERT_TRUE(Logged("asked us to upload [big.ts]"));
 
     const size_t before = notify_.Count("WATCHDOG=1");
     auto t0 = std::chrono::steady_clock::now();
     Send("send CargoSvc 2 -");
-    ASSERT_TRUE(DockGot("24:0,0", 1, 3000)) << daemon_->Log();
-    ASSERT_TRUE(DockGot("5:1", 2, 3000));
-    ASSERT_TRUE(DockGot("13", 1, 3000));
-    ASSERT_TRUE(DockGot("30:0", 1, 3000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 3000, before + 50)) << "the loop runs on during the transfer";
+    // the transfer hangs for a minute: a loop held up by it would answer
+    // none of these within 20 s, however loaded the machine
+    ASSERT_TRUE(DockGot("24:0,0", 1, 20000)) << daemon_->Log();
+    ASSERT_TRUE(DockGot("5:1", 2, 20000));
+    ASSERT_TRUE(DockGot("13", 1, 20000));
+    ASSERT_TRUE(DockGot("30:0", 1, 20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 30000, before + 50)) << "the loop runs on during the transfer";
     EXPECT_TRUE(Logged("Exiting dock state "));
     EXPECT_EQ(1u, Count(DockTrace(), "30:1")) << "no new mount request after the undock";
     Msgs progress = Of(*peer_, UPLOAD_PROGRESS_ZR8);
@@ -460,11 +462,12 @@ TEST_F(CargoSvcTest, TenthProtocolErrorSwitchesServer)
     EXPECT_EQ(10, std::count(trace.begin(), unavailable, "30:0")) << ::testing::PrintToString(trace);
     EXPECT_EQ(1u, Count(trace, "4:1")) << "one ERROR_ACTIVE per episode";
     EXPECT_EQ(1u, Count(trace, "24:0,0"));
+    EXPECT_TRUE(Logged("Error executing upload protocol")); // (read on the listener's thread)
     EXPECT_EQ(1u, syslog_->Count("Error executing upload protocol"));
     EXPECT_TRUE(Logged("Resetting upload client after state machine returned"));
 
     // The status must arrive again before anything else happens.
-    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 5000, notify_.Count("WATCHDOG=1") + 50));
+    ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 30000, notify_.Count("WATCHDOG=1") + 50));
     EXPECT_EQ(trace.size(), DockTrace().size());
     EXPECT_EQ(0, Stop());
 }

@@ -84,6 +84,7 @@ public:
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         std::lock_guard<std::mutex> g(lock_);
+        ++finished;
         auto &q = results_[file];
         if (q.empty())
             return 100;
@@ -122,6 +123,7 @@ public:
         return deleted_;
     }
     std::atomic<int> delayMs{2};
+    std::atomic<int> finished{0}; // uploads that returned
 
 private:
     Strings events_;
@@ -534,21 +536,20 @@ TEST_F(UploadClientTest, ReconnectWaitsForARunningUpload)
     ASSERT_TRUE(second.Start(Script().Expect("OK").Text(15, 5002)));
     Connect();
     dvr->delayMs = 600;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (dvr->uploads().empty() && std::chrono::steady_clock::now() < end) {
         ASSERT_NE(Disconnected, client->executeSingle());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(1u, dvr->uploads().size());
 
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(client->connect("127.0.0.2", 5002));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << "waited for the upload";
+    EXPECT_EQ(1, dvr->finished.load()) << "waited for the upload";
     client->registerBaseCallbacks(base);
     client->registerDvrCallbacks(dvr);
     EXPECT_EQ(INIT, client->sessionState());
     EXPECT_EQ(Progressed, client->executeSingle());
-    EXPECT_EQ(0, second.Wait(10000)) << second.Failure();
+    EXPECT_EQ(0, second.Wait(30000)) << second.Failure();
     Finish();
 }
 
@@ -561,7 +562,7 @@ TEST_F(UploadClientTest, ExecutePausesAfterIdleSteps)
     EXPECT_EQ(Disconnected, client->execute(1000));
     EXPECT_GT(clock.sleeps.load(), 0);
     EXPECT_EQ(0, clock.otherSleeps.load());
-    EXPECT_EQ(0, server.Wait(10000)) << server.Failure();
+    EXPECT_EQ(0, server.Wait(30000)) << server.Failure();
 
     UploadServer again;
     ASSERT_TRUE(again.Start(Script().Expect("OK").Idle(0.3).Text(10)));
@@ -570,5 +571,5 @@ TEST_F(UploadClientTest, ExecutePausesAfterIdleSteps)
     EXPECT_EQ(Disconnected, client->execute(0));
     EXPECT_EQ(0, clock.sleeps.load());
     client.reset();
-    EXPECT_EQ(0, again.Wait(10000)) << again.Failure();
+    EXPECT_EQ(0, again.Wait(30000)) << again.Failure();
 }

@@ -20,6 +20,7 @@
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
 #include "zeltest/launcher.h"
+#include "zeltest/mounts.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tls.h"
@@ -27,13 +28,13 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 using namespace transfertest;
@@ -90,8 +91,8 @@ protected:
     void SetUp() override
     {
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
-        ASSERT_EQ(mount("zelrun", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
-        runMounted_ = true;
+        run_ = std::make_unique<zeltest::PrivateMount>("/run", "0755");
+        ASSERT_TRUE(run_->Ok()) << run_->Error();
         ASSERT_TRUE(BindHosts("127.0.0.3 upload-b.test\n"));
         ASSERT_TRUE(zeltest::MakeDirs(zel::RootPath("/etc/stunnel")));
         LogClient::Instance()->Level(0xFFFFFFFF);
@@ -106,8 +107,7 @@ protected:
         LogClient::Instance()->Level(kDefaultLogMask);
         unsetenv(ServerConfigManager::StunnelManager::kCaFileVariable);
         zeltest::RemoveTree(keys_);
-        if (runMounted_)
-            umount2("/run", MNT_DETACH);
+        run_.reset();
     }
 
     // Records its arguments as the recording stubs do, then acts.
@@ -198,7 +198,7 @@ protected:
         return false;
     }
 
-    bool runMounted_ = false;
+    std::unique_ptr<zeltest::PrivateMount> run_;
     std::string keys_;
     zeltest::TlsCert ca_, serverA_, serverB_;
     zeltest::StubDir stubs_;
@@ -224,7 +224,7 @@ TEST_F(StunnelTunnelTest, SessionsAndUploadsOnlyThroughTls)
     ASSERT_TRUE(WaitListening(9045, 10000));
     // stunnel writes its pid file once it runs in the background
     pid_t tunnelPid = 0;
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return (tunnelPid = ReadPid(kClientPid)) > 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return (tunnelPid = ReadPid(kClientPid)) > 1; }));
 
     ASSERT_EQ("127.0.0.1", m.getCurrentIp());
     EXPECT_TRUE(Session(serverA, m.getCurrentIp(), m.getCurrentPort())) << serverA.Failure();

@@ -231,7 +231,7 @@ TEST(UploadFraming, ShortWritesAreContinued)
         size_t want = element.size() + 40 + 3;
         while (got.size() < want) {
             pollfd pf{p.b, POLLIN, 0};
-            if (poll(&pf, 1, 2000) != 1)
+            if (poll(&pf, 1, 30000) != 1)
                 break; // the rest never came
             ssize_t n = read(p.b, buf, sizeof buf);
             if (n <= 0)

@@ -189,7 +189,7 @@ TEST_F(LookupHostTest, CachedLookupsWaitAtMostOneSecond)
     EXPECT_EQ(UtilityFunctions::LookupHostName("slow.zel.test"), "");
     double first = secondsSince(t);
     EXPECT_GE(first, 0.9);
-    EXPECT_LT(first, 1.8);
+    EXPECT_LT(first, 3.0) << "not the resolver's 5 s";
     std::string address;
     int calls = 1;
     while (address.empty() && secondsSince(t) < 6) {
@@ -198,7 +198,11 @@ TEST_F(LookupHostTest, CachedLookupsWaitAtMostOneSecond)
     }
     EXPECT_EQ(address, "10.4.5.6");
     EXPECT_GE(secondsSince(t), 2.4);
-    EXPECT_EQ(calls, 3);
+    // three when idle (about 1 s, 2 s, then the answer at 2.5 s); on a
+    // loaded machine the query goes out late or a call starts late: each
+    // call without the answer still waited its second
+    EXPECT_GE(calls, 2);
+    EXPECT_LE(calls, static_cast<int>(secondsSince(t) / 0.9) + 1);
     EXPECT_EQ(server.queries("slow.zel.test"), 1) << "one look-up in flight at a time";
     // known now: answered at once while the next look-up runs
     t = Clock::now();

@@ -41,7 +41,7 @@ TEST(UtilityFunctions, NotifySystemdSendsTheStatusText)
     for (const auto &row : kRows) {
         EXPECT_EQ(UtilityFunctions::NotifySystemd(static_cast<Status>(row.status)), row.result) << row.status;
         if (row.result)
-            EXPECT_TRUE(sock.WaitFor(row.received, 2000)) << row.status;
+            EXPECT_TRUE(sock.WaitFor(row.received, 30000)) << row.status;
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(sock.Messages(), row.result ? std::vector<std::string>{row.received} : std::vector<std::string>{})
@@ -62,14 +62,17 @@ TEST(UtilityFunctions, FutureReadinessTests)
     std::future<std::string> deferred = std::async(std::launch::deferred, [] { return std::string("d"); });
     std::promise<bool> soonP;
     std::future<bool> soon = soonP.get_future();
+    std::promise<void> go; // once soon was seen pending
     std::thread setter([&] {
+        go.get_future().wait();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         soonP.set_value(true);
     });
 
+    // a wait of a minute, not taken: well within half of it however loaded
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(UtilityFunctions::IsFutureReady(none, 5)) << "no shared state: no wait";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(UtilityFunctions::IsFutureReady(none, 60)) << "no shared state: no wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_FALSE(UtilityFunctions::IsFuturePending(none));
 
     EXPECT_TRUE(UtilityFunctions::IsFutureReady(ready, 0));
@@ -82,7 +85,8 @@ TEST(UtilityFunctions, FutureReadinessTests)
     EXPECT_TRUE(UtilityFunctions::IsFuturePending(deferred));
 
     EXPECT_TRUE(UtilityFunctions::IsFuturePending(soon));
-    EXPECT_TRUE(UtilityFunctions::IsFutureReady(soon, 2)) << "ready within the wait";
+    go.set_value();
+    EXPECT_TRUE(UtilityFunctions::IsFutureReady(soon, 60)) << "ready within the wait";
     setter.join();
 }
 

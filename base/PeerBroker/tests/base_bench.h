@@ -57,7 +57,7 @@ public:
     std::vector<int32_t> IntsOf(uint16_t type);
     std::vector<std::string> TextsOf(uint16_t type);
     // Waits until count messages of type arrived.
-    bool WaitFor(uint16_t type, size_t count = 1, int timeoutMs = 15000);
+    bool WaitFor(uint16_t type, size_t count = 1, int timeoutMs = 30000);
     // Waits until nothing arrived for quietMs (at most timeoutMs).
     bool WaitQuiet(int quietMs, int timeoutMs = 30000);
     // Forgets what was received.
@@ -91,17 +91,17 @@ public:
     // Sends msg to the daemon's queue.
     bool Send(const ZelMsgBase &msg);
     // Waits until the system log has count lines containing text.
-    bool Logged(const std::string &text, size_t count = 1, int timeoutMs = 15000) const;
+    bool Logged(const std::string &text, size_t count = 1, int timeoutMs = 30000) const;
     size_t LogCount(const std::string &text) const;
     std::string LogText() const;
 
     // The base answered a ShutDown (pending) of the device's DPP engine with
     // the acknowledgement carrying the device's MAC: the base's power
     // engine is online and reaches the device.
-    bool WaitPowerLink(PeerDevice &device, int timeoutMs = 20000);
+    bool WaitPowerLink(PeerDevice &device, int timeoutMs = 30000);
     // A DeviceConfiguration at sw whose key has value.
     bool WaitConfiguration(PeerDevice &sw, const std::string &key, const std::string &value,
-                           dcp::DeviceConfigurationElement *out = nullptr, int timeoutMs = 15000);
+                           dcp::DeviceConfigurationElement *out = nullptr, int timeoutMs = 30000);
 
     zeltest::TempRoot root;
     zeltest::StubDir stubs;

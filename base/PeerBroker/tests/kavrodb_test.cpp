@@ -370,10 +370,10 @@ protected:
             client_ = hub_->Accept(10000).release();
             ASSERT_NE(client_, nullptr);
             dcp::ByteVector subscribe;
-            ASSERT_TRUE(client_->Read(subscribe, 5000));
+            ASSERT_TRUE(client_->Read(subscribe, 30000));
             ASSERT_TRUE(client_->Send(dcptest::MakeAdmin(dcp::EcpMessageId::SetVersion,
                                                          static_cast<dcp::u8>(dcp::ProtocolId::RKBDep), 1)));
-            for (int i = 0; i < 500 && !peerbroker::depMgr::engine()->IsOnline(); ++i)
+            for (int i = 0; i < 3000 && !peerbroker::depMgr::engine()->IsOnline(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_TRUE(peerbroker::depMgr::engine()->IsOnline());
         }
@@ -383,7 +383,7 @@ protected:
     {
         dcp::EcpHeader h;
         dcp::ByteVector message;
-        ASSERT_TRUE(client_->Read(h, message, 5000)) << "message " << static_cast<int>(id) << " missing";
+        ASSERT_TRUE(client_->Read(h, message, 30000)) << "message " << static_cast<int>(id) << " missing";
         EXPECT_EQ(h.messageId, static_cast<dcp::u16>(id));
         dcp::ByteVector payload;
         if (element)
@@ -526,7 +526,7 @@ TEST_F(KavroMirrorTest, RecorderChangesComeBackAndPeersGetTheDatabase)
         dcp::ByteVector m;
         std::vector<dcp::u16> ids;
         for (int i = 0; i < 4; ++i) {
-            ASSERT_TRUE(client_->Read(h, m, 5000)) << i;
+            ASSERT_TRUE(client_->Read(h, m, 30000)) << i;
             ids.push_back(h.messageId);
         }
         EXPECT_EQ(ids, (std::vector<dcp::u16>{8, 2, 9, 9}));
@@ -607,9 +607,10 @@ protected:
         peerbroker::depMgr::stop();
         KavroMirrorTest::TearDown();
     }
-    void StepUntil(std::chrono::milliseconds step, int maxSteps, const std::function<bool()> &done)
+    void StepUntil(std::chrono::milliseconds step, int maxSteps, const std::function<bool()> &done,
+                   size_t sleepers = 0)
     {
-        pbtest::StepUntil(*clock_, step, maxSteps, done);
+        pbtest::StepUntil(*clock_, step, maxSteps, done, sleepers);
     }
     std::unique_ptr<zel::VirtualClock> clock_;
 };
@@ -621,22 +622,27 @@ TEST_F(ChannelWatchDogTest, BlockedCallbackIsReplacedAfterThirtySeconds)
         if (calls++ == 0)
             zel::GetClock().SleepFor(std::chrono::seconds(40));
     });
-    ASSERT_TRUE(clock_->WaitForSleepers(2));
+    ASSERT_TRUE(clock_->WaitForSleepers(2, std::chrono::seconds(30)));
     dcp::RKBDepKavroBaseUpdateElement e;
     e.baseId = "B1";
     FromRecorder(RKBDepMessageId::UpdateBase, e);
-    StepUntil(std::chrono::seconds(1), 20, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return calls.load() == 1;
-    });
+    // the engine takes the message in real time: step (listener and
+    // watchdog asleep each time) until the listener has it
+    StepUntil(
+        std::chrono::seconds(1), 1000,
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return calls.load() == 1;
+        },
+        2);
     ASSERT_EQ(calls.load(), 1);
     const double gap = pbtest::SecondsUntilRestart(*clock_, log_, "depMgr thread stopped, restarting!",
-                                                   peerbroker::depMgrWatchDog::lastPing());
+                                                   peerbroker::depMgrWatchDog::lastPing(), 2);
     EXPECT_GT(gap, 30.0);
     EXPECT_LE(gap, 31.1);
     // The replacement starts once the blocked pass has ended.
     EXPECT_EQ(log_.count("depMgr listener thread started"), 1u);
-    pbtest::StepUntilLogged(*clock_, log_, "depMgr listener thread started", 2);
+    pbtest::StepUntilLogged(*clock_, log_, "depMgr listener thread started", 2, 1);
     EXPECT_EQ(log_.count("depMgr listener thread started"), 2u);
     EXPECT_EQ(log_.count("depMgrWatchDog thread started"), 1u);
 }
@@ -644,7 +650,7 @@ TEST_F(ChannelWatchDogTest, BlockedCallbackIsReplacedAfterThirtySeconds)
 TEST_F(ChannelWatchDogTest, ClockStepsRestartNothing)
 {
     peerbroker::depMgr::callback([](dcp::ReceiveInfo<RKBDepMessageId>, std::unique_ptr<dcp::DataElement>) {});
-    ASSERT_TRUE(clock_->WaitForSleepers(2));
+    ASSERT_TRUE(clock_->WaitForSleepers(2, std::chrono::seconds(30)));
     StepUntil(std::chrono::seconds(1), 5, [] { return false; });
     clock_->SetWallTime(clock_->WallNow() + std::chrono::hours(1));
     StepUntil(std::chrono::seconds(1), 40, [] { return false; });
@@ -662,14 +668,17 @@ TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalle
 {
     root_.write(kDb, "AddBase=B1/a//m/g/0\nAddKavro=C1/B1/m1/0/" + Recent() + "\n");
     KavroDB::start();
-    ASSERT_TRUE(clock_->WaitForSleepers(3));
+    ASSERT_TRUE(clock_->WaitForSleepers(3, std::chrono::seconds(30)));
     ::unlink(root_.file(kDb).c_str());
-    StepUntil(std::chrono::seconds(1), 299, [&] { return root_.exists(kDb); });
+    StepUntil(std::chrono::seconds(1), 299, [&] { return root_.exists(kDb); }, 3);
     EXPECT_FALSE(root_.exists(kDb)) << "saved before 300 s";
-    StepUntil(std::chrono::seconds(1), 5, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return root_.exists(kDb);
-    });
+    StepUntil(
+        std::chrono::seconds(1), 5,
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return root_.exists(kDb);
+        },
+        3);
     EXPECT_TRUE(root_.exists(kDb));
 
     // The manager stalls on the database lock past the next save: replaced.
@@ -677,10 +686,14 @@ TEST_F(ChannelWatchDogTest, ManagerSavesAfterFiveMinutesAndIsRestartedWhenStalle
     StepUntil(std::chrono::seconds(1), 3, [] { return false; });
     {
         std::unique_lock<std::mutex> hold(KavroDB::dbLock);
-        StepUntil(std::chrono::seconds(1), 340, [&] { return log_.count("KavroDB thread stopped, restarting!") > 0; });
+        // (the manager blocked: two threads wait on the clock)
+        StepUntil(
+            std::chrono::seconds(1), 340, [&] { return log_.count("KavroDB thread stopped, restarting!") > 0; }, 2);
         EXPECT_EQ(log_.count("KavroDB thread stopped, restarting!"), 1u);
     }
-    pbtest::StepUntilLogged(*clock_, log_, "Kavro Database manager thread started", 2);
+    // (each step once the new manager waits on the clock too: a late one is
+    // not taken for stalled)
+    pbtest::StepUntilLogged(*clock_, log_, "Kavro Database manager thread started", 2, 4);
     EXPECT_EQ(log_.count("Kavro Database manager thread started"), 2u);
     zel::SetClock(nullptr);
     clock_.reset();
@@ -753,7 +766,7 @@ protected:
     {
         dcp::ReceiveInfo<RKBDepMessageId> info{};
         std::unique_ptr<dcp::DataElement> element;
-        ASSERT_EQ(recorderEngine_->Receive(info, element, 5000), dcp::Status::Success)
+        ASSERT_EQ(recorderEngine_->Receive(info, element, 30000), dcp::Status::Success)
             << "message " << static_cast<int>(id) << " missing";
         EXPECT_EQ(info.messageId, id);
         EXPECT_EQ(info.srcDeviceType, static_cast<dcp::u16>(dcp::DeviceType::KAVROBase));

@@ -58,7 +58,7 @@ public:
     // executive and engines go, new ones are made and started.
     bool Restart(const std::string &address);
     // Waits until every engine it runs is online.
-    bool WaitOnline(int timeoutMs = 15000) const;
+    bool WaitOnline(int timeoutMs = 30000) const;
     dcp::ProtocolExecutive &Executive() { return *executive_; }
     dcp::DeviceUID_t Uid() const { return uid_; }
     // The identity as a MAC text ("02:00:00:00:40:02").
@@ -92,7 +92,7 @@ struct Received {
 // Receives from engine until a message of id for which match holds
 // arrives (others are dropped) or timeoutMs passed; false on the time-out.
 template <typename Engine, typename Id, typename Match>
-bool ReceiveMatching(Engine &engine, Id id, Match match, Received<Id> &out, int timeoutMs = 10000)
+bool ReceiveMatching(Engine &engine, Id id, Match match, Received<Id> &out, int timeoutMs = 30000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -115,7 +115,7 @@ bool ReceiveMatching(Engine &engine, Id id, Match match, Received<Id> &out, int 
 }
 
 template <typename Engine, typename Id>
-bool ReceiveId(Engine &engine, Id id, Received<Id> &out, int timeoutMs = 10000)
+bool ReceiveId(Engine &engine, Id id, Received<Id> &out, int timeoutMs = 30000)
 {
     return ReceiveMatching(engine, id, [](const Received<Id> &) { return true; }, out, timeoutMs);
 }
@@ -130,7 +130,7 @@ E *ElementAs(const Received<Id> &r)
 // Sends until the engine takes it (it refuses while offline) or timeoutMs
 // passed; make builds a fresh element for each try (nullptr: none).
 template <typename Engine, typename Id, typename Make>
-dcp::Status SendWhenOnline(Engine &engine, Id id, Make make, int timeoutMs = 10000)
+dcp::Status SendWhenOnline(Engine &engine, Id id, Make make, int timeoutMs = 30000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {

@@ -435,12 +435,12 @@ public:
     bool Connect()
     {
         for (int i = 0; i < 3 && !dmp_; ++i) {
-            std::unique_ptr<dcptest::HubClient> c = hub_.Accept(5000);
+            std::unique_ptr<dcptest::HubClient> c = hub_.Accept(30000);
             if (!c)
                 return false;
             dcp::EcpHeader h;
             dcp::ByteVector m;
-            if (!c->Read(h, m, 5000))
+            if (!c->Read(h, m, 30000))
                 return false;
             if (h.protocolId == static_cast<dcp::ProtocolId_t>(dcp::ProtocolId::Dmp))
                 dmp_ = std::move(c);
@@ -456,7 +456,7 @@ public:
     {
         dcp::EcpHeader h;
         dcp::ByteVector m;
-        while (dmp_->Read(h, m, 5000))
+        while (dmp_->Read(h, m, 30000))
             if (h.messageId == static_cast<dcp::u16>(id))
                 return element.Decode(m, 32) == dcp::Status::Success;
         return false;
@@ -508,7 +508,15 @@ TEST_F(PeerBrokerContextTest, DeviceManagementTrafficWithTheSwitch)
     status.Encode(payload);
     ASSERT_TRUE(wire.Send(dcptest::MakeUser(dmp, 1, static_cast<dcp::u16>(dcp::DmpMessageId::DeviceConfiguration),
                                             payload, 0x4002, 0x77)));
-    EXPECT_EQ(dock_->Take(3000), Trace{"38:2"});
+    // through the engine in real time: as soon as it came, and nothing after it
+    Trace got;
+    for (int waited = 0; got.empty() && waited < 30000; waited += 200) {
+        Trace t = dock_->Take();
+        got.insert(got.end(), t.begin(), t.end());
+    }
+    Trace after = dock_->Take();
+    got.insert(got.end(), after.begin(), after.end());
+    EXPECT_EQ(got, Trace{"38:2"});
 }
 
 } // namespace

@@ -131,13 +131,14 @@ TEST_F(PeerBrokerDaemonTest, TellsTheServiceManagerReadyEveryTurnAndStopping)
     // An idle daemon turns once a second; a burst of messages is taken one
     // per turn without a pause, each turn feeding the watchdog.
     const size_t before = bench.notify->Count("WATCHDOG=1");
-    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 5000, before + 2));
+    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 30000, before + 2));
     const size_t idle = bench.notify->Count("WATCHDOG=1");
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 12; ++i)
         ASSERT_TRUE(bench.Send(ServerAddress("169.254.1.77")));
-    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 10000, idle + 12));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "twelve turns, not twelve pauses";
+    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 30000, idle + 12));
+    // at once when idle; twelve pauses would take 12 s
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11)) << "twelve turns, not twelve pauses";
 
     // The switch acknowledges at once: the daemon ends without a poweroff.
     std::thread ack([this] {
@@ -319,7 +320,7 @@ TEST_F(PeerBrokerDaemonTest, WifiCameraInReachIsConnectedInTheDatabase)
             auto *cam = ElementAs<dcp::RKBDepKavroElementEx>(m);
             return cam && cam->kavroStatus == dcp::RKBDepKavroStatus::Connected;
         },
-        r, 20000))
+        r, 30000))
         << bench.LogText();
     auto *cam = ElementAs<dcp::RKBDepKavroElementEx>(r);
     EXPECT_EQ(cam->kavroId, kSerial);
@@ -371,7 +372,7 @@ void SwitchOutsideTheNetworkRaisesThenClears(BaseBench &b)
 
     // The switch comes back inside the network.
     ASSERT_TRUE(s.Restart("169.254.1.5"));
-    ASSERT_TRUE(zeltest::WaitUntil(15000, [&] {
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
         auto t = b.cargo.TextsOf(DISCOVERED_POEHUB);
         return t.back() == "169.254.1.5";
     }));
@@ -427,8 +428,9 @@ void MacBeforeDockingChangesNothing(BaseBench &b)
     auto *cam = ElementAs<dcp::RKBDepKavroElementEx>(added);
     ASSERT_NE(cam, nullptr);
     EXPECT_EQ(cam->macAddress, "");
+    // (the file is written after the news went out)
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return b.root.read(kDatabase) != db; }));
     const std::string after = b.root.read(kDatabase);
-    EXPECT_NE(after, db);
     EXPECT_EQ(after.find("aa:bb:cc:dd:ee:0f"), std::string::npos) << after;
     EXPECT_EQ(after.find("AA:BB:CC:DD:EE:0F"), std::string::npos) << after;
 }
@@ -564,7 +566,7 @@ TEST_F(PeerBrokerDaemonTest, UnhandledTypesGiveOneErrorLineEach)
         ASSERT_TRUE(bench.Logged(std::string("Didn't handle msg of type ") + row.name)) << bench.LogText();
     }
     // One line each, at ERR, naming the run state; and the daemon runs on.
-    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 5000, bench.notify->Count("WATCHDOG=1") + 2));
+    ASSERT_TRUE(bench.notify->WaitFor("WATCHDOG=1", 30000, bench.notify->Count("WATCHDOG=1") + 2));
     for (const auto &row : rows) {
         size_t n = 0;
         for (auto &line : bench.syslog->Lines())

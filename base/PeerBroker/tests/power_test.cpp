@@ -302,10 +302,10 @@ protected:
         client_ = hub_->Accept(10000).release();
         ASSERT_NE(client_, nullptr);
         dcp::ByteVector subscribe;
-        ASSERT_TRUE(client_->Read(subscribe, 5000));
+        ASSERT_TRUE(client_->Read(subscribe, 30000));
         ASSERT_TRUE(client_->Send(
             dcptest::MakeAdmin(dcp::EcpMessageId::SetVersion, static_cast<dcp::u8>(dcp::ProtocolId::Dpp), 1)));
-        for (int i = 0; i < 500 && !peerbroker::dppMgr::engine()->IsOnline(); ++i)
+        for (int i = 0; i < 3000 && !peerbroker::dppMgr::engine()->IsOnline(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(peerbroker::dppMgr::engine()->IsOnline());
     }
@@ -316,7 +316,7 @@ protected:
         }
     }
     // The next message from the engine: its id and payload.
-    static void Expect(DppMessageId id, const dcp::DataElement *element, int timeoutMs = 5000)
+    static void Expect(DppMessageId id, const dcp::DataElement *element, int timeoutMs = 30000)
     {
         dcp::EcpHeader h;
         dcp::ByteVector message;
@@ -401,7 +401,7 @@ TEST_F(PowerHubTest, ShutDownWithoutCallbackIsNotAnswered)
     StartOnline(false);
     dcp::DppShutDownStateElement e(DppShutDownState::now);
     FromSwitch(DppMessageId::ShutDown, &e);
-    for (int i = 0; i < 300 && log_.count("ShutDown command") == 0; ++i)
+    for (int i = 0; i < 3000 && log_.count("ShutDown command") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(log_.count("ShutDown command"), 1u);
     ExpectNothing(1200);
@@ -419,7 +419,7 @@ TEST_F(PowerHubTest, ReceivedStatesReachTheirCallbacksUnchanged)
     FromSwitch(DppMessageId::IgnitionStatus, &on);
     FromSwitch(DppMessageId::UploadStatus, &upload);
     FromSwitch(DppMessageId::ShutDownAck, &ack);
-    for (int i = 0; i < 600 && r.size() < 3; ++i)
+    for (int i = 0; i < 3000 && r.size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(r.get(), (std::vector<std::string>{"ignition 2", "upload 16386 00:00:00:1a:2b:3c 4 10.0.0.25",
                                                  "ack 00:00:00:00:00:01"}));
@@ -495,16 +495,17 @@ protected:
     {
         PowerProtocol::start(heartbeats);
         // listener and its watchdog; the power manager and its watchdog
-        ASSERT_TRUE(clock_->WaitForSleepers(heartbeats ? 4 : 2));
+        ASSERT_TRUE(clock_->WaitForSleepers(heartbeats ? 4 : 2, std::chrono::seconds(30)));
         start_ = clock_->WallNow();
     }
     double Elapsed() const
     {
         return std::chrono::duration<double>(clock_->WallNow() - start_).count();
     }
-    void StepUntil(std::chrono::milliseconds step, int maxSteps, const std::function<bool()> &done)
+    void StepUntil(std::chrono::milliseconds step, int maxSteps, const std::function<bool()> &done,
+                   size_t sleepers = 0)
     {
-        pbtest::StepUntil(*clock_, step, maxSteps, done);
+        pbtest::StepUntil(*clock_, step, maxSteps, done, sleepers);
     }
     // Steps 1 s at a time until the power manager sends a heartbeat (its
     // line is logged before the send), at most maxSteps; then the hub must
@@ -512,13 +513,13 @@ protected:
     bool NextHeartbeat(int maxSteps)
     {
         const size_t sent = log_.count("Sending heartbeat");
-        for (int i = 0; i < maxSteps && log_.count("Sending heartbeat") == sent; ++i)
-            clock_->Advance(std::chrono::seconds(1));
+        // each step once the four threads wait on the clock again
+        StepUntil(std::chrono::seconds(1), maxSteps, [&] { return log_.count("Sending heartbeat") != sent; }, 4);
         if (log_.count("Sending heartbeat") == sent)
             return false;
         dcp::EcpHeader h;
         dcp::ByteVector m;
-        return client_->Read(h, m, 5000) && h.messageId == static_cast<dcp::u16>(DppMessageId::Heartbeat);
+        return client_->Read(h, m, 30000) && h.messageId == static_cast<dcp::u16>(DppMessageId::Heartbeat);
     }
     std::unique_ptr<zel::VirtualClock> clock_;
     std::chrono::system_clock::time_point start_;
@@ -578,19 +579,24 @@ TEST_F(PowerClockTest, StalledListenerIsReplacedAfterThirtySeconds)
     Start(false);
     dcp::DppShutDownStateElement e(DppShutDownState::pending);
     FromSwitch(DppMessageId::ShutDown, &e);
-    StepUntil(std::chrono::seconds(1), 20, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return calls.load() == 1;
-    });
+    // the engine takes the message in real time: step (listener and
+    // watchdog asleep each time) until the listener has it
+    StepUntil(
+        std::chrono::seconds(1), 1000,
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return calls.load() == 1;
+        },
+        2);
     ASSERT_EQ(calls.load(), 1);
     const double gap = pbtest::SecondsUntilRestart(*clock_, log_, "dppMgr thread stopped, restarting!",
-                                                   peerbroker::dppMgrWatchDog::lastPing());
+                                                   peerbroker::dppMgrWatchDog::lastPing(), 2);
     EXPECT_GT(gap, 30.0);
     EXPECT_LE(gap, 31.1);
     // The replacement starts once the blocked pass has ended, which
     // acknowledges the ShutDown on its way out.
     EXPECT_EQ(log_.count("dppMgr listener thread started"), 1u);
-    pbtest::StepUntilLogged(*clock_, log_, "dppMgr listener thread started", 2);
+    pbtest::StepUntilLogged(*clock_, log_, "dppMgr listener thread started", 2, 1);
     EXPECT_EQ(log_.count("dppMgr listener thread started"), 2u);
     EXPECT_EQ(log_.count("dppMgrWatchDog thread started"), 1u);
     const dcp::StringElement ack(kSwitchMac);
@@ -605,16 +611,22 @@ TEST_F(PowerClockTest, StalledPowerManagerIsReplacedAfterThirtySeconds)
     {
         // The manager pings, then blocks on the heartbeat lock.
         std::unique_lock<std::mutex> hold(PowerProtocol::timeLock);
+        const int64_t before = PowerProtocolWatchDog::lastPing();
         clock_->Advance(std::chrono::seconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 3000 && PowerProtocolWatchDog::lastPing() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(PowerProtocolWatchDog::lastPing(), before) << "the manager's ping";
+        // the manager blocked: the other three threads wait on the clock
         const double gap = pbtest::SecondsUntilRestart(*clock_, log_, "PowerProtocol thread stopped, restarting!",
-                                                       PowerProtocolWatchDog::lastPing());
+                                                       PowerProtocolWatchDog::lastPing(), 3);
         EXPECT_GT(gap, 30.0);
         EXPECT_LE(gap, 31.1);
         EXPECT_EQ(log_.count("Power manager thread started"), 1u);
     }
     // The old thread ends its pass once the lock is free; then the new one.
-    pbtest::StepUntilLogged(*clock_, log_, "Power manager thread started", 2);
+    // (each step once the new manager waits on the clock too: a late one is
+    // not taken for stalled)
+    pbtest::StepUntilLogged(*clock_, log_, "Power manager thread started", 2, 4);
     EXPECT_EQ(log_.count("PowerProtocol thread stopped, restarting!"), 1u);
     EXPECT_EQ(log_.count("Power manager thread stopped!"), 1u);
     EXPECT_EQ(log_.count("Power manager thread started"), 2u);

@@ -16,37 +16,68 @@
 
 namespace pbtest {
 
-// Advances by step until done() or maxSteps steps.
-inline void StepUntil(zel::VirtualClock &clock, std::chrono::milliseconds step, int maxSteps,
-                      const std::function<bool()> &done)
+// Waits (real time, up to 30 s) until sleepers threads wait on the clock,
+// or done(): 1 asleep, 2 done, 0 neither came. Costs nothing when the
+// threads are asleep already, as they are unless a loaded machine holds one
+// up.
+inline int AsleepOrDone(zel::VirtualClock &clock, size_t sleepers, const std::function<bool()> &done)
 {
-    for (int i = 0; i < maxSteps && !done(); ++i)
-        clock.Advance(step);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;) {
+        if (clock.Sleepers() >= sleepers)
+            return 1;
+        if (done())
+            return 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
 }
 
-// Advances 100 ms at a time until the log shows restartText; the seconds
-// from lastPing (wall nanoseconds) to then, or 0 when it never came.
+// Advances by step until done() or maxSteps steps. With sleepers, a step
+// waits until that many threads wait on the clock: time does not pass a
+// thread that a loaded machine holds up.
+inline void StepUntil(zel::VirtualClock &clock, std::chrono::milliseconds step, int maxSteps,
+                      const std::function<bool()> &done, size_t sleepers = 0)
+{
+    for (int i = 0; i < maxSteps && !done(); ++i) {
+        if (sleepers > 0 && AsleepOrDone(clock, sleepers, done) != 1)
+            return;
+        clock.Advance(step);
+    }
+}
+
+// Advances 100 ms at a time (each step once sleepers threads wait on the
+// clock) until the log shows restartText; the seconds from lastPing (wall
+// nanoseconds) to then, or 0 when it never came.
 inline double SecondsUntilRestart(zel::VirtualClock &clock, const SyslogCapture &log, const std::string &restartText,
-                                  int64_t lastPing)
+                                  int64_t lastPing, size_t sleepers = 0)
 {
     int64_t restartedAt = 0;
-    StepUntil(clock, std::chrono::milliseconds(100), 450, [&] {
-        if (log.count(restartText) == 0)
-            return false;
-        restartedAt = peerbroker::WallNanos();
-        return true;
-    });
+    StepUntil(
+        clock, std::chrono::milliseconds(100), 450,
+        [&] {
+            if (log.count(restartText) == 0)
+                return false;
+            restartedAt = peerbroker::WallNanos();
+            return true;
+        },
+        sleepers);
     return restartedAt == 0 ? 0.0 : static_cast<double>(restartedAt - lastPing) / 1e9;
 }
 
 // Advances 1 s at a time, pausing in real time (a restart joins its old
-// thread in real time), until the log holds text n times.
-inline void StepUntilLogged(zel::VirtualClock &clock, const SyslogCapture &log, const std::string &text, size_t n)
+// thread in real time), until the log holds text n times; with sleepers as
+// in StepUntil.
+inline void StepUntilLogged(zel::VirtualClock &clock, const SyslogCapture &log, const std::string &text, size_t n,
+                            size_t sleepers = 0)
 {
-    StepUntil(clock, std::chrono::seconds(1), 100, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return log.count(text) == n;
-    });
+    StepUntil(
+        clock, std::chrono::seconds(1), 100,
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return log.count(text) == n;
+        },
+        sleepers);
 }
 
 // Holds every thread that enters WatchDog::start() until WatchDog::stop()

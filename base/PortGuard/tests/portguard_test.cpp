@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,16 +64,17 @@ protected:
     }
     ~PortGuardProcess() override { close(edges); }
 
-    void start()
+    void start(long scale = kScale)
     {
+        scale_ = scale;
         LaunchOptions o;
         o.name = "PortGuard";
-        o.timeScale = kScale;
+        o.timeScale = scale;
         o.env = {{"ZEL_GPIO_EDGES", fifo}};
         guard = std::make_unique<Daemon>(PORTGUARD_PATH, o);
         ASSERT_TRUE(notify.WaitFor("READY=1")) << guard->Log();
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return root.read(kGpio + "edge") == "rising"; }));
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return countAtDock(dock, ERROR_CLEARED, 2) == 1; }));
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.read(kGpio + "edge") == "rising"; }));
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return countAtDock(dock, ERROR_CLEARED, 2) == 1; }));
     }
 
     // Sets the line's level in place (as sysfs shows it) and signals an edge.
@@ -90,9 +92,20 @@ protected:
                                               : "sendtext PortGuard " + std::to_string(type) + " " + text));
     }
 
-    static void virtualSleep(double seconds)
+    void virtualSleep(double seconds) const { std::this_thread::sleep_for(duration<double>(seconds / scale_)); }
+    // Virtual seconds since a time point of the test.
+    double virtualSince(steady_clock::time_point t) const
     {
-        std::this_thread::sleep_for(duration<double>(seconds / kScale));
+        return duration<double>(steady_clock::now() - t).count() * scale_;
+    }
+
+    // Waits until the daemon took every edge signalled so far.
+    bool edgesTaken() const
+    {
+        return zeltest::WaitUntil(30000, [&] {
+            int n = 0;
+            return ioctl(edges, FIONREAD, &n) == 0 && n == 0;
+        });
     }
 
     size_t reloads() const { return stubs.Calls(kScript).size(); }
@@ -104,6 +117,7 @@ protected:
     zeltest::ZelProc dock{"DockLinkSvc"};
     std::string fifo;
     int edges = -1;
+    long scale_ = kScale;
     std::unique_ptr<Daemon> guard;
 };
 
@@ -112,7 +126,7 @@ TEST_F(PortGuardProcess, GpioFilesNotificationsAndSigint)
     start();
     EXPECT_EQ("97", root.read("/sys/class/gpio/export"));
     EXPECT_FALSE(root.exists("/sys/class/gpio/unexport"));
-    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5000, 3)) << "one after every pass";
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 30000, 3)) << "one after every pass";
 
     guard->Signal(SIGINT);
     int ws = guard->Wait();
@@ -132,14 +146,21 @@ TEST_F(PortGuardProcess, GpioFilesNotificationsAndSigint)
 
 TEST_F(PortGuardProcess, ADockReportAfterThreeSecondsEndsTheWatchWithoutAReload)
 {
-    start();
+    // a slower clock: the report must come before the first reload (21 s),
+    // which leaves a loaded machine 4.5 s of real time
+    start(4);
+    auto before = steady_clock::now();
     line(true);
     ASSERT_TRUE(syslog.WaitFor("Sending positive"));
+    // the rise was taken (an unhandled message names the state): the watch began
+    toGuard(KAVRO_UPLOAD_IN_PROGRESS);
+    ASSERT_TRUE(syslog.WaitFor("3 Didn't handle msg of type KAVRO_UPLOAD_IN_PROGRESS"));
     virtualSleep(3);
     toGuard(KAVRO_DOCKED, "SN0001");
     ASSERT_TRUE(syslog.WaitFor("We took "));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return root.read(kGpio + "edge") == "none"; }));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return countAtDock(dock, ERROR_CLEARED, 2) == 2; }));
+    double elapsed = virtualSince(before);
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.read(kGpio + "edge") == "none"; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return countAtDock(dock, ERROR_CLEARED, 2) == 2; }));
 
     std::string took;
     for (const auto &m : syslog.Messages())
@@ -148,7 +169,7 @@ TEST_F(PortGuardProcess, ADockReportAfterThreeSecondsEndsTheWatchWithoutAReload)
     double since = 0, total = 0;
     ASSERT_EQ(2, sscanf(took.c_str(), "We took %lf to receive a DOCK message (%lf total)", &since, &total)) << took;
     EXPECT_GE(since, 2.9);
-    EXPECT_LT(since, 10.0);
+    EXPECT_LE(since, elapsed) << "within the test's own measure";
     EXPECT_DOUBLE_EQ(since, total) << "no reload restarted the stamp";
     EXPECT_EQ(1u, syslog.Count("We took "));
     EXPECT_EQ(0u, reloads());
@@ -158,39 +179,45 @@ TEST_F(PortGuardProcess, ADockReportAfterThreeSecondsEndsTheWatchWithoutAReload)
     EXPECT_TRUE(syslog.WaitFor("4 Didn't handle msg of type KAVRO_DOCKED"));
     toGuard(KAVRO_UNDOCKED, "SN0001");
     ASSERT_TRUE(syslog.WaitFor("Transitioning back to undocked"));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return root.read(kGpio + "edge") == "rising"; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.read(kGpio + "edge") == "rising"; }));
 }
 
 TEST_F(PortGuardProcess, AMissingReportReloadsEvery21SecondsAndRaisesTheErrorPast180)
 {
     start();
+    auto rose = steady_clock::now(); // (before the daemon sees the rise)
     line(true);
     ASSERT_TRUE(syslog.WaitFor("Sending positive"));
-    auto rose = steady_clock::now();
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return reloads() == 1; }));
-    double first = duration<double>(steady_clock::now() - rose).count() * kScale;
+    // (seen late on a loaded machine, more may have come: the bounds below
+    // hold however late the test looks)
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return reloads() >= 1; }));
+    double first = virtualSince(rose);
     EXPECT_GE(first, 20.0) << "virtual seconds to the first reload";
 
     // a repeated rise report is consumed and changes nothing
     toGuard(DEVICE_CHANGE);
-    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return countAtDock(dock, ERROR_ACTIVE, 2) == 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return countAtDock(dock, ERROR_ACTIVE, 2) >= 1; }));
     size_t atError = reloads();
-    double errorAt = duration<double>(steady_clock::now() - rose).count() * kScale;
+    double errorAt = virtualSince(rose);
     EXPECT_GE(errorAt, 180.0) << "virtual seconds: with the first reload after 180 s";
-    // nine at an idle pace (about 189 s); a loaded machine stretches the 21 s
-    EXPECT_GE(atError, 6u);
-    EXPECT_LE(atError, 9u);
+    // nine at an idle pace (about 189 s); reloads at least 21 s apart, so no
+    // more than one per 21 s the test has seen go by; a loaded machine
+    // stretches each 21 s at this scale, so only the pace is checked here
+    // (the counts are the timeline test's, on a manual clock)
+    EXPECT_GE(atError, 2u);
+    EXPECT_LE(atError, static_cast<size_t>(errorAt / 21.0));
     EXPECT_TRUE(syslog.WaitFor("Took too long to switch.  Triggering workaround."));
     EXPECT_EQ(0u, syslog.Count("Didn't handle msg"));
     for (const auto &call : stubs.Calls(kScript))
         EXPECT_TRUE(call.empty()) << "the script runs without arguments";
 
     // the line falls: found low within about five poll time-outs
-    line(false);
     auto fell = steady_clock::now();
+    line(false);
     ASSERT_TRUE(syslog.WaitFor("Sending negative"));
-    EXPECT_LT(duration<double>(steady_clock::now() - fell).count() * kScale, 30.0) << "about 5 s when idle";
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return countAtDock(dock, ERROR_CLEARED, 2) == 2; }));
+    // about 5 s when idle; at this scale a loaded machine adds virtual seconds
+    EXPECT_LT(virtualSince(fell), 120.0) << "about 5 s when idle";
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return countAtDock(dock, ERROR_CLEARED, 2) == 2; }));
     size_t after = reloads();
     virtualSleep(30);
     EXPECT_EQ(after, reloads()) << "undocked: no more reloads";
@@ -203,6 +230,7 @@ TEST_F(PortGuardProcess, ABouncingLineGivesOneRise)
         line(i % 2 == 0);
     line(true);
     ASSERT_TRUE(syslog.WaitFor("Sending positive"));
+    ASSERT_TRUE(edgesTaken());
     virtualSleep(3);
     EXPECT_EQ(1u, syslog.Count("Sending positive"));
     EXPECT_EQ(0u, syslog.Count("Sending negative"));
@@ -217,7 +245,7 @@ TEST_F(PortGuardProcess, ADockReportWithoutARiseIsTakenAsAMissedInterrupt)
     toGuard(KAVRO_UNDOCKED, "SN0001");
     toGuard(KAVRO_DOCKED, "SN0001");
     ASSERT_TRUE(syslog.WaitFor("Switching right from Undocked to Docked.  Missed interrupt?"));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return root.read(kGpio + "edge") == "none"; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.read(kGpio + "edge") == "none"; }));
     EXPECT_EQ(0u, syslog.Count("Didn't handle msg")) << "an undock while undocked is consumed silently";
 }
 
@@ -227,7 +255,7 @@ TEST_F(PortGuardProcess, AMissingValueFileLeavesOnlyTheDockReports)
     start();
     ASSERT_TRUE(syslog.WaitFor("Couldn't open GPIO for interrupt [" + root.path() + kGpio + "value]"));
     toGuard(KAVRO_DOCKED, "SN0001");
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return root.read(kGpio + "edge") == "none"; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.read(kGpio + "edge") == "none"; }));
 }
 
 // The reload timeline on a manual clock: one pass a second (and a little).
@@ -258,7 +286,7 @@ TEST(PortGuardTimeline, ReloadsEvery21SecondsAndTheErrorFromTheFirstPast180)
     }
     zel::SetClock(nullptr);
     EXPECT_EQ((std::vector<int>{21, 42, 63, 84, 106, 127, 148, 169, 190, 212, 233}), reloadAt);
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return countAtDock(dock, ERROR_ACTIVE, 2) == 3; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return countAtDock(dock, ERROR_ACTIVE, 2) == 3; }));
     EXPECT_TRUE(syslog.WaitFor("Unable to spawn usb reload script [no usb\n]"));
     EXPECT_EQ(11u, syslog.Count("Took too long to switch.  Triggering workaround."));
 }

@@ -65,8 +65,8 @@ public:
         }
         return true;
     }
-    // Reads until want bytes arrived or timeoutMs of silence; "" on EOF.
-    std::string receive(size_t want, int timeoutMs = 3000)
+    // Reads until want bytes arrived, EOF or timeoutMs of silence.
+    std::string receive(size_t want, int timeoutMs = 30000)
     {
         std::string got;
         char buf[65536];
@@ -112,7 +112,7 @@ protected:
         o.env = env;
         relay = std::make_unique<Daemon>(RELAYSVC_PATH, o);
         ASSERT_TRUE(syslog.WaitFor("Starting TCP octopus")) << relay->Log();
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [] {
             Client probe(9);
             return probe.ok();
         }));
@@ -122,7 +122,7 @@ protected:
     }
 
     // Waits until n clients were accepted since the last Clear.
-    bool accepted(size_t n) { return syslog.WaitFor("Accepting client ", 5000, n); }
+    bool accepted(size_t n) { return syslog.WaitFor("Accepting client ", 30000, n); }
 
     std::vector<std::string> linesWith(const std::string &needle)
     {
@@ -184,7 +184,7 @@ TEST_F(RelaySvc, ASameAddressReconnectReplacesTheOldConnection)
     Client second(2);
     ASSERT_TRUE(accepted(3));
     ASSERT_TRUE(syslog.WaitFor("Reconnection from existing client"));
-    EXPECT_EQ("", first.receive(1, 2000));
+    EXPECT_EQ("", first.receive(1));
     EXPECT_TRUE(first.sawEof()) << "the older connection is closed";
     ASSERT_TRUE(syslog.WaitFor("Freeing DCP connection from 200007f"));
     EXPECT_EQ(1u, syslog.Count("Reconnection from existing client"));
@@ -257,7 +257,7 @@ TEST_F(RelaySvc, AClientThatStopsReadingIsCutOffWhileTheOthersGetEveryByte)
 
     EXPECT_TRUE(syslog.WaitFor("Client 400007f is not reading"));
     EXPECT_EQ(0u, syslog.Count("Client 300007f is not reading"));
-    std::string held = stalled.receive(total, 3000);
+    std::string held = stalled.receive(total);
     EXPECT_TRUE(stalled.sawEof()) << "cut off after " << held.size() << " bytes";
     EXPECT_LT(held.size(), total / 2);
     long after = rss();
@@ -299,7 +299,7 @@ TEST_F(RelaySvc, SigintEndsWithStatus0)
     EXPECT_EQ(0, WEXITSTATUS(ws));
     EXPECT_TRUE(syslog.WaitFor("Time to shut down"));
     EXPECT_TRUE(syslog.WaitFor("Shutting down"));
-    EXPECT_EQ("", a.receive(1, 2000));
+    EXPECT_EQ("", a.receive(1));
     EXPECT_TRUE(a.sawEof());
 }
 

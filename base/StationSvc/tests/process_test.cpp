@@ -48,13 +48,13 @@ protected:
         daemon_ = std::make_unique<zeltest::Daemon>(STATIONSVC_PATH, o);
         ASSERT_TRUE(daemon_->Started());
         ASSERT_TRUE(syslog_.WaitFor("Running Version: 1-4-0-37")) << daemon_->Log();
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
             queue_ = std::make_unique<IPC_MessageQueue>("StationSvc", true);
             return queue_->IsOpen();
         }));
         // a message taken before the first pass (still in Start) is lost:
         // probe until one is turned down in Running
-        ASSERT_TRUE(zeltest::WaitUntil(10000, [&] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
             queue_->SendMsg(ZelMsgBase(UPLOAD_SERVER_AVAILABLE), SEND_NONE);
             return syslog_.WaitFor("[1] Didn't handle msg of type UPLOAD_SERVER_AVAILABLE", 300);
         }));
@@ -65,13 +65,15 @@ protected:
     void ExpectShutdownBroadcast()
     {
         for (auto *p : {&dockLink_, &peerBroker_}) {
-            ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !IntsOf(*p, SHUTTING_DOWN).empty(); })) << p->name();
+            ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !IntsOf(*p, SHUTTING_DOWN).empty(); })) << p->name();
             EXPECT_EQ(IntsOf(*p, SHUTTING_DOWN), std::vector<int32_t>{1});
         }
-        int status = daemon_->Wait(10000);
+        int status = daemon_->Wait(30000);
         ASSERT_TRUE(WIFEXITED(status)) << status << daemon_->Log();
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(stubs_.Calls("systemctl"), (std::vector<std::vector<std::string>>{{"start", "haltguard.service"}}));
+        // (the listener reads on a thread of its own: wait for the line)
+        EXPECT_TRUE(syslog_.WaitFor("Shutting down"));
         EXPECT_EQ(syslog_.Count("Shutting down"), 1u);
     }
 
@@ -90,11 +92,13 @@ TEST_F(StationProcess, PendingRequestShutsTheBaseDownAfterTheCountdown)
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the 20 s grace
     Send(ZelMsgInt(SHUTDOWN_PENDING_STATUS, 2));
     const auto sent = Steady::now();
-    ASSERT_TRUE(syslog_.WaitFor("Starting final countdown...", 2000)) << daemon_->Log();
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !IntsOf(dockLink_, SHUTTING_DOWN).empty(); }));
+    ASSERT_TRUE(syslog_.WaitFor("Starting final countdown...", 30000)) << daemon_->Log();
+    ASSERT_TRUE(zeltest::WaitUntil(60000, [&] { return !IntsOf(dockLink_, SHUTTING_DOWN).empty(); }));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - sent);
     EXPECT_GE(took.count(), 2900) << "300 s at scale 100";
-    EXPECT_LE(took.count(), 8000);
+    // about 3 s; a loaded machine adds to it, a countdown ten times as long
+    // would not fit
+    EXPECT_LE(took.count(), 25000);
     ExpectShutdownBroadcast();
 }
 

@@ -40,7 +40,7 @@ protected:
     void ExpectShutdownBroadcast()
     {
         for (auto *p : {dockLink_.get(), peerBroker_.get(), cargo_.get()}) {
-            ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !IntsOf(*p, SHUTTING_DOWN).empty(); })) << p->name();
+            ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !IntsOf(*p, SHUTTING_DOWN).empty(); })) << p->name();
             EXPECT_EQ(IntsOf(*p, SHUTTING_DOWN), std::vector<int32_t>{1}) << p->name();
         }
     }

@@ -62,6 +62,7 @@ int serialRxProcess(const unsigned char *bytes, size_t length)
     printf("%s:", szSimState[state < 0 || state > SIM_DONE ? SIM_DONE : state]);
     serialPrint(bytes, length);
     printf("\n");
+    fflush(stdout); /* each chunk as it comes, also into a file or pipe */
     /* only a chunk that ends with a control frame counts */
     if (length < 4 || memcmp(bytes + length - 3, "zel", 3) != 0)
         return state;

@@ -93,7 +93,7 @@ TEST_F(CliAgainstDaemon, StationSvcCliZr8SetsTheTimeServer)
     // a message taken before the first pass is lost: probe until one is
     // turned down in Running
     std::unique_ptr<IPC_MessageQueue> queue;
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] {
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
         queue = std::make_unique<IPC_MessageQueue>("StationSvc", true);
         if (!queue->IsOpen())
             return false;
@@ -105,7 +105,7 @@ TEST_F(CliAgainstDaemon, StationSvcCliZr8SetsTheTimeServer)
     EXPECT_EQ(0, r.status) << r.out;
     ASSERT_TRUE(syslog.WaitFor("Discovered a DVR at 169.254.3.4")) << daemon->Log();
     EXPECT_EQ(1u, said(syslog, "StationSvc", "Discovered a DVR at 169.254.3.4")) << dump(syslog);
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !stubs.Calls("cfg_timeserver.sh").empty(); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !stubs.Calls("cfg_timeserver.sh").empty(); }));
     EXPECT_EQ((Calls{{"169.254.3.4"}}), stubs.Calls("cfg_timeserver.sh"));
 }
 
@@ -150,8 +150,8 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     // a burst of system-log lines at start may overrun the listener: its
     // run state is known from the passes (WATCHDOG=1 each; the second
     // enters it)
-    ASSERT_TRUE(notify.WaitFor("READY=1", 15000)) << dump(syslog);
-    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 15000, 3)) << dump(syslog);
+    ASSERT_TRUE(notify.WaitFor("READY=1", 30000)) << dump(syslog);
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 30000, 3)) << dump(syslog);
     auto run = [&](const std::vector<std::string> &args) {
         auto r = RunTool(tool("PeerBrokerCli"), args);
         EXPECT_EQ(0, r.status) << args[0] << ": " << r.out;
@@ -180,7 +180,7 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     run({"DppShutdown", "zr8", "now"});
     run({"DppShutdown", "poehub", "pending"});
     run({"DppShutdown", "poehub", "cancel"});
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return station.Received().size() >= 2; })) << dump(syslog);
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return station.Received().size() >= 2; })) << dump(syslog);
     EXPECT_TRUE(syslog.WaitFor("Ignoring Shutdown Pending message")) << dump(syslog);
     std::vector<int32_t> states;
     for (const auto &m : station.Received()) {
@@ -197,20 +197,20 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     const std::string db = root.path() + "/var/zel/persist/kavro.db";
     auto holds = [&](const std::string &line) { return zeltest::ReadFile(db).find(line) != std::string::npos; };
     run({"Dock", "D4100001"});
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return holds("AddKavro=D4100001/" + mac + "//0/"); }))
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return holds("AddKavro=D4100001/" + mac + "//0/"); }))
         << zeltest::ReadFile(db) << dump(syslog);
     EXPECT_TRUE(syslog.WaitFor("Kavro Docked Serial#: D4100001")) << dump(syslog);
     EXPECT_TRUE(holds("AddBase=" + mac + "/")) << zeltest::ReadFile(db);
     run({"KavroDBCommand", "AddKavro=D4100002/" + mac + "/0a:0b:0c:0d:0e:0f/0/now"});
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return holds("AddKavro=D4100002/" + mac + "/0a:0b:0c:0d:0e:0f/0/"); }))
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return holds("AddKavro=D4100002/" + mac + "/0a:0b:0c:0d:0e:0f/0/"); }))
         << zeltest::ReadFile(db);
     run({"KavroDBCommand", "DeleteKavro=D4100001/" + mac});
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !holds("D4100001"); })) << zeltest::ReadFile(db);
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !holds("D4100001"); })) << zeltest::ReadFile(db);
     EXPECT_TRUE(holds("AddKavro=D4100002/")) << zeltest::ReadFile(db);
 
     // removed (or saved empty after that)
     run({"Reset"});
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return !holds("Add"); })) << zeltest::ReadFile(db);
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !holds("Add"); })) << zeltest::ReadFile(db);
     EXPECT_TRUE(syslog.WaitFor("Kavro Database has been reset hard")) << dump(syslog);
 
     // no switch acknowledges: four waits of 15 s, then "poweroff"

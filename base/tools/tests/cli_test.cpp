@@ -260,7 +260,7 @@ protected:
         // the line is set (and its input flushed) before the camera speaks
         if (!portThere)
             return;
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
             termios tio;
             return tcgetattr(camera, &tio) == 0 && tio.c_cc[VMIN] == 8 && (tio.c_cflag & CREAD);
         }));
@@ -268,7 +268,7 @@ protected:
     }
     void send(const std::string &bytes) { ASSERT_EQ(ssize_t(bytes.size()), write(camera, bytes.data(), bytes.size())); }
     // Bytes from the tool within timeoutMs.
-    std::string take(size_t want, int timeoutMs = 5000)
+    std::string take(size_t want, int timeoutMs = 30000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (in.size() < want && std::chrono::steady_clock::now() < end) {
@@ -283,7 +283,7 @@ protected:
         in.erase(0, out.size());
         return out;
     }
-    bool frame(Frame &f, int timeoutMs = 5000)
+    bool frame(Frame &f, int timeoutMs = 30000)
     {
         std::string head = take(12, timeoutMs);
         if (head.size() < 12 || head.compare(0, 4, "\x02zel") != 0)
@@ -330,7 +330,7 @@ TEST_F(Serialprobe, WithoutACommandTheDateExchangeThenMassStorage)
     EXPECT_EQ(0, f.length);
     EXPECT_EQ(0u, f.crc);
     send(kAck); // the receive thread's last read
-    int ws = probe->Wait(5000);
+    int ws = probe->Wait(30000);
     ASSERT_TRUE(WIFEXITED(ws)) << probe->Log();
     EXPECT_EQ(0, WEXITSTATUS(ws));
     std::string log = probe->Log();
@@ -342,7 +342,8 @@ TEST_F(Serialprobe, SplitOrTrailedEnquiriesDoNotAdvance)
 {
     start({"shutdown"});
     send("\x05z");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // the tool took the first part alone (its read ends 0.2 s after a byte)
+    ASSERT_TRUE(probe->WaitLog("WAITING FOR KAVRO:[0x05]z\n")) << probe->Log();
     send("el");
     ASSERT_TRUE(quiet(400)) << "a split enquiry";
     send(kEnq + "x");
@@ -358,7 +359,7 @@ TEST_F(Serialprobe, SplitOrTrailedEnquiriesDoNotAdvance)
     ASSERT_TRUE(probe->Running());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     send(kAck);
-    int ws = probe->Wait(5000);
+    int ws = probe->Wait(30000);
     ASSERT_TRUE(WIFEXITED(ws));
     EXPECT_EQ(0, WEXITSTATUS(ws));
 }
@@ -386,7 +387,7 @@ TEST_F(Serialprobe, CommandsAndTheirArguments)
         send(kAck);
         if (c.code < 0) {
             EXPECT_TRUE(quiet(400)) << c.args[0] << ": nothing sent";
-            int ws = probe->Wait(5000);
+            int ws = probe->Wait(30000);
             ASSERT_TRUE(WIFEXITED(ws)) << c.args[0];
             EXPECT_EQ(1, WEXITSTATUS(ws)) << c.args[0];
             EXPECT_NE(std::string::npos, probe->Log().find(c.payload)) << probe->Log();
@@ -396,7 +397,7 @@ TEST_F(Serialprobe, CommandsAndTheirArguments)
         EXPECT_EQ(c.code, f.command) << c.args[0];
         EXPECT_EQ(c.payload, f.payload) << c.args[0];
         send(kAck);
-        int ws = probe->Wait(5000);
+        int ws = probe->Wait(30000);
         ASSERT_TRUE(WIFEXITED(ws)) << c.args[0];
         EXPECT_EQ(0, WEXITSTATUS(ws)) << c.args[0];
     }
@@ -406,7 +407,7 @@ TEST_F(Serialprobe, AMissingPortEndsWithTheSystemError)
 {
     unlink(root.file("/dev/ttyACM0").c_str());
     start({}, false);
-    int ws = probe->Wait(5000);
+    int ws = probe->Wait(30000);
     ASSERT_TRUE(WIFEXITED(ws));
     EXPECT_EQ(255, WEXITSTATUS(ws));
     EXPECT_NE(std::string::npos, probe->Log().find("/dev/ttyACM0: No such file or directory")) << probe->Log();

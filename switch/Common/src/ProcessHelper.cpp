@@ -102,8 +102,16 @@ void ProcessHelper::StartProcess(const std::string &service)
 bool ProcessHelper::RestartProcess(const std::string &service)
 {
     StopProcess(service);
-    if (pollRunning(service, false))
+    if (pollRunning(service, false)) {
         ZEL_LOC_LOG(SysLogMsg, LVL_ERR) << "failed to stop " << service;
+        // StartProcess would take the old process for the new one and leave
+        // the service down once it ends: want it up again now
+        int fd = openControl(service);
+        if (fd >= 0) {
+            writeAll(fd, "u");
+            close(fd);
+        }
+    }
     StartProcess(service);
     bool running = pollRunning(service, true);
     if (!running)

@@ -6,6 +6,7 @@
 #include "zelsys/clock.h"
 #include "zelsys/root.h"
 #include "zelsys/runner.h"
+#include "zeltest/patient_clock.h"
 #include "zeltest/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,20 @@ TEST_F(SuperviseFiles, ControlCharacters)
     EXPECT_EQ(log.count("Unable to stop svc"), 1u);
 }
 
+// A supervisor slow to stop the service (it still runs after the 1 s of
+// polls): the restart asks it up again instead of leaving it down for good.
+TEST_F(SuperviseFiles, RestartOfAServiceSlowToStopLeavesItWantedUp)
+{
+    zel::ManualClock clock;
+    zel::SetClock(&clock);
+    write("control", "");
+    write("stat", "run\n");
+    EXPECT_TRUE(ProcessHelper::RestartProcess("svc"));
+    EXPECT_EQ(log.count("failed to stop svc"), 1u);
+    EXPECT_EQ(control(), "u") << "the last command runit got";
+    zel::SetClock(nullptr);
+}
+
 // runit's control FIFO with nobody reading it: every call returns at once
 // instead of blocking in open.
 TEST_F(SuperviseFiles, FifoWithoutSupervisor)
@@ -161,7 +176,7 @@ private:
 
 bool waitFor(const std::function<bool()> &cond)
 {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
         if (cond())
             return true;
         std::this_thread::sleep_for(50ms);
@@ -193,7 +208,12 @@ TEST(RunsvTest, ControlsARealService)
 
     // runsv holds a restart back for a second after the last start
     std::this_thread::sleep_for(1100ms);
+    // each 100 ms poll of the restart waits half a second here: runsv's
+    // reaction on a loaded machine stays within the ten polls
+    zeltest::PatientClock patient(5);
+    zel::SetClock(&patient);
     EXPECT_TRUE(ProcessHelper::RestartProcess("sleeper"));
+    zel::SetClock(nullptr);
     EXPECT_NE(ProcessHelper::GetProcessPid("sleeper"), second);
     EXPECT_EQ(log.count("failed to"), 0u);
 }

@@ -6,6 +6,7 @@
 #include "zellib/IPC_MessageQueue.h"
 #include "zelsys/runner.h"
 #include "zeltest/listeners.h"
+#include "zeltest/mounts.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
@@ -14,7 +15,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,7 +375,8 @@ TEST_F(PoeHubProcessTest, WatchdogPowerCyclesAndJoinTimeouts)
 // manager hears message 29 before and after the installation.
 TEST_F(PoeHubProcessTest, TunnelSetUpAndAnUpgradeFromPoehubctl)
 {
-    ASSERT_EQ(mount("zelrun", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    zeltest::PrivateMount run("/run", "0755");
+    ASSERT_TRUE(run.Ok()) << run.Error();
     std::string svc = root_.path() + "/var/service/stunnel";
     zeltest::MakeDirs(svc);
     zeltest::MakeDirs(root_.path() + "/etc/stunnel");
@@ -409,5 +410,4 @@ TEST_F(PoeHubProcessTest, TunnelSetUpAndAnUpgradeFromPoehubctl)
     ASSERT_EQ(stubs_.Calls("upgrade.sh").size(), 1u);
     EXPECT_THAT(stubs_.Calls("upgrade.sh")[0], ElementsAre(pkg));
     services_.clear(); // runsv takes stunnel down before /run goes
-    umount2("/run", MNT_DETACH);
 }

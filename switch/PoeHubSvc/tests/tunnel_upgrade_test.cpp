@@ -11,6 +11,7 @@
 #include "poehubsvc/Tunnel.h"
 #include "poehubsvc/Upgrade.h"
 #include "zeltest/launcher.h"
+#include "zeltest/mounts.h"
 #include "zeltest/netns.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
@@ -20,7 +21,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,7 +92,8 @@ protected:
     void SetUp() override
     {
         ASSERT_STREQ(getenv("ZEL_ISOLATED"), "1") << "needs testing/isolate";
-        ASSERT_EQ(mount("zelrun", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        run_ = std::make_unique<zeltest::PrivateMount>("/run", "0755");
+        ASSERT_TRUE(run_->Ok()) << run_->Error();
         std::string svc = root.path() + "/var/service/stunnel";
         zeltest::MakeDirs(svc);
         zeltest::MakeDirs(root.path() + "/etc/stunnel");
@@ -102,14 +103,14 @@ protected:
         LaunchOptions o;
         o.args = {svc};
         runsv = std::make_unique<Daemon>("/usr/bin/runsv", o);
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return root.read("/var/service/stunnel/supervise/stat") == "down\n"; }));
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.read("/var/service/stunnel/supervise/stat") == "down\n"; }));
     }
     void TearDown() override
     {
         runsv.reset(); // runsv takes stunnel down with it
         zeltest::WaitUntil(5000, [] { return !zeltest::TcpListening(5002) && !zeltest::TcpListening(5003); });
         unsetenv(kTunnelCaFileVariable);
-        umount2("/run", MNT_DETACH);
+        run_.reset();
     }
 
     // The upload server in a second namespace: a server-side stunnel on
@@ -142,7 +143,7 @@ protected:
         o.netns = server->Path();
         serverTunnel = std::make_unique<Daemon>("/usr/bin/stunnel4", o);
         ASSERT_TRUE(
-            zeltest::WaitUntil(10000, [&] { return zeltest::ReadFile(root.path() + "/server.pid").size() > 0; }))
+            zeltest::WaitUntil(30000, [&] { return zeltest::ReadFile(root.path() + "/server.pid").size() > 0; }))
             << serverTunnel->Log();
     }
 
@@ -159,7 +160,7 @@ protected:
     std::string pid() const { return root.read("/var/service/stunnel/supervise/pid"); }
     bool up(std::vector<int> ports) const
     {
-        return zeltest::WaitUntil(10000, [&] {
+        return zeltest::WaitUntil(30000, [&] {
             for (int p : ports)
                 if (!zeltest::TcpListening(p))
                     return false;
@@ -168,6 +169,7 @@ protected:
     }
 
     zeltest::TempRoot root;
+    std::unique_ptr<zeltest::PrivateMount> run_;
     std::unique_ptr<Daemon> runsv;
     zeltest::TlsCert ca;
     // declared after runsv: the server goes first
@@ -202,7 +204,7 @@ TEST_F(SwitchTunnel, ServicesPerBaseAcceptedByStunnel)
     EXPECT_EQ(kHeader + service("uploadprotocolBS1-1", "5002", "127.0.0.2", "5002") +
                   service("httpdataBS1-1", "9046", "127.0.0.2", "9145"),
               root.read(kConf));
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !pid().empty() && pid() != first; })) << "restarted";
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !pid().empty() && pid() != first; })) << "restarted";
     ASSERT_TRUE(up({5002, 9046}));
 
     SetupStunnelConfiguration("127.0.0.3", 4);
@@ -312,7 +314,7 @@ protected:
     // Runs completion checks until the upgrade is over.
     void finish()
     {
-        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
             CheckUpgradeDone(state);
             return !state.inProgress;
         }));

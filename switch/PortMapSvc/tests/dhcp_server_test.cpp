@@ -52,7 +52,7 @@ TEST(DhcpServerTest, ShowUnderRunsv)
     zeltest::LaunchOptions o;
     o.args = {root.file("/var/service/udhcpd")};
     zeltest::Daemon runsv("/usr/bin/runsv", o);
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] {
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
         return root.exists("/var/service/udhcpd/supervise/stat") &&
                root.read("/var/service/udhcpd/supervise/stat") == "run\n" &&
                root.exists("/var/service/udhcpd/supervise/pid") &&
@@ -85,7 +85,7 @@ TEST(DhcpServerTest, ShowUnderRunsv)
         std::ofstream control(root.file("/var/service/udhcpd/supervise/control"));
         control << "x";
     }
-    EXPECT_NE(runsv.Wait(5000), -1) << "runsv ends on x";
+    EXPECT_NE(runsv.Wait(30000), -1) << "runsv ends on x";
 }
 
 TEST(DhcpServerTest, EditedConfigurationIsServed)

@@ -4,6 +4,7 @@
 // request answered by the PortMapSvc stand-in or by nobody.
 #include "switchchip_sim/MdioSim.h"
 #include "switchctl/DhcpConfig.h"
+#include "zelsys/root.h"
 #include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tool.h"
@@ -29,11 +30,18 @@ namespace {
 constexpr int kG1 = 0x1B;
 constexpr int kG2 = 0x1C;
 
+// The simulator's pass count (see MdioSim::PassesPath), where a test's
+// simulator puts it.
+std::string passesPath()
+{
+    return zel::RootPath("/dev/mem") + ".passes";
+}
+
 zeltest::ToolResult switchctl(const std::vector<std::string> &args, const std::string &in = "")
 {
-    // the chip is played by a thread of this process: poll it slowly
-    // enough that a loaded machine still answers within the tool's waits
-    setenv("ZEL_POLL_PAUSE_US", "5000", 1);
+    // the chip is played by a thread of this process: each poll of the
+    // tool waits for the simulator's next pass
+    setenv("ZEL_POLL_PASSES", passesPath().c_str(), 1);
     return zeltest::RunTool(SWITCHCTL, args, in);
 }
 
@@ -113,9 +121,9 @@ protected:
     void startStandin()
     {
         zeltest::LaunchOptions o;
-        o.env = {{"PORTMAP_EXTERNAL_PORT", "3"}, {"ZEL_POLL_PAUSE_US", "5000"}};
+        o.env = {{"PORTMAP_EXTERNAL_PORT", "3"}, {"ZEL_POLL_PASSES", passesPath()}};
         standin_ = std::make_unique<zeltest::Daemon>(PORTMAPSVC, o);
-        ASSERT_TRUE(zeltest::WaitUntil(5000, [] {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [] {
             mqd_t q = mq_open("/PortMapSvc_queue", O_WRONLY | O_NONBLOCK);
             if (q == static_cast<mqd_t>(-1))
                 return false;

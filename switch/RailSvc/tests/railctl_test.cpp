@@ -75,7 +75,8 @@ protected:
     {
         zeltest::LaunchOptions o;
         o.timeScale = timeScale;
-        o.env = {{"ZEL_POLL_PAUSE_US", "5000"}};
+        // the switch chip is a simulator of this process: each poll waits for its next pass
+        o.env = {{"ZEL_POLL_PASSES", zel::RootPath("/dev/mem") + ".passes"}};
         procs_.push_back(std::make_unique<zeltest::Daemon>(program, o));
     }
 };
@@ -153,7 +154,7 @@ TEST_F(RailctlTest, CommandsReachTheGpioFiles)
     start(RAILSVC);
     ASSERT_TRUE(waitQueue("RailSvc"));
     // the stand-in's GpioPower exported its lines at start
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [this] { return read("/sys/class/gpio/export") == "33"; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [this] { return read("/sys/class/gpio/export") == "33"; }));
     for (int g : {44, 32, 33, 34})
         root_.write("/sys/class/gpio/gpio" + std::to_string(g) + "/value", "");
 
@@ -171,7 +172,7 @@ TEST_F(RailctlTest, CommandsReachTheGpioFiles)
         auto r = railctl(c.args);
         EXPECT_EQ(r.status, 0);
         std::string path = "/sys/class/gpio/" + c.file + "/value";
-        EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return read(path) == c.value; })) << path << " = " << read(path);
+        EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return read(path) == c.value; })) << path << " = " << read(path);
     }
     EXPECT_EQ(read("/sys/class/gpio/gpio32/value"), "1");
     EXPECT_EQ(read("/sys/class/gpio/gpio34/value"), "1");
@@ -219,7 +220,7 @@ TEST_F(RailctlTest, SuspendEndsInReboot)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     bool rebooted = zeltest::WaitUntil(30000, [&] { return stubs.Calls("reboot").size() == 1; });
-    EXPECT_TRUE(rebooted);
+    EXPECT_TRUE(rebooted) << procs_[1]->Log() << procs_[2]->Log();
     EXPECT_EQ(read("/sys/class/gpio/gpio44/value"), "0");
     EXPECT_EQ(read("/sys/power/state"), "standby");
     EXPECT_EQ(sim.Reg(2, 16) & 0x0300, 0x0200) << "energy detection armed on PHY 2";

@@ -138,7 +138,7 @@ TEST_F(ToolTest, OptionsAgainstTheDaemon)
     input("K 112 1");
     input("K 116 1");
     std::string shown;
-    for (int i = 0; i < 50 && shown != statesText("on", "on"); ++i) {
+    for (int i = 0; i < 1500 && shown != statesText("on", "on"); ++i) {
         std::this_thread::sleep_for(20ms);
         shown = runTool({"-g"}).out;
     }

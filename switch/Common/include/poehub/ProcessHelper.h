@@ -22,7 +22,9 @@ public:
     static bool StopProcess(const std::string &service);
     static void StartProcess(const std::string &service);
     // Stops, waits up to about 1 s, starts, waits up to about 1 s (100 ms
-    // polls on the clock seam); whether the service runs at the end.
+    // polls on the clock seam); whether the service runs at the end. A
+    // service still running after the first wait is asked up again, so that
+    // runit starts it anew once the old process ends.
     static bool RestartProcess(const std::string &service);
     // Writes the signal's control character; false for a signal without one
     // (the control file is left truncated) or when it cannot be opened.

@@ -37,8 +37,9 @@ public:
     bool Command(const std::string &line);
     // Everything received so far, oldest first.
     std::vector<Message> Received() const;
-    // Waits until at least count messages arrived; false on a time-out.
-    bool WaitReceived(size_t count, int timeoutMs = 5000) const;
+    // Waits until at least count messages arrived; false on a time-out (the
+    // default one a loaded machine does not reach).
+    bool WaitReceived(size_t count, int timeoutMs = 30000) const;
     // Ends the process with "exit <status>" and returns its wait status.
     int Stop(int status = 0);
 

@@ -47,10 +47,11 @@ public:
     std::string Log() const;
     bool LogHas(const std::string &needle) const;
     // Waits until the log holds needle (count times); false on a time-out.
-    bool WaitLog(const std::string &needle, int timeoutMs = 10000, size_t count = 1) const;
+    // The default wait is one a loaded machine does not reach.
+    bool WaitLog(const std::string &needle, int timeoutMs = 30000, size_t count = 1) const;
     void Signal(int sig) const;
     // Waits for the process to end: its wait status, or -1 on a time-out.
-    int Wait(int timeoutMs = 20000);
+    int Wait(int timeoutMs = 30000);
     // Whether it still runs (reaps it when it ended).
     bool Running();
 

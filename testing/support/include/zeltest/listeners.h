@@ -29,8 +29,9 @@ public:
     std::vector<std::string> Raw() const;
     // Messages that contain needle.
     size_t Count(const std::string &needle) const;
-    // Waits until count messages contain needle; false on a time-out.
-    bool WaitFor(const std::string &needle, int timeoutMs = 5000, size_t count = 1) const;
+    // Waits until count messages contain needle; false on a time-out (the
+    // default one a loaded machine does not reach).
+    bool WaitFor(const std::string &needle, int timeoutMs = 30000, size_t count = 1) const;
     void Clear();
 
 private:

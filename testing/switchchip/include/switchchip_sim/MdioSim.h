@@ -10,10 +10,12 @@
 // select in register 22), seven ports, Global 1 with the PHY polling unit,
 // the reset status, the address table and the statistics unit, and Global 2.
 //
-// While it lives it installs the driver's poll pause: a pause returns once
-// the simulator has begun a fresh pass over its registers, so that every
-// poll of a busy register sees the simulator's latest answer however
-// loaded the machine is, and wait counts are exact.
+// While it lives it installs the driver's poll pause: a pause makes a fresh
+// pass of the simulator over its registers on the driver's thread, so that
+// every poll of a busy register sees the simulator's latest answer however
+// loaded the machine is, and wait counts are exact. A driver in another
+// process (a tool, a daemon) waits for the simulator thread's next pass
+// instead when its ZEL_POLL_PASSES names PassesPath().
 //
 // Every accessor is thread-safe; the chip state is meant to be set up and
 // inspected while the driver is idle.
@@ -121,9 +123,15 @@ public:
 
     // Path of the rooted "/dev/mem".
     const std::string &Path() const { return path_; }
+    // The file counting the simulator's passes: ZEL_POLL_PASSES for a
+    // driver in another process, whose pauses then wait for the simulator
+    // as the ones of this process do.
+    const std::string &PassesPath() const { return passesPath_; }
 
 private:
     void run();
+    // One pass over the user-access registers.
+    void pass();
     void serve(int channel);
     uint16_t chipRead(int reg);
     void chipWrite(int reg, uint16_t value);
@@ -134,6 +142,8 @@ private:
     static void pause(std::chrono::microseconds d, void *ctx);
 
     std::string path_;
+    std::string passesPath_;
+    uint64_t *shared_ = nullptr; // pass count, stopped
     int fd_ = -1;
     uint32_t *page_ = nullptr;
     size_t pageSize_ = 0;
