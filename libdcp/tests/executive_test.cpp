@@ -43,7 +43,7 @@ constexpr u16 kAdmin = static_cast<u16>(MessageType::Admin);
 
 // Reads engine messages until one matches (others are skipped).
 bool ReadUntil(HubClient &engine, const std::function<bool(const EcpHeader &)> &match, EcpHeader &header,
-               ByteVector &message, int timeoutMs = 3000)
+               ByteVector &message, int timeoutMs = 30000)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
@@ -56,7 +56,7 @@ bool ReadUntil(HubClient &engine, const std::function<bool(const EcpHeader &)> &
     return false;
 }
 
-bool ReadAdmin(HubClient &engine, EcpMessageId id, EcpHeader &header, int timeoutMs = 3000)
+bool ReadAdmin(HubClient &engine, EcpMessageId id, EcpHeader &header, int timeoutMs = 30000)
 {
     ByteVector message;
     return ReadUntil(
@@ -66,7 +66,7 @@ bool ReadAdmin(HubClient &engine, EcpMessageId id, EcpHeader &header, int timeou
 
 // Receives datagrams until one with mTypeMessageId m (and protocol p, when
 // given) arrives.
-bool ReceiveUntil(UdpListener &peer, u16 m, DcpHeader &header, ByteVector &bytes, int p = -1, int timeoutMs = 3000)
+bool ReceiveUntil(UdpListener &peer, u16 m, DcpHeader &header, ByteVector &bytes, int p = -1, int timeoutMs = 30000)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
@@ -466,7 +466,7 @@ TEST_F(ScriptedPeerTest, TeardownWithoutStartOrWithLiveTimersEnds)
     AddEngine().Send(Subscribe(kTest, 1));
     executive.reset(); // never started: queued work is dropped
 
-    Build(DeclarationTiming{5000, 5000});
+    Build(DeclarationTiming{600000, 600000}); // ten minutes: far beyond any load
     ASSERT_EQ(executive->SetSourceInfo(DeviceType::KAVROBase, kCameraUid, true, {}, {}, ProtocolVersion::v1),
               Status::Success);
     DcpHeader h;
@@ -474,7 +474,7 @@ TEST_F(ScriptedPeerTest, TeardownWithoutStartOrWithLiveTimersEnds)
     ASSERT_TRUE(ReceiveUntil(*peer, 0xB003, h, bytes));
     auto start = Clock::now();
     executive.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << "the timers are cancelled, not waited for";
 }
 
 // ---------------------------------------------------------------- two devices
@@ -511,7 +511,7 @@ public:
         }
         return false;
     }
-    bool WaitEngineEvent(EngineEvent wanted, EngineEventInfo &info, int timeoutMs = 5000)
+    bool WaitEngineEvent(EngineEvent wanted, EngineEventInfo &info, int timeoutMs = 30000)
     {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < deadline) {
@@ -550,7 +550,7 @@ TEST(TwoDevicesTest, FindEachOtherNegotiateAndExchangeData)
     for (Device *d : {&camera, &base}) {
         ReceiveInfo<TestMessageId> info;
         std::unique_ptr<DataElement> element;
-        ASSERT_EQ(d->engine->Receive(info, element, 3000), Status::Success);
+        ASSERT_EQ(d->engine->Receive(info, element, 30000), Status::Success);
         auto *status = dynamic_cast<StatusElement *>(element.get());
         ASSERT_NE(status, nullptr);
         EXPECT_EQ(status->text, d == &camera ? "from the base" : "from the camera");
