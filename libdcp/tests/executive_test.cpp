@@ -13,6 +13,7 @@
 #include "dcp_wire.h"
 #include "ecp_hub_peer.h"
 #include "log_capture.h"
+#include "zelsys/clock.h"
 #include "zeltest/netns.h"
 #include "test_sets.h"
 
@@ -108,6 +109,22 @@ protected:
     {
         engines.clear();
         executive.reset();
+        if (clock) {
+            zel::SetClock(nullptr);
+            clock.reset();
+        }
+    }
+    // Timers run on virtual time from here: a resend goes out only when the
+    // test moves time on (call before Build).
+    void UseVirtualTime()
+    {
+        clock = std::make_unique<zel::VirtualClock>();
+        zel::SetClock(clock.get());
+    }
+    void Advance(std::chrono::milliseconds d)
+    {
+        ASSERT_TRUE(clock->WaitForSleepers(1, std::chrono::seconds(30)));
+        clock->Advance(d);
     }
     void Build(DeclarationTiming timing = DeclarationTiming())
     {
@@ -128,6 +145,7 @@ protected:
     Netns device;
     Netns far;
     std::unique_ptr<UdpListener> peer;
+    std::unique_ptr<zel::VirtualClock> clock; // outlives the executive
     std::unique_ptr<ProtocolExecutive> executive;
     std::vector<std::unique_ptr<HubClient>> engines;
     ScopedLogLevel levels{zel::LogLevel::INFO | zel::LogLevel::DEBUG};
@@ -412,7 +430,7 @@ TEST_F(ScriptedPeerTest, FirewallDeclarationsGoOutFiveTimesWithTheDcpVersion)
     int versions = 0;
     int discoverable = 0;
     SequenceId_t sequence = 0;
-    while (peer->Receive(bytes, 500)) {
+    auto take = [&] {
         ASSERT_TRUE(DeserializeOk(Deserialize(bytes, h, 0)));
         if (h.mTypeMessageId == 0xB003) {
             if (firewall++ == 0)
@@ -424,7 +442,14 @@ TEST_F(ScriptedPeerTest, FirewallDeclarationsGoOutFiveTimesWithTheDcpVersion)
         } else if (h.mTypeMessageId == 0xB004) {
             ++discoverable;
         }
-    }
+    };
+    // each of the five awaited as long as a loaded machine needs, then
+    // half a second without a sixth
+    while (firewall < 5 && peer->Receive(bytes))
+        take();
+    ASSERT_EQ(firewall, 5);
+    while (peer->Receive(bytes, 500))
+        take();
     EXPECT_EQ(firewall, 5);
     EXPECT_EQ(versions, 1);
     EXPECT_EQ(discoverable, 0);
@@ -432,20 +457,22 @@ TEST_F(ScriptedPeerTest, FirewallDeclarationsGoOutFiveTimesWithTheDcpVersion)
 
 TEST_F(ScriptedPeerTest, FirewallSeriesRestartsWithItsSequenceId)
 {
-    Build(DeclarationTiming{60, 400}); // room for the restart between two resends
+    UseVirtualTime(); // the restart comes between two resends, however slow the test
+    Build(DeclarationTiming{60, 400});
     ASSERT_EQ(executive->SetSourceInfo(DeviceType::KAVROBase, kCameraUid, true, {}, {}, ProtocolVersion::v1),
               Status::Success);
     DcpHeader h;
     ByteVector bytes;
     ASSERT_TRUE(ReceiveUntil(*peer, 0xB003, h, bytes));
     const SequenceId_t sequence = h.sequenceId;
+    Advance(std::chrono::milliseconds(400));
     ASSERT_TRUE(ReceiveUntil(*peer, 0xB003, h, bytes)); // one resend done
     ASSERT_TRUE(PeerSends(PeerAdmin(0xB004, 1)));
     // The restart: the same declaration at once and four times on the
     // timer, and one more Dcp version declaration.
     int more = 0;
     int versions = 0;
-    while (peer->Receive(bytes, 1000)) {
+    auto take = [&] {
         ASSERT_TRUE(DeserializeOk(Deserialize(bytes, h, 0)));
         if (h.mTypeMessageId == 0xB003) {
             EXPECT_EQ(h.sequenceId, sequence);
@@ -453,7 +480,17 @@ TEST_F(ScriptedPeerTest, FirewallSeriesRestartsWithItsSequenceId)
         } else if (h.mTypeMessageId == 0xB001 && h.dProt == kDcp) {
             ++versions;
         }
+    };
+    while (more < 1 && peer->Receive(bytes))
+        take();
+    for (int i = 1; i < 5; ++i) {
+        Advance(std::chrono::milliseconds(400));
+        while (more < 1 + i && peer->Receive(bytes))
+            take();
     }
+    Advance(std::chrono::milliseconds(2000)); // past the series' end
+    while (peer->Receive(bytes, 500))
+        take();
     EXPECT_EQ(versions, 1);
     EXPECT_EQ(more, 5); // one at once, four on the timer
     auto locked = executive->Data().Lock();
@@ -502,7 +539,7 @@ public:
     // Sends once the engine is online.
     bool SendWhenOnline(u32 code, const std::string &text)
     {
-        auto deadline = Clock::now() + std::chrono::seconds(5);
+        auto deadline = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < deadline) {
             Status s = engine->Send(TestMessageId::SendStatus, std::make_unique<StatusElement>(code, text), 0);
             if (s == Status::Success)
