@@ -501,8 +501,9 @@ TEST_F(HubTest, ARequestHandedOverWhileTheHubClosesIsClosedUnserved)
         EXPECT_TRUE(WaitForLog("Received connection request from 127.0.0.1", LogLevel::DEBUG, 2));
     }
     closer.join();
+    // the library's lines reach the capture on a thread of their own
+    EXPECT_TRUE(WaitForLog("DCP hub closing: connection from 127.0.0.1", LogLevel::DEBUG));
     EXPECT_EQ(CountLog("Adding served TCP connection"), 0);
-    EXPECT_GE(CountLog("DCP hub closing: connection from 127.0.0.1"), 1);
 }
 
 
