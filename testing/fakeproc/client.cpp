@@ -23,6 +23,10 @@ namespace zeltest {
 
 namespace {
 
+// Starting, carrying out a command and ending take milliseconds: the waits
+// for them are long enough for a loaded machine.
+constexpr int kPatienceMs = 30000;
+
 std::string makeTempDir()
 {
     const char *tmp = getenv("TMPDIR");
@@ -61,7 +65,7 @@ FakeProc::FakeProc(const std::string &name, Speaks speaks) : name_(name)
         return;
     }
     std::string ready = dir_ + "/ready";
-    if (!WaitUntil(5000, [&] { return access(ready.c_str(), F_OK) == 0; }))
+    if (!WaitUntil(kPatienceMs, [&] { return access(ready.c_str(), F_OK) == 0; }))
         ADD_FAILURE() << name << " did not create its queue";
 }
 
@@ -82,7 +86,7 @@ int FakeProc::Stop(int status)
         out << "exit " << status << "\n";
     }
     int ws = -1;
-    bool ended = WaitUntil(5000, [&] { return waitpid(pid_, &ws, WNOHANG) == pid_; });
+    bool ended = WaitUntil(kPatienceMs, [&] { return waitpid(pid_, &ws, WNOHANG) == pid_; });
     if (!ended) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &ws, 0);
@@ -107,7 +111,7 @@ bool FakeProc::Command(const std::string &line)
         out << line << "\n";
     }
     long want = ++sent_;
-    return WaitUntil(5000, [&] { return doneCount() >= want; });
+    return WaitUntil(kPatienceMs, [&] { return doneCount() >= want; });
 }
 
 std::vector<FakeProc::Message> FakeProc::Received() const

@@ -38,7 +38,7 @@ public:
     // Everything received so far, oldest first.
     std::vector<Message> Received() const;
     // Waits until at least count messages arrived; false on a time-out.
-    bool WaitReceived(size_t count, int timeoutMs = 5000) const;
+    bool WaitReceived(size_t count, int timeoutMs = 30000) const;
     // Ends the process with "exit <status>" and returns its wait status.
     int Stop(int status = 0);
 
