@@ -38,7 +38,7 @@ peer() {
   ln -s "$build/testing/fakeproc/fakeproc" "$work/$1"
   "$work/$1" --dir "$work/$1.d" 2>>"$work/peers.log" &
   pids+=($!)
-  for _ in $(seq 500); do [ -s "$work/$1.d/ready" ] && return 0; sleep 0.01; done
+  for _ in $(seq 6000); do [ -s "$work/$1.d/ready" ] && return 0; sleep 0.01; done
   echo "record: $1 did not start" >&2
   exit 1
 }
@@ -47,7 +47,7 @@ declare -A sent
 cmd() {
   echo "$2" >>"$work/$1.d/commands"
   sent[$1]=$(( ${sent[$1]:-0} + 1 ))
-  for _ in $(seq 500); do
+  for _ in $(seq 6000); do
     [ "$(cat "$work/$1.d/done" 2>/dev/null || echo 0)" -ge "${sent[$1]}" ] && return 0
     sleep 0.01
   done
@@ -56,7 +56,7 @@ cmd() {
 }
 # waits until a stand-in received a message with the id
 received() {
-  for _ in $(seq "${3:-1000}"); do
+  for _ in $(seq 6000); do
     grep -q "^$2 " "$work/$1.d/received" 2>/dev/null && return 0
     sleep 0.01
   done
@@ -78,12 +78,24 @@ pids+=($daemon)
 received lifecycled 0                                 # MSG_PROC_RDY
 cmd lifecycled "sendint mediacore 12 0"               # MSG_PWR_UP
 cmd lifecycled "send mediacore 18 -"                  # MSG_REC_START
-received cardkeeper 18 1000
+received cardkeeper 18
 sleep "$seconds"
+# RECORD_MIN_FRAMES: a loaded machine drops frames, so the recording goes on
+# (up to 90 s more) until it holds that many video frames
+if [ -n "${RECORD_MIN_FRAMES:-}" ]; then
+  end=$((SECONDS + 90))
+  while [ "$SECONDS" -lt "$end" ]; do
+    n=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$out" 2>/dev/null || true)
+    n=${n%%[!0-9]*}
+    [ "${n:-0}" -ge "$RECORD_MIN_FRAMES" ] && break
+    sleep 0.1
+  done
+fi
 cmd lifecycled "send mediacore 19 -"                  # MSG_REC_STOP
-received cardkeeper 19 1000
+received cardkeeper 19
 cmd lifecycled "sendint mediacore 13 0"               # MSG_PWR_DOWN
-for _ in $(seq 1000); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.01; done
+for _ in $(seq 6000); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.01; done
 status=0
 if kill -0 "$daemon" 2>/dev/null; then
   echo "record: mediacore did not end after MSG_PWR_DOWN" >&2

@@ -6,6 +6,7 @@
 #include "dcp/NameTables.h"
 
 #include "zelLogger.h"
+#include "zelsys/clock.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -150,8 +151,10 @@ void TcpConnection::RetryPause()
     // Called by a state handler, which keeps the state lock for its whole
     // run: a send waits until the handler returns. The destructor wakes
     // this wait through retryWake, without the state lock.
+    // on the process clock: a test's virtual time drives it
     std::unique_lock<std::mutex> lock(retryMutex);
-    retryWake.wait_for(lock, std::chrono::milliseconds(kRetryMs), [this] { return shutdownRequested.load(); });
+    zel::GetClock().WaitFor(retryWake, lock, std::chrono::milliseconds(kRetryMs),
+                            [this] { return shutdownRequested.load(); });
 }
 
 Status TcpConnection::SendImpl(const ByteVector &bytes)

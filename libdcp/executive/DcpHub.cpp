@@ -13,10 +13,14 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 namespace dcp {
 
@@ -58,13 +62,28 @@ Hub::DcpHub(zel::SharedSyncGate_t gate_, SharedExecutiveData &data_)
 Hub::~DcpHub()
 {
     auto teardown = [this] {
+        // work queued after this (an accept the server handed over before
+        // it went, a datagram) runs as the processor ends: it must not
+        // make connections whose callbacks outlive the processor
+        closing = true;
         tcpServer.reset();
         udpServer.reset();
         CloseConnectionsNow();
     };
     // A hub that never started has run nothing: its processor is idle at
     // the gate and will drop what is queued.
-    detail::ReadOnProcessor(processor, *gate, teardown);
+    if (!gate->IsOpen() || std::this_thread::get_id() == processor.GetThreadId()) {
+        teardown();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    processor.Enqueue([&teardown, done] {
+        teardown();
+        done->set_value();
+    });
+    ZEL_LOG(LogLevel::DEEP_TRACE) << "DCP hub closing after the work queued before";
+    finished.wait();
 }
 
 void Hub::Enqueue(std::function<void()> job)
@@ -82,11 +101,15 @@ void Hub::RunOnHub(std::function<void()> job)
 
 void Hub::StartTcpServer()
 {
+    if (closing)
+        return;
     tcpServer = std::make_unique<TcpServer>(kDcpTcpPort, 1, nullptr, acceptHandler);
 }
 
 void Hub::StartUdpServer()
 {
+    if (closing)
+        return;
     udpServer = std::make_unique<UdpServer>(kDcpUdpPort, 1, datagramHandler);
 }
 
@@ -109,6 +132,8 @@ Status Hub::SetTarget(const std::string &ip, u16 port)
 
 void Hub::CreateUdpConnection(const std::string &ip, u16 port)
 {
+    if (closing)
+        return;
     ZEL_LOG(LogLevel::TRACE) << "Creating UDP connection..."
                              << "ipAddr:port = " << ip << ":" << port << " ++++++++++++++++++++++++++++++++++";
     activeConnections.emplace(ip, std::make_shared<UdpConnection>(ip, port));
@@ -116,6 +141,11 @@ void Hub::CreateUdpConnection(const std::string &ip, u16 port)
 
 void Hub::AddTcpConnection(const std::string &ip, u16 port, int fd)
 {
+    if (closing) {
+        ZEL_LOG(LogLevel::DEBUG) << "DCP hub closing: connection from " << ip << ":" << port << " closed";
+        close(fd);
+        return;
+    }
     ZEL_LOG(LogLevel::TRACE) << "Adding served TCP connection..."
                              << "ipAddr:port = " << ip << ":" << port << ", fd = " << fd
                              << " ++++++++++++++++++++++++++++++++++";

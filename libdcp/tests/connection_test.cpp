@@ -8,6 +8,8 @@
 #include "ecp_hub_peer.h"
 #include "log_capture.h"
 
+#include "zelsys/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -30,6 +33,21 @@ using zel::LogLevel;
 using Clock = std::chrono::steady_clock;
 
 constexpr u16 kPort = 60000;
+
+// The process clock is a virtual one while this lives: the client's pause
+// between attempts lasts until the test moves time on (declare it before
+// the connection, which must end first).
+struct VirtualTime {
+    VirtualTime() { zel::SetClock(&clock); }
+    ~VirtualTime() { zel::SetClock(nullptr); }
+    // Moves time on once the retry pause waits on the clock.
+    void Advance(std::chrono::milliseconds d)
+    {
+        ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(30)));
+        clock.Advance(d);
+    }
+    zel::VirtualClock clock;
+};
 
 int Listen(u16 port)
 {
@@ -102,12 +120,12 @@ struct Owner {
     {
         return std::make_unique<TcpConnection>(40, Decoder(), Receiver(), Status(), address, port, fd);
     }
-    bool WaitReceived(std::size_t n, int ms = 3000)
+    bool WaitReceived(std::size_t n, int ms = 30000)
     {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received.size() >= n; });
     }
-    bool WaitSuccesses(int n, int ms = 3000)
+    bool WaitSuccesses(int n, int ms = 30000)
     {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return successes >= n; });
@@ -178,12 +196,12 @@ TEST(TcpConnectionTest, IdsCountFromOneInAProcess)
 
 TEST(TcpConnectionTest, ClientRetriesEverySecondThenReportsOneSuccess)
 {
+    VirtualTime time; // the pause between attempts: a second of virtual time
     Owner owner;
     auto connection = owner.Make("127.0.0.1", kPort, -1);
     const std::string failed = "Connection attempt failed: Connection refused, for 127.0.0.1:60000";
 
     ASSERT_TRUE(WaitForLog(failed, LogLevel::WARNING, 1));
-    auto first = Clock::now();
     // Not operating yet: a send waits while the retries hold the state lock
     const ByteVector early = DcpMessage(40, 0, 0);
     std::atomic<bool> sent{false};
@@ -195,14 +213,15 @@ TEST(TcpConnectionTest, ClientRetriesEverySecondThenReportsOneSuccess)
     EXPECT_FALSE(connection->IsOperational());
     EXPECT_FALSE(connection->IsDead());
 
+    time.Advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(dcptest::CountLog(failed, LogLevel::WARNING), 1) << "no attempt before the second is over";
+    time.Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(WaitForLog(failed, LogLevel::WARNING, 2));
-    auto gap = Clock::now() - first;
-    EXPECT_GT(gap, std::chrono::milliseconds(800));
-    EXPECT_LT(gap, std::chrono::milliseconds(3000));
     EXPECT_FALSE(sent) << "the send waits for the retries";
 
     int listener = Listen(kPort);
-    ASSERT_TRUE(owner.WaitSuccesses(1, 2500));
+    time.Advance(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(owner.WaitSuccesses(1));
     sender.join();
     EXPECT_EQ(earlyStatus, Status::Success) << "sent once the connect handler returned";
     EXPECT_TRUE(connection->IsOperational());
@@ -225,12 +244,17 @@ TEST(TcpConnectionTest, ClientRetriesEverySecondThenReportsOneSuccess)
 
 TEST(TcpConnectionTest, DestroyedWhileRetryingReturnsPromptlyAndNeverOperates)
 {
+    VirtualTime time; // the pause never ends by itself: only the wake ends it
     Owner owner;
     auto connection = owner.Make("127.0.0.1", kPort, -1);
     ASSERT_TRUE(WaitForLog("Connection attempt failed: ", LogLevel::WARNING, 1));
-    auto start = Clock::now();
-    connection.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    ASSERT_TRUE(time.clock.WaitForSleepers(1, std::chrono::seconds(30))) << "in the pause";
+    auto destroyed = std::async(std::launch::async, [&] { connection.reset(); });
+    if (destroyed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the destructor waited for the pause to end";
+        time.clock.Advance(std::chrono::milliseconds(TcpConnection::kRetryMs));
+    }
+    destroyed.wait();
     EXPECT_EQ(owner.Successes(), 0);
 }
 

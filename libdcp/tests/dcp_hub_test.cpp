@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -476,6 +477,35 @@ TEST_F(HubTest, NetworkShutdownKeepsBroadcastsAndRestartServesAgain)
 }
 
 // ------------------------------------------------------------------ lifetime
+
+// The closing hub queues its teardown behind the work before it: a request
+// the TCP server hands over after that runs as the processor ends, and is
+// closed there (a connection made then would call back into the processor
+// being destroyed). The test holds the executive data, which the hub's
+// handling of a datagram waits for, so that the hand-over lands after the
+// teardown.
+TEST_F(HubTest, ARequestHandedOverWhileTheHubClosesIsClosedUnserved)
+{
+    Start();
+    std::thread closer;
+    {
+        auto locked = data.Lock();
+        ASSERT_TRUE(SendDatagram(Wire(DataHeader(0x81, 1)), "127.0.0.1", "127.0.0.1", kDcpUdpPort));
+        ASSERT_TRUE(WaitForLog("DcpHub::ReceiveDcp: ", LogLevel::DEBUG));
+        mediator->DeregisterColleague(hub);
+        closer = std::thread([closing = std::move(hub)]() mutable { closing.reset(); });
+        EXPECT_TRUE(WaitForLog("DCP hub closing after the work queued before", LogLevel::DEEP_TRACE));
+        // the second request's notice: the first one has been handed over
+        TcpPeer first("127.0.0.1"), second("127.0.0.1");
+        EXPECT_TRUE(first.Ok() && second.Ok());
+        EXPECT_TRUE(WaitForLog("Received connection request from 127.0.0.1", LogLevel::DEBUG, 2));
+    }
+    closer.join();
+    // the library's lines reach the capture on a thread of their own
+    EXPECT_TRUE(WaitForLog("DCP hub closing: connection from 127.0.0.1", LogLevel::DEBUG));
+    EXPECT_EQ(CountLog("Adding served TCP connection"), 0);
+}
+
 
 TEST(HubLifetimeTest, AHubThatNeverStartedEndsCleanly)
 {

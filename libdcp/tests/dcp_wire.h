@@ -58,7 +58,7 @@ public:
     bool Ok() const { return fd != -1; }
     bool Send(const ByteVector &bytes);
     // One whole DCP message (40-byte header, then up to totalLength).
-    bool Read(ByteVector &message, int timeoutMs = 3000);
+    bool Read(ByteVector &message, int timeoutMs = 30000);
     bool Readable(int timeoutMs);
 
 private:
@@ -73,7 +73,7 @@ public:
     UdpListener(const PeerNamespace &ns, u16 port);
     ~UdpListener();
     bool Ok() const { return fd != -1; }
-    bool Receive(ByteVector &datagram, int timeoutMs = 3000);
+    bool Receive(ByteVector &datagram, int timeoutMs = 30000);
     bool SendTo(const ByteVector &bytes, const std::string &ip, u16 port = 60001);
 
 private:

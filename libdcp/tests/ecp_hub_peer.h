@@ -27,9 +27,9 @@ public:
     HubClient &operator=(const HubClient &) = delete;
 
     // Reads one whole message (32-byte header, then up to its totalLength).
-    bool Read(ByteVector &message, int timeoutMs = 3000);
+    bool Read(ByteVector &message, int timeoutMs = 30000);
     // Reads one message and its header.
-    bool Read(EcpHeader &header, ByteVector &message, int timeoutMs = 3000);
+    bool Read(EcpHeader &header, ByteVector &message, int timeoutMs = 30000);
     bool Send(const ByteVector &bytes);
     int Fd() const { return fd; }
 
@@ -48,7 +48,7 @@ public:
 
     u16 Port() const { return port; }
     // The next engine that connects, or nullptr after timeoutMs.
-    std::unique_ptr<HubClient> Accept(int timeoutMs = 3000);
+    std::unique_ptr<HubClient> Accept(int timeoutMs = 30000);
     // Stops listening: engines that connect again are refused.
     void Close();
 

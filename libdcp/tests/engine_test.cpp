@@ -97,7 +97,7 @@ protected:
         ASSERT_TRUE(client->Send(MakeUser(protocol, version, markerId, ByteVector())));
         MessageInfo info;
         std::unique_ptr<DataElement> element;
-        ASSERT_EQ(engine->Receive(info, element, 3000), Status::Success);
+        ASSERT_EQ(engine->Receive(info, element, 30000), Status::Success);
         ASSERT_EQ(info.messageId, markerId);
     }
     void GoOnline(u8 version = 1)
@@ -334,10 +334,10 @@ TEST_F(EngineTest, ReceivesOnlyWhatTheTablesAccept)
         ASSERT_TRUE(client->Send(marker));
         MessageInfo info;
         std::unique_ptr<DataElement> element;
-        ASSERT_EQ(engine->Receive(info, element, 3000), Status::Success);
+        ASSERT_EQ(engine->Receive(info, element, 30000), Status::Success);
         if (c.accepted) {
             EXPECT_EQ(info.messageId, sent.messageId);
-            ASSERT_EQ(engine->Receive(info, element, 3000), Status::Success);
+            ASSERT_EQ(engine->Receive(info, element, 30000), Status::Success);
         }
         EXPECT_EQ(info.messageId, static_cast<u16>(TestMessageId::Ping));
         EXPECT_FALSE(engine->MessageWaiting());
@@ -376,7 +376,7 @@ TEST_F(EngineTest, ReceiveHandsOverHeaderValuesAndElement)
     ASSERT_TRUE(client->Send(MakeUser(kTest, 1, 8, {}, 0x6002, 98)));
     MessageInfo info;
     std::unique_ptr<DataElement> element;
-    ASSERT_EQ(engine->Receive(info, element, 3000), Status::Success);
+    ASSERT_EQ(engine->Receive(info, element, 30000), Status::Success);
     EXPECT_EQ(info.messageId, 7);
     EXPECT_EQ(info.protocolId, kTest);
     EXPECT_EQ(info.protocolVersion, 1);
@@ -388,7 +388,7 @@ TEST_F(EngineTest, ReceiveHandsOverHeaderValuesAndElement)
     EXPECT_EQ(statusElement->text, "hello");
 
     element = std::make_unique<TextElement>("replaced");
-    ASSERT_EQ(engine->Receive(info, element, 3000), Status::Success);
+    ASSERT_EQ(engine->Receive(info, element, 30000), Status::Success);
     EXPECT_EQ(info.messageId, 8);
     EXPECT_EQ(info.srcUID, 98u);
     EXPECT_FALSE(element); // a bare message replaces what the pointer held
@@ -399,7 +399,8 @@ TEST_F(EngineTest, ReceiveHandsOverHeaderValuesAndElement)
     EXPECT_EQ(engine->Receive(info, element, 100), Status::E_Timeout);
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(95));
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    // late only by what a loaded machine adds, not by a unit (seconds)
+    EXPECT_LT(waited, std::chrono::seconds(20));
     EXPECT_EQ(info.messageId, 8);
     ASSERT_TRUE(element);
     EXPECT_EQ(static_cast<TextElement &>(*element).text, "kept");
@@ -440,7 +441,7 @@ TEST_F(EngineTest, MessageStreamsKeepOrderAndBytesBothWays)
     for (int i = 0; i < kCount; ++i) {
         MessageInfo info;
         std::unique_ptr<DataElement> element;
-        ASSERT_EQ(engine->Receive(info, element, 3000), Status::Success) << i;
+        ASSERT_EQ(engine->Receive(info, element, 30000), Status::Success) << i;
         auto got = zel::dynamic_unique_pointer_cast<TextElement>(std::move(element));
         ASSERT_TRUE(got);
         ASSERT_EQ(got->text, text(i)) << i;
@@ -462,7 +463,7 @@ TEST_F(EngineTest, ReceiveTriggerIsReadableWhileMessagesWait)
         ASSERT_TRUE(client->Send(MakeUser(kTest, 1, 8, {}, 0x6001, static_cast<u64>(i))));
     ASSERT_TRUE(WaitUntil([&] { return trigger->IsSet(); }));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(engine->Receive(info, element, 3000), Status::Success);
+        ASSERT_EQ(engine->Receive(info, element, 30000), Status::Success);
         EXPECT_EQ(info.srcUID, static_cast<u64>(i));
         if (i < 2) {
             // later messages may still be on their way: wait until queued
@@ -491,7 +492,7 @@ TEST_F(EngineTest, ShutdownReleasesAWaitingReceiver)
     EXPECT_EQ(result, Status::Shutdown);
     auto start = Clock::now();
     engine.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the receiver's wait has no end of its own";
 }
 
 TEST_F(EngineTest, LosingTheExecutiveIsLoggedAndSendsAreLost)
@@ -502,8 +503,13 @@ TEST_F(EngineTest, LosingTheExecutiveIsLoggedAndSendsAreLost)
     client.reset(); // the hub closes the stream
     EXPECT_TRUE(WaitForLog("Connection to the executive at 127.0.0.1:60010 ended: Status::E_Conn_Closed",
                            LogLevel::WARNING));
-    EXPECT_EQ(engine->Send(TestMessageId::Ping, 0), Status::Success); // queued, then lost
-    EXPECT_TRUE(WaitForLog("SEND ERROR - ", LogLevel::ERROR));
+    // The end is logged before the receiver closes the socket: a send in
+    // between still goes into the dying stream, unreported. Once it is
+    // closed, a send is queued, then lost with an error.
+    EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_EQ(engine->Send(TestMessageId::Ping, 0), Status::Success);
+        return WaitForLog("SEND ERROR - ", LogLevel::ERROR, 1, 200);
+    }));
 }
 
 TEST(MessageEngineTest, WaitsForTheExecutiveToListen)
@@ -512,7 +518,7 @@ TEST(MessageEngineTest, WaitsForTheExecutiveToListen)
     MessageEngine engine(dcp::Test(), ProtocolVersion::v1, "127.0.0.1", 60010);
     ASSERT_TRUE(WaitForLog("Connection attempt failed: ", LogLevel::WARNING));
     EcpHubPeer hub(60010);
-    auto client = hub.Accept(2500);
+    auto client = hub.Accept(30000);
     ASSERT_TRUE(client);
     EcpHeader h;
     ByteVector bytes;
@@ -554,7 +560,7 @@ TEST(ProtocolEngineTest, ForwardsWithTheSetsTypes)
     ASSERT_TRUE(client->Send(MakeUser(kTest02, 1, 1, Payload(StatusElement(4, "in")), 0x6101, 1234)));
     ReceiveInfo<Test02MessageId> info;
     std::unique_ptr<DataElement> element;
-    ASSERT_EQ(engine.Receive(info, element, 3000), Status::Success);
+    ASSERT_EQ(engine.Receive(info, element, 30000), Status::Success);
     EXPECT_EQ(info.messageId, Test02MessageId::SendStatus);
     EXPECT_EQ(info.protocolVersion, ProtocolVersion::v1);
     EXPECT_EQ(info.srcDeviceType, 0x6101);

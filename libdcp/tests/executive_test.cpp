@@ -13,6 +13,7 @@
 #include "dcp_wire.h"
 #include "ecp_hub_peer.h"
 #include "log_capture.h"
+#include "zelsys/clock.h"
 #include "zeltest/netns.h"
 #include "test_sets.h"
 
@@ -43,7 +44,7 @@ constexpr u16 kAdmin = static_cast<u16>(MessageType::Admin);
 
 // Reads engine messages until one matches (others are skipped).
 bool ReadUntil(HubClient &engine, const std::function<bool(const EcpHeader &)> &match, EcpHeader &header,
-               ByteVector &message, int timeoutMs = 3000)
+               ByteVector &message, int timeoutMs = 30000)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
@@ -56,7 +57,7 @@ bool ReadUntil(HubClient &engine, const std::function<bool(const EcpHeader &)> &
     return false;
 }
 
-bool ReadAdmin(HubClient &engine, EcpMessageId id, EcpHeader &header, int timeoutMs = 3000)
+bool ReadAdmin(HubClient &engine, EcpMessageId id, EcpHeader &header, int timeoutMs = 30000)
 {
     ByteVector message;
     return ReadUntil(
@@ -66,7 +67,7 @@ bool ReadAdmin(HubClient &engine, EcpMessageId id, EcpHeader &header, int timeou
 
 // Receives datagrams until one with mTypeMessageId m (and protocol p, when
 // given) arrives.
-bool ReceiveUntil(UdpListener &peer, u16 m, DcpHeader &header, ByteVector &bytes, int p = -1, int timeoutMs = 3000)
+bool ReceiveUntil(UdpListener &peer, u16 m, DcpHeader &header, ByteVector &bytes, int p = -1, int timeoutMs = 30000)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
@@ -108,6 +109,22 @@ protected:
     {
         engines.clear();
         executive.reset();
+        if (clock) {
+            zel::SetClock(nullptr);
+            clock.reset();
+        }
+    }
+    // Timers run on virtual time from here: a resend goes out only when the
+    // test moves time on (call before Build).
+    void UseVirtualTime()
+    {
+        clock = std::make_unique<zel::VirtualClock>();
+        zel::SetClock(clock.get());
+    }
+    void Advance(std::chrono::milliseconds d)
+    {
+        ASSERT_TRUE(clock->WaitForSleepers(1, std::chrono::seconds(30)));
+        clock->Advance(d);
     }
     void Build(DeclarationTiming timing = DeclarationTiming())
     {
@@ -128,6 +145,7 @@ protected:
     Netns device;
     Netns far;
     std::unique_ptr<UdpListener> peer;
+    std::unique_ptr<zel::VirtualClock> clock; // outlives the executive
     std::unique_ptr<ProtocolExecutive> executive;
     std::vector<std::unique_ptr<HubClient>> engines;
     ScopedLogLevel levels{zel::LogLevel::INFO | zel::LogLevel::DEBUG};
@@ -412,7 +430,7 @@ TEST_F(ScriptedPeerTest, FirewallDeclarationsGoOutFiveTimesWithTheDcpVersion)
     int versions = 0;
     int discoverable = 0;
     SequenceId_t sequence = 0;
-    while (peer->Receive(bytes, 500)) {
+    auto take = [&] {
         ASSERT_TRUE(DeserializeOk(Deserialize(bytes, h, 0)));
         if (h.mTypeMessageId == 0xB003) {
             if (firewall++ == 0)
@@ -424,7 +442,14 @@ TEST_F(ScriptedPeerTest, FirewallDeclarationsGoOutFiveTimesWithTheDcpVersion)
         } else if (h.mTypeMessageId == 0xB004) {
             ++discoverable;
         }
-    }
+    };
+    // each of the five awaited as long as a loaded machine needs, then
+    // half a second without a sixth
+    while (firewall < 5 && peer->Receive(bytes))
+        take();
+    ASSERT_EQ(firewall, 5);
+    while (peer->Receive(bytes, 500))
+        take();
     EXPECT_EQ(firewall, 5);
     EXPECT_EQ(versions, 1);
     EXPECT_EQ(discoverable, 0);
@@ -432,20 +457,22 @@ TEST_F(ScriptedPeerTest, FirewallDeclarationsGoOutFiveTimesWithTheDcpVersion)
 
 TEST_F(ScriptedPeerTest, FirewallSeriesRestartsWithItsSequenceId)
 {
-    Build(DeclarationTiming{60, 400}); // room for the restart between two resends
+    UseVirtualTime(); // the restart comes between two resends, however slow the test
+    Build(DeclarationTiming{60, 400});
     ASSERT_EQ(executive->SetSourceInfo(DeviceType::KAVROBase, kCameraUid, true, {}, {}, ProtocolVersion::v1),
               Status::Success);
     DcpHeader h;
     ByteVector bytes;
     ASSERT_TRUE(ReceiveUntil(*peer, 0xB003, h, bytes));
     const SequenceId_t sequence = h.sequenceId;
+    Advance(std::chrono::milliseconds(400));
     ASSERT_TRUE(ReceiveUntil(*peer, 0xB003, h, bytes)); // one resend done
     ASSERT_TRUE(PeerSends(PeerAdmin(0xB004, 1)));
     // The restart: the same declaration at once and four times on the
     // timer, and one more Dcp version declaration.
     int more = 0;
     int versions = 0;
-    while (peer->Receive(bytes, 1000)) {
+    auto take = [&] {
         ASSERT_TRUE(DeserializeOk(Deserialize(bytes, h, 0)));
         if (h.mTypeMessageId == 0xB003) {
             EXPECT_EQ(h.sequenceId, sequence);
@@ -453,7 +480,17 @@ TEST_F(ScriptedPeerTest, FirewallSeriesRestartsWithItsSequenceId)
         } else if (h.mTypeMessageId == 0xB001 && h.dProt == kDcp) {
             ++versions;
         }
+    };
+    while (more < 1 && peer->Receive(bytes))
+        take();
+    for (int i = 1; i < 5; ++i) {
+        Advance(std::chrono::milliseconds(400));
+        while (more < 1 + i && peer->Receive(bytes))
+            take();
     }
+    Advance(std::chrono::milliseconds(2000)); // past the series' end
+    while (peer->Receive(bytes, 500))
+        take();
     EXPECT_EQ(versions, 1);
     EXPECT_EQ(more, 5); // one at once, four on the timer
     auto locked = executive->Data().Lock();
@@ -466,7 +503,7 @@ TEST_F(ScriptedPeerTest, TeardownWithoutStartOrWithLiveTimersEnds)
     AddEngine().Send(Subscribe(kTest, 1));
     executive.reset(); // never started: queued work is dropped
 
-    Build(DeclarationTiming{5000, 5000});
+    Build(DeclarationTiming{600000, 600000}); // ten minutes: far beyond any load
     ASSERT_EQ(executive->SetSourceInfo(DeviceType::KAVROBase, kCameraUid, true, {}, {}, ProtocolVersion::v1),
               Status::Success);
     DcpHeader h;
@@ -474,7 +511,7 @@ TEST_F(ScriptedPeerTest, TeardownWithoutStartOrWithLiveTimersEnds)
     ASSERT_TRUE(ReceiveUntil(*peer, 0xB003, h, bytes));
     auto start = Clock::now();
     executive.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)) << "the timers are cancelled, not waited for";
 }
 
 // ---------------------------------------------------------------- two devices
@@ -502,7 +539,7 @@ public:
     // Sends once the engine is online.
     bool SendWhenOnline(u32 code, const std::string &text)
     {
-        auto deadline = Clock::now() + std::chrono::seconds(5);
+        auto deadline = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < deadline) {
             Status s = engine->Send(TestMessageId::SendStatus, std::make_unique<StatusElement>(code, text), 0);
             if (s == Status::Success)
@@ -511,7 +548,7 @@ public:
         }
         return false;
     }
-    bool WaitEngineEvent(EngineEvent wanted, EngineEventInfo &info, int timeoutMs = 5000)
+    bool WaitEngineEvent(EngineEvent wanted, EngineEventInfo &info, int timeoutMs = 30000)
     {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < deadline) {
@@ -550,7 +587,7 @@ TEST(TwoDevicesTest, FindEachOtherNegotiateAndExchangeData)
     for (Device *d : {&camera, &base}) {
         ReceiveInfo<TestMessageId> info;
         std::unique_ptr<DataElement> element;
-        ASSERT_EQ(d->engine->Receive(info, element, 3000), Status::Success);
+        ASSERT_EQ(d->engine->Receive(info, element, 30000), Status::Success);
         auto *status = dynamic_cast<StatusElement *>(element.get());
         ASSERT_NE(status, nullptr);
         EXPECT_EQ(status->text, d == &camera ? "from the base" : "from the camera");

@@ -23,7 +23,7 @@ std::vector<LogLine> LogLines();
 int CountLog(const std::string &text, zel::LogLevel level = zel::LogLevel::OFF);
 // Waits until CountLog(text, level) >= count.
 bool WaitForLog(const std::string &text, zel::LogLevel level = zel::LogLevel::OFF, int count = 1,
-                int timeoutMs = 3000);
+                int timeoutMs = 30000);
 
 // Adds levels to the mask for one scope.
 class ScopedLogLevel {
@@ -44,7 +44,7 @@ private:
 
 // Polls pred every millisecond until it holds or timeoutMs passes.
 template <typename Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 3000)
+bool WaitUntil(Pred pred, int timeoutMs = 30000)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {

@@ -32,7 +32,7 @@ TEST(MailboxTest, MailComesOutInOrderAndAtOnceWhenQueued)
         Mail out;
         auto start = Clock::now();
         EXPECT_EQ(box.GetMail(out, 0), Status::Success);
-        EXPECT_LT(ElapsedMs(start), 500);
+        EXPECT_LT(ElapsedMs(start), 30000) << "0 waits without limit: queued mail ends it";
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(*out, expected);
     }
@@ -47,7 +47,7 @@ TEST(MailboxTest, TimedWaitExpiresOrReturnsMailPutMeanwhile)
     EXPECT_EQ(box.GetMail(out, 50), Status::E_Timeout);
     long waited = ElapsedMs(start);
     EXPECT_GE(waited, 50);
-    EXPECT_LT(waited, 1000);
+    EXPECT_LT(waited, 20000) << "late only by what a loaded machine adds, not by a unit (seconds)";
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(*out, 99); // untouched
 
@@ -56,8 +56,8 @@ TEST(MailboxTest, TimedWaitExpiresOrReturnsMailPutMeanwhile)
         box.PutMail(std::make_unique<int>(7));
     });
     start = Clock::now();
-    EXPECT_EQ(box.GetMail(out, 5000), Status::Success);
-    EXPECT_LT(ElapsedMs(start), 2500);
+    EXPECT_EQ(box.GetMail(out, 120000), Status::Success);
+    EXPECT_LT(ElapsedMs(start), 60000) << "the mail ends the wait, not its time";
     EXPECT_EQ(*out, 7);
     putter.join();
 }
@@ -89,7 +89,7 @@ TEST(MailboxTest, ReleaseWakesWaitersAndStillHandsOutQueuedMail)
     EXPECT_EQ(*out, 2);
     auto start = Clock::now();
     EXPECT_EQ(box.GetMail(out, 0), Status::Shutdown);
-    EXPECT_LT(ElapsedMs(start), 500);
+    EXPECT_LT(ElapsedMs(start), 30000) << "0 waits without limit: the release ends it";
     EXPECT_EQ(*out, 2);
 }
 

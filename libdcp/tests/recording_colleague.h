@@ -29,7 +29,7 @@ public:
     }
 
     // Waits until count packages have arrived; a copy of them.
-    std::vector<dcp::MessagePackage_t> WaitFor(size_t count, int timeoutMs = 3000)
+    std::vector<dcp::MessagePackage_t> WaitFor(size_t count, int timeoutMs = 30000)
     {
         std::unique_lock<std::mutex> lock(mutex);
         added.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return packages.size() >= count; });

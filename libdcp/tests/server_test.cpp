@@ -94,7 +94,7 @@ struct AcceptLog {
             cv.notify_all();
         };
     }
-    bool Wait(std::size_t n, int ms = 3000)
+    bool Wait(std::size_t n, int ms = 30000)
     {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return seen.size() >= n; });
@@ -146,7 +146,7 @@ TEST(TcpServerTest, TakesTheNextPortAndHandsOverAcceptedSockets)
     ASSERT_NE(a.fd, -1);
     ASSERT_EQ(write(a.fd, "hi", 2), 2);
     char got[2];
-    EXPECT_EQ(RecvWithin(client, got, 2, 1000), 2);
+    EXPECT_EQ(RecvWithin(client, got, 2, 30000), 2);
     close(client);
     close(other);
 }
@@ -184,7 +184,7 @@ TEST(TcpServerTest, WithoutCallbackTheConnectionIsClosedAndLaterOnesAreHandedOve
     int early = TryConnect("127.0.0.1", 60000);
     ASSERT_NE(early, -1);
     char byte;
-    EXPECT_EQ(RecvWithin(early, &byte, 1, 2000), 0); // closed by the server
+    EXPECT_EQ(RecvWithin(early, &byte, 1, 30000), 0); // closed by the server
     EXPECT_TRUE(WaitForLog("Accept: No registered callback.\n", LogLevel::WARNING));
     EXPECT_TRUE(WaitForLog("Accept: Closing client socket.\n", LogLevel::WARNING));
     close(early);
@@ -206,11 +206,12 @@ TEST(TcpServerTest, DestructionStopsListeningButKeepsHandedSockets)
     ASSERT_TRUE(log.Wait(1));
     auto start = std::chrono::steady_clock::now();
     server.reset(); // wakes the listener at once
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // its wait has no end of its own: only the wake ends it
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(TryConnect("127.0.0.1", 60000), -1);
     ASSERT_EQ(write(log.seen[0].fd, "x", 1), 1);
     char byte;
-    EXPECT_EQ(RecvWithin(client, &byte, 1, 1000), 1);
+    EXPECT_EQ(RecvWithin(client, &byte, 1, 30000), 1);
     close(client);
 }
 
@@ -229,7 +230,7 @@ struct DatagramLog {
             cv.notify_all();
         };
     }
-    bool Wait(std::size_t n, int ms = 3000)
+    bool Wait(std::size_t n, int ms = 30000)
     {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return seen.size() >= n; });

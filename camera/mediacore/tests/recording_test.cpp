@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +28,14 @@ std::string readFile(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+size_t count(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
 }
 
 std::vector<long long> numbers(const std::string &text)
@@ -94,18 +103,25 @@ TEST(Recording, ThroughTheDaemonAndTheStandIns)
         const char *quality, *rate;
         const char *video;  // ffprobe's line for the video stream
         long long step;     // PTS step, 90 kHz: the configured rate
-        size_t minFrames;
+        size_t minFrames;   // three seconds of the configured rate
         double bps;         // the encoder's configured bit rate
     };
     static const Case cases[] = {
-        {"5", "0", "codec_name=h264|width=1280|height=720|id=0x101", 3000, 30, 3000000},
-        {"3", "1", "codec_name=h264|width=720|height=480|id=0x101", 6000, 15, 750000},
+        {"5", "0", "codec_name=h264|width=1280|height=720|id=0x101", 3000, 90, 3000000},
+        {"3", "1", "codec_name=h264|width=720|height=480|id=0x101", 6000, 45, 750000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.video);
         const std::string file = scratch() + "/recording-" + c.quality + ".ts";
         std::string out;
-        ASSERT_EQ(0, zel::RunProgram({"bash", RECORD_SCRIPT, BUILD_DIR, file, "3", c.quality, c.rate}, &out)) << out;
+        // three seconds, longer when a loaded machine dropped frames: the
+        // checks below need that many
+        setenv("RECORD_MIN_FRAMES", std::to_string(c.minFrames).c_str(), 1);
+        const int rc = zel::RunProgram({"bash", RECORD_SCRIPT, BUILD_DIR, file, "3", c.quality, c.rate}, &out);
+        unsetenv("RECORD_MIN_FRAMES");
+        ASSERT_EQ(0, rc) << out;
+        // the daemon's log stays beside the recording
+        const std::string log = readFile(scratch() + "/recording-" + c.quality + ".log");
 
         std::string probe;
         ASSERT_EQ(0, zel::RunProgram({"ffprobe", "-v", "error", "-show_entries",
@@ -124,16 +140,22 @@ TEST(Recording, ThroughTheDaemonAndTheStandIns)
                                      &pts));
         auto v = numbers(pts);
         ASSERT_GE(v.size(), c.minFrames);
-        // frames the capture side dropped under load leave gaps of whole
-        // sensor frame times (30 a second); the configured rate is the usual
-        // step
-        size_t exact = 0;
+        // the step is the configured rate's; frames the capture side dropped
+        // under load leave longer gaps of whole sensor frame times (30 a
+        // second), each one reported by the daemon
+        size_t longer = 0;
+        long long shortest = 0;
         for (size_t i = 1; i < v.size(); ++i) {
             const long long d = v[i] - v[i - 1];
-            EXPECT_TRUE(d > 0 && d % 3000 == 0) << "frame " << i << ": step " << d;
-            exact += d == c.step;
+            EXPECT_TRUE(d >= c.step && d % 3000 == 0) << "frame " << i << ": step " << d;
+            longer += d != c.step;
+            shortest = i == 1 ? d : std::min(shortest, d);
         }
-        EXPECT_GE(exact * 2, v.size() - 1) << "most steps are one frame time";
+        EXPECT_EQ(c.step, shortest);
+        size_t reported = 0;
+        for (const char *gap : {"Dropped ", "Late frame by ", "Frame too big", "Recording frame lost"})
+            reported += count(log, gap);
+        EXPECT_LE(longer, reported) << "steps longer than one frame time without a report";
 
         const std::string report = scratch() + "/ffreport.log";
         setenv("FFREPORT", ("file=" + report + ":level=24").c_str(), 1);
@@ -143,8 +165,6 @@ TEST(Recording, ThroughTheDaemonAndTheStandIns)
         for (const char *complaint : {"continuity", "corrupt", "error while decoding", "Invalid", "non monoton"})
             EXPECT_EQ(std::string::npos, text.find(complaint)) << text;
 
-        // the daemon's log stays beside the recording
-        const std::string log = readFile(scratch() + "/recording-" + c.quality + ".log");
         EXPECT_NE(std::string::npos, log.find("Terminating")) << log;
 
         const std::string ts = readFile(file);

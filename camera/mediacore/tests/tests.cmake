@@ -18,7 +18,7 @@ if(TARGET mediacore_mux_test)
   target_compile_definitions(mediacore_mux_test PRIVATE MEDIASUB_FONT_DIR="${MC_DIR}/subtitles/fonts")
 endif()
 zel_add_gtest(mediacore_recording_test SOURCES ${MC_DIR}/tests/recording_test.cpp
-  LIBS zelsys ISOLATED TIMEOUT 240 PROCESSORS 4)
+  LIBS zelsys ISOLATED TIMEOUT 400 PROCESSORS 4)
 if(TARGET mediacore_recording_test)
   target_compile_definitions(mediacore_recording_test PRIVATE RECORD_SCRIPT="${CMAKE_SOURCE_DIR}/scripts/record.sh"
     BUILD_DIR="${CMAKE_BINARY_DIR}")

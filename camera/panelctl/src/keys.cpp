@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 
@@ -181,7 +183,10 @@ bool handleBtnBacklight(const KeyEvent &ev, KeyEntry &)
 
 int handleBtnBacklightLong(KeyEntry &e)
 {
-    int held = static_cast<int>(keyHeldSeconds(e)) * 1000;
+    // a SysTick behind the press (the microcontroller restarted its count)
+    // reads as a very long hold: clamped, not overflowed
+    const uint64_t heldMs = static_cast<uint64_t>(keyHeldSeconds(e)) * 1000;
+    int held = static_cast<int>(std::min<uint64_t>(heldMs, INT_MAX));
     run_state top = run_states.get();
     if (top == SELECTION || top == SELECTION_RESTART) {
         if (held < 2000)

@@ -118,12 +118,17 @@ TEST_F(PanelctlProcess, RecordingCommands)
 TEST_F(PanelctlProcess, MaxEventTimeWarnsThenStopsOnce)
 {
     cfg(45740, 300); // maxEventTime: 600 ticks
-    start();
+    // SysTick runs on two a second from each value written: at scale 1 the
+    // 10 ticks between 350 and the warning are 5 s of real time, against a
+    // message's round trip after each write
+    start("1");
     powerUp();
     recordingStart();
     // 120 s (240 ticks) before the limit: the warning, no stop yet
-    setTick(kStartTick + 350);
-    pause(300);
+    for (int i = 0; i < 2; ++i) {
+        setTick(kStartTick + 350);
+        sync(); // the second answer: a pass after a write is over
+    }
     EXPECT_EQ(std::string::npos, daemon->Log().find("Event Time warning expired")) << "not before 360 ticks";
     setTick(kStartTick + 365);
     ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RECORDING_MAX_EVENT_TIME_WARNING\n")) << daemon->Log();
@@ -133,35 +138,49 @@ TEST_F(PanelctlProcess, MaxEventTimeWarnsThenStopsOnce)
     setTick(kStartTick + 610);
     ASSERT_TRUE(waitReceived(*life, MSG_REC_STOP)) << daemon->Log();
     ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RECORDING_MAX_EVENT_TIME_EXPIRED\n")) << daemon->Log();
-    pause(300); // thirty more passes
+    for (int i = 0; i < 10; ++i)
+        sync(); // ten more passes
     EXPECT_EQ(1u, received(*life, MSG_REC_STOP)) << "exactly one stop";
     EXPECT_EQ(1u, countLines(daemon->Log(), "Event Time expired"));
 }
 
 TEST_F(PanelctlProcess, BacklightKeyDuringTheWarningRearmsTheFullTime)
 {
+    // SysTick runs on from each value written, two a second of the daemon's
+    // time: at a low scale the windows below last tens of seconds of real
+    // time, and the tick the key was taken at is bounded by the real time
+    // since the last write
+    const int scale = 2;
     cfg(45740, 300);
-    start();
+    start(std::to_string(scale));
     powerUp();
     recordingStart();
-    setTick(kStartTick + 400);
+    setTick(kStartTick + 380); // past the warning at 360, 110 s before the limit
     ASSERT_TRUE(daemon->WaitLog("Event Time warning expired")) << daemon->Log();
 
+    const auto written = std::chrono::steady_clock::now();
+    setTick(kStartTick + 400);
     send(MSG_BACKLIGHT_RELEASED);
     const std::string canceled = "Event time warning canceled. ";
     ASSERT_TRUE(daemon->WaitLog(canceled)) << daemon->Log();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written);
+    const long ran = static_cast<long>(ms.count()) * 2 * scale / 1000 + 1; // ticks at most
     std::string log = daemon->Log();
     long limitSeconds = std::stol(log.substr(log.find(canceled) + canceled.size()));
     EXPECT_GE(limitSeconds, static_cast<long>((kStartTick + 400 + 600) / 2)) << "the full time from the key";
-    EXPECT_LE(limitSeconds, static_cast<long>((kStartTick + 400 + 600) / 2 + 5));
+    EXPECT_LE(limitSeconds, static_cast<long>((kStartTick + 400 + 600 + ran) / 2 + 1)) << ms.count() << " ms";
     ASSERT_TRUE(daemon->WaitLog(">>>Clearing Run State: RECORDING_MAX_EVENT_TIME_WARNING_CANCELED")) << daemon->Log();
 
-    // the old limit passes without a stop; the new one counts from the key
-    setTick(kStartTick + 700);
-    pause(400);
+    // the old limit passes without a stop: past it, a warning, the expiry
+    // and the stop would take three passes; the new limit warns 120 s
+    // before it, 150 ticks (37 s here) after this write
+    setTick(kStartTick + 610);
+    for (int i = 0; i < 5; ++i)
+        sync(); // each answer: the passes before it are over
     EXPECT_EQ(0u, received(*life, MSG_REC_STOP));
     EXPECT_EQ(1u, countLines(daemon->Log(), "Event Time warning expired"));
-    setTick(kStartTick + 1000);
+    // the new one counts from the key
+    setTick(static_cast<uint32_t>(2 * limitSeconds + 1));
     ASSERT_TRUE(waitReceived(*life, MSG_REC_STOP)) << daemon->Log();
     EXPECT_EQ(2u, countLines(daemon->Log(), "Event Time warning expired"));
 }

@@ -375,6 +375,28 @@ TEST_F(PowerSavingSteps, PowerOffWarnsThenWaitsSixteenSecondsThenAsksLifecycled)
     EXPECT_TRUE(take(lifecycled).empty());
     EXPECT_TRUE(take(watcher).empty());
     EXPECT_EQ(transitions, log.count("Sleep State: "));
+// A SysTick behind a held key's press (the microcontroller restarted its
+// count) reads as a very long hold: the backlight key mutes, and its
+// milliseconds are not an overflow.
+TEST_F(Handlers, BacklightHoldWithTheTickBehindItsPress)
+{
+    zeltest::ZlogCapture log(true);
+    root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", "1000");
+    configParams_t *c = uiConfig();
+    c->muteButtonEnabled = 1;
+    c->audioDisabled = 0;
+    KeyEntry *backlight = nullptr;
+    for (int i = 0; i < kKeyCount; ++i)
+        if (keyTable()[i].code == 257)
+            backlight = &keyTable()[i];
+    ASSERT_NE(nullptr, backlight);
+    const KeyEntry saved = *backlight;
+    backlight->pressTick = 5000; // held (no release since), ahead of the tick
+    backlight->releaseTick = 0;
+    EXPECT_EQ(1, backlight->holdHandler(*backlight));
+    EXPECT_TRUE(log.contains("backlight button short pressed (MUTE)"));
+    *backlight = saved;
+    c->muteButtonEnabled = 0;
 }
 
 } // namespace

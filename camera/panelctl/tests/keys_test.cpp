@@ -100,11 +100,17 @@ protected:
         key(0, 0, 0);
         ASSERT_TRUE(drained());
     }
+    // Running, and the key thread has made a pass since: a change of
+    // whether sleep is allowed stamps every key at the next pass, which
+    // would end a hold begun in that same pass (a loaded machine can hold
+    // that pass back until the test's first key).
     void running()
     {
         powerUp();
         send(MSG_CFG_DONE);
-        ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RUNNING")) << daemon->Log();
+        // the first such line is the daemon's initial state
+        ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RUNNING\n", 10000, 2)) << daemon->Log();
+        keyPasses();
     }
 
     int keys = -1;

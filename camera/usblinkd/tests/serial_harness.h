@@ -10,6 +10,7 @@
 #include "camcore_cipher.h"
 #include "zelsys/clock.h"
 #include "zeltest/capture.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
 #include <fcntl.h>
@@ -148,15 +149,17 @@ protected:
         EXPECT_TRUE(ParseFrames(bytes, out)) << "unframed bytes from the camera";
         return out;
     }
-    // The frame timer fires once the manual clock passed its deadline.
+    // The frame timer fires on the library's timer thread once the manual
+    // clock passed its deadline: waits (real time, generously: a loaded
+    // machine may hold that thread back) until its callback logged the
+    // time-out and reset the receiver. The line is logged before the reset,
+    // so the line alone does not say the callback is over.
     bool waitTimeout(size_t before)
     {
-        for (int i = 0; i < 400; ++i) {
-            if (log.count("Serial timeout expired. Restarting state machine") > before)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return zeltest::WaitUntil(30000, [&] {
+            return log.count("Serial timeout expired. Restarting state machine") > before &&
+                   serialGetState() == SERIAL_STATE_IDLE;
+        });
     }
 
     struct FreeDeleter {

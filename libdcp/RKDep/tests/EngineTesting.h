@@ -20,7 +20,7 @@ namespace dcp {
 namespace testing {
 
 constexpr u16 kHubPort = 60010;
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 30000;
 
 // One send and the status it must give.
 struct SendCase {

@@ -136,6 +136,7 @@ private:
     EndpointTable_t protocolEndpoints;
     std::string targetAddress;
     u16 targetPort = 0;
+    bool closing = false; // set by the destructor's teardown (processor thread)
     AcceptCallback_t acceptHandler;
     RxCallback_t datagramHandler;
     SharedExecutiveData &data;

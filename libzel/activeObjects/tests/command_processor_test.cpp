@@ -36,7 +36,7 @@ void Drain(CommandProcessor &cp)
     std::promise<void> done;
     auto f = done.get_future();
     cp.Enqueue([&done] { done.set_value(); });
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
 }
 
 TEST(SyncGate, ReleaseTwiceAndHoldAtOpenGateReturnAtOnce)
@@ -118,7 +118,7 @@ TEST(CommandProcessor, WorkQueuedByWorkRunsAfterIt)
     });
     cp.Enqueue([&] { trace.Add(1); });
     gate->Release();
-    ASSERT_EQ(finished.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(trace.Get(), Iota(4));
 }
 
@@ -180,7 +180,7 @@ TEST(CommandProcessor, NeverOpenedGateDoesNotHangDestruction)
         CommandProcessor cp(gate);
         cp.Enqueue([&trace] { trace.Add(1); });
     });
-    ASSERT_EQ(destroyed.wait_for(5s), std::future_status::ready) << "destructor hung at the gate";
+    ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready) << "destructor hung at the gate";
     EXPECT_TRUE(trace.Get().empty()) << "a processor that never started runs nothing";
     EXPECT_FALSE(gate->IsOpen()) << "leaving must not open the shared gate";
 

@@ -59,7 +59,7 @@ struct Recorder {
     static bool WaitEntered(int n)
     {
         std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, 5s, [n] { return entered >= n; });
+        return cv.wait_for(lock, 30s, [n] { return entered >= n; });
     }
     static std::vector<LogData> Records()
     {

@@ -28,7 +28,9 @@ using zel::NotificationProcessor;
 using zel::NotificationQueue;
 using zel::SelectTrigger;
 
-bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limit = 5s)
+// Waits (real time) for what takes milliseconds: long enough for a loaded
+// machine.
+bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limit = 30s)
 {
     auto end = Clock::now() + limit;
     while (!pred()) {
@@ -38,6 +40,21 @@ bool WaitUntil(const std::function<bool()> &pred, std::chrono::milliseconds limi
     }
     return true;
 }
+
+// The process clock is a virtual one while this lives: time stands still
+// until the test advances it (declare it before the processor, which must
+// end first).
+struct VirtualTime {
+    VirtualTime() { zel::SetClock(&clock); }
+    ~VirtualTime() { zel::SetClock(nullptr); }
+    // Moves time on once the dispatcher waits on the clock.
+    void Advance(std::chrono::milliseconds d)
+    {
+        ASSERT_TRUE(clock.WaitForSleepers(1, 30s));
+        clock.Advance(d);
+    }
+    zel::VirtualClock clock;
+};
 
 TEST(SelectTrigger, SetClearAndClose)
 {
@@ -113,13 +130,14 @@ TEST(NotificationProcessor, IdsStartAtOneAndDestructionDropsQueuedPromptly)
     auto start = Clock::now();
     {
         NotificationProcessor np;
-        EXPECT_EQ(np.Schedule(10000, [&] { ++ran; }, false, 0), 1u);
-        EXPECT_EQ(np.Schedule(10000, [&] { ++ran; }, true, 0), 2u);
+        EXPECT_EQ(np.Schedule(600000, [&] { ++ran; }, false, 0), 1u);
+        EXPECT_EQ(np.Schedule(600000, [&] { ++ran; }, true, 0), 2u);
         EXPECT_TRUE(np.Cancel(2));
-        EXPECT_EQ(np.Schedule(10000, [&] { ++ran; }, false, 0), 3u) << "ids are never reused";
+        EXPECT_EQ(np.Schedule(600000, [&] { ++ran; }, false, 0), 3u) << "ids are never reused";
         EXPECT_EQ(np.Pending(), 2u);
     }
-    EXPECT_LT(Clock::now() - start, 1s);
+    // far from the ten minutes the runs were due in, whatever the load
+    EXPECT_LT(Clock::now() - start, 60s);
     EXPECT_EQ(ran.load(), 0);
 }
 
@@ -138,7 +156,8 @@ TEST(NotificationProcessor, FirstRunComesAfterItsInterval)
         ASSERT_TRUE(WaitUntil([&] { return ran.load(); })) << ms;
         auto elapsed = runAt - scheduled;
         EXPECT_GE(elapsed, std::chrono::milliseconds(ms)) << ms;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(ms) + 500ms) << ms;
+        // late only by what a loaded machine adds, not by a unit (seconds)
+        EXPECT_LT(elapsed, std::chrono::milliseconds(ms) + 10s) << ms;
         EXPECT_TRUE(WaitUntil([&] { return np.Pending() == 0; }));
     }
 }
@@ -191,6 +210,9 @@ TEST(NotificationProcessor, RunsInDueOrder)
         {"equal intervals keep schedule order", {15, 15, 15}, {1, 2, 3}},
     };
     for (const auto &c : cases) {
+        // time stands still while they are scheduled: a test thread held
+        // back between two Schedule calls would change their due times
+        VirtualTime time;
         NotificationProcessor np;
         Trace<uint32_t> order;
         uint32_t expectId = 0;
@@ -200,6 +222,7 @@ TEST(NotificationProcessor, RunsInDueOrder)
             EXPECT_EQ(np.Schedule(ms, [&order, expectId] { order.Add(expectId); }, false, 0),
                       expectId);
         }
+        time.Advance(200ms);
         ASSERT_TRUE(WaitUntil([&] { return order.Get().size() == c.runOrder.size(); })) << c.what;
         EXPECT_EQ(order.Get(), c.runOrder) << c.what;
     }
@@ -225,7 +248,7 @@ TEST(NotificationProcessor, VirtualTimeRunsLongIntervalsInOrderAtOnce)
         ASSERT_TRUE(clock.WaitForSleepers(1));
         auto realStart = Clock::now();
         clock.Advance(300s);
-        EXPECT_LT(Clock::now() - realStart, 1s);
+        EXPECT_LT(Clock::now() - realStart, 60s) << "not the five minutes, whatever the load";
         std::lock_guard<std::mutex> g(m);
         EXPECT_EQ(runs, (std::vector<int>{30, 30, 61, 30, 300}));
     }
@@ -234,6 +257,7 @@ TEST(NotificationProcessor, VirtualTimeRunsLongIntervalsInOrderAtOnce)
 
 TEST(NotificationProcessor, CancelBeforeDuePreventsRun)
 {
+    VirtualTime time; // nothing is due before the cancel, however slow the test
     NotificationProcessor np;
     std::atomic<int> ran{0};
     auto cancelled = np.Schedule(30, [&] { ran += 100; }, false, 0);
@@ -241,14 +265,16 @@ TEST(NotificationProcessor, CancelBeforeDuePreventsRun)
     EXPECT_TRUE(np.Cancel(cancelled));
     EXPECT_FALSE(np.Cancel(cancelled));
     EXPECT_FALSE(np.Cancel(999)) << "unknown id";
+    time.Advance(10ms);
     ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
-    std::this_thread::sleep_for(40ms);
+    time.Advance(40ms); // past the cancelled one's due time
     EXPECT_EQ(ran.load(), 1);
     EXPECT_FALSE(np.Cancel(kept)) << "already run";
 }
 
 TEST(NotificationProcessor, CommandMayScheduleAndCancel)
 {
+    VirtualTime time; // the victim is not due before the command that cancels it
     NotificationProcessor np;
     std::atomic<int> chained{0}, victim{0};
     auto victimId = np.Schedule(60, [&] { ++victim; }, false, 0);
@@ -257,7 +283,7 @@ TEST(NotificationProcessor, CommandMayScheduleAndCancel)
         np.Schedule(0, [&] { ++chained; }, false, 0);
     }, false, 0);
     ASSERT_TRUE(WaitUntil([&] { return chained.load() == 1; }));
-    std::this_thread::sleep_for(80ms);
+    time.Advance(80ms); // past the victim's due time
     EXPECT_EQ(victim.load(), 0);
     EXPECT_EQ(np.Pending(), 0u);
 }

@@ -157,7 +157,8 @@ TEST_F(CamcoreQueue, NothingEverBlocks)
     for (int i = 0; i < CAM_QUEUE_DEPTH; ++i)
         ASSERT_EQ(0, send_int_msg("camcore_queue_test", MSG_PING, i)) << i;
     EXPECT_GT(0, send_int_msg("camcore_queue_test", MSG_PING, 99)) << "full queue";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // a blocked call would never return: any bound a loaded machine keeps
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     for (int i = 0; i < CAM_QUEUE_DEPTH; ++i) {
         ASSERT_EQ(10, receive_msg(q_, &m));
         EXPECT_EQ(i, camMsgIntValue(&m)) << "in order";

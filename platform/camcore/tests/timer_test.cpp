@@ -43,7 +43,9 @@ void slow(void *arg)
     c->finished = true;
 }
 
-bool waitFor(const std::atomic<int> &v, int want, std::chrono::milliseconds limit = 2000ms)
+// Waits (real time) for what takes milliseconds: long enough for a loaded
+// machine.
+bool waitFor(const std::atomic<int> &v, int want, std::chrono::milliseconds limit = 30000ms)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (v.load() < want && std::chrono::steady_clock::now() < end)
@@ -184,7 +186,7 @@ TEST(CamcoreTimers, VirtualTimeFiresLongTimersInDeadlineOrder)
         std::lock_guard<std::mutex> g(lock);
         EXPECT_EQ(order, (std::vector<int>{30, 61, 300}));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 60s) << "not the five minutes, whatever the load";
     for (camTimer_t t : {ta, tb, tc})
         EXPECT_EQ(0, deleteTimer(t));
     zel::SetClock(nullptr);

@@ -157,19 +157,25 @@ void Produce()
 {
     Capture &c = C();
     using namespace std::chrono;
+    const uint64_t fps = c.info.fps;
     const auto period = nanoseconds(1000000000LL / c.info.fps);
     const auto t0 = steady_clock::now();
+    const uint64_t ticks0 = TicksOf(t0);
+    // frame k is due (k + 1) / fps s after the start, counted from the start
+    // each time: a period rounded to whole nanoseconds would drift from the
+    // sensor's whole 27 MHz frame times
+    auto dueOf = [&](uint64_t k) { return t0 + nanoseconds(static_cast<int64_t>((k + 1) * 1000000000ULL / fps)); };
     uint64_t k = 0;
     std::unique_lock<std::mutex> g(c.lock);
     for (;;) {
-        auto due = t0 + period * (k + 1);
+        auto due = dueOf(k);
         if (c.cv.wait_until(g, due, [&] { return c.stopRequest; }))
             break;
         // late by more than a frame: the frames missed are gone
         auto late = steady_clock::now() - due;
         if (late > period) {
             k += static_cast<uint64_t>(late / period);
-            due = t0 + period * (k + 1);
+            due = dueOf(k);
         }
         int id = -1;
         for (int i = 0; i < c.info.numBuf; i++)
@@ -193,8 +199,8 @@ void Produce()
         f.width = c.info.width;
         f.height = c.info.height;
         // the sensor's frame time: when the frame was due, whatever the
-        // rendering delay
-        f.timestamp = TicksOf(due);
+        // rendering delay, in whole frame times of the 27 MHz clock
+        f.timestamp = ticks0 + (static_cast<uint64_t>(n) + 1) * 27000000ULL / fps;
         auto wall = duration_cast<microseconds>(zel::GetClock().WallNow().time_since_epoch()).count();
         f.timeSec = static_cast<uint32_t>(wall / 1000000);
         f.timeUsec = static_cast<uint32_t>(wall % 1000000);

@@ -128,7 +128,7 @@ long FrameInfo()
     DRV_captureOpen(&cfg, &info);
     DRV_captureStart();
     int id = -1;
-    DRV_isifGetOutBuf(&id, 1000);
+    DRV_isifGetOutBuf(&id, 10000);
     long got = DRV_isifGetOutBufInfo(id) ? 1 : 0;
     DRV_captureClose();
     return got;
@@ -188,7 +188,7 @@ TEST(Inject, EveryCallTheCallersBranchOnFailsOnceWithItsCode)
         {"DRV_powerUp", -1, [](World &) { return DRV_powerUp(); }},
         {"DRV_captureOpen", -1, [](World &) { int rc = OpenCapture(); DRV_captureClose(); return rc; }},
         {"DRV_captureStart", -1, [](World &) { OpenCapture(); int rc = DRV_captureStart(); DRV_captureClose(); return rc; }},
-        {"DRV_isifGetOutBuf", -1, [](World &) { OpenCapture(); DRV_captureStart(); int id; int rc = DRV_isifGetOutBuf(&id, 1000); DRV_captureClose(); return rc; }},
+        {"DRV_isifGetOutBuf", -1, [](World &) { OpenCapture(); DRV_captureStart(); int id; int rc = DRV_isifGetOutBuf(&id, 10000); DRV_captureClose(); return rc; }},
         {"DRV_audioOpen", -ENODEV, [](World &) { return OpenAudio(); }},
         {"ALG_sysInit", -1, [](World &) { int rc = ALG_sysInit(); if (rc == 0) ALG_sysExit(); return rc; }},
         {"ALG_vidEncCreate", -1, [](World &) { return CreateVideo(); }},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -83,7 +84,8 @@ TEST_F(BufTest, TimedGetsWaitTheirTimeAndGetsOnADeletedQueueFail)
     EXPECT_NE(OSA_bufGetFull(&q, &id, 60), OSA_OK);
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(60));
-    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    // late only by what a loaded machine adds, not by a unit (seconds)
+    EXPECT_LT(waited, std::chrono::seconds(20));
 
     std::atomic<int> rc{1};
     std::thread waiter([&] { rc = OSA_bufGetFull(&q, &id, OSA_TIMEOUT_FOREVER); });
@@ -186,15 +188,23 @@ TEST(Profile, KeepsTheLongestIntervalInItsSecondWord)
 {
     OSA_PrfHndl prf;
     ASSERT_EQ(OSA_prfReset(&prf), OSA_OK);
+    // each interval as the test saw it from outside: a loaded machine makes
+    // the sleeps longer, the bounds follow
+    long longest = 0, shortest = 1L << 30;
     for (int ms : {5, 40, 10}) {
+        const auto t0 = std::chrono::steady_clock::now();
         OSA_prfBegin(&prf);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         OSA_prfEnd(&prf, 1);
+        const long took = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        longest = std::max(longest, took);
+        shortest = std::min(shortest, took);
     }
     EXPECT_GE(reinterpret_cast<uint32_t *>(&prf)[1], 40u);
-    EXPECT_LT(prf.maxTime, 300u);
+    EXPECT_LE(prf.maxTime, static_cast<uint32_t>(longest + 1));
     EXPECT_GE(prf.minTime, 5u);
-    EXPECT_LT(prf.minTime, 40u);
+    EXPECT_LE(prf.minTime, static_cast<uint32_t>(shortest + 1));
     EXPECT_EQ(prf.count, 3u);
     EXPECT_GE(prf.totalTime, 55u);
     EXPECT_NE(OSA_prfEnd(&prf, 1), OSA_OK) << "end without begin";

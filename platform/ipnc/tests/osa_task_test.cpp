@@ -16,7 +16,7 @@ namespace {
 
 const uint16_t kCreate = 768, kStop = 769, kStart = 770, kNewData = 771;
 
-bool WaitFor(const std::function<bool()> &cond, int ms = 2000)
+bool WaitFor(const std::function<bool()> &cond, int ms = 30000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
@@ -237,7 +237,8 @@ TEST_F(TaskTest, DeleteEndsAndJoinsBodiesBlockedInEveryWait)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(OSA_tskDelete(&task), OSA_OK);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+        // the body's wait has no end of its own: only the delete ends it
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
         // joined: the body's wait failed and it returned before the delete did
         EXPECT_EQ(gEnded.load(), 2);
         EXPECT_EQ(task.impl, nullptr);

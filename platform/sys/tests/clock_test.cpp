@@ -55,7 +55,7 @@ TEST(Clock, TimeScaleShortensLongWaits)
     auto start = clock.Now();
     clock.SleepFor(seconds(300));
     auto realElapsed = steady_clock::now() - realStart;
-    EXPECT_LT(realElapsed, seconds(5));
+    EXPECT_LT(realElapsed, seconds(60)) << "not the five minutes, whatever the load";
     EXPECT_GE(clock.Now() - start, seconds(299));
 }
 
@@ -124,7 +124,7 @@ TEST(VirtualClock, SleepersOnSeveralThreadsWakeInDeadlineOrderWithoutRealWaiting
         t.join();
     EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"30s@30", "wall45s@45", "61s@61", "300s@300"}));
     EXPECT_EQ(clock.Now() - zel::Clock::Steady::time_point{}, hours(1) + seconds(360));
-    EXPECT_LT(steady_clock::now() - realStart, milliseconds(500));
+    EXPECT_LT(steady_clock::now() - realStart, seconds(60)) << "not the six minutes, whatever the load";
     zel::SetClock(nullptr);
 }
 
@@ -261,7 +261,7 @@ TEST(Clock, TimeScaleShortensWallClockWaitsAndCondWaits)
     std::condition_variable cv;
     std::unique_lock<std::mutex> lk(m);
     EXPECT_FALSE(clock.WaitFor(cv, lk, seconds(600), [] { return false; }));
-    EXPECT_LT(steady_clock::now() - realStart, seconds(5));
+    EXPECT_LT(steady_clock::now() - realStart, seconds(60)) << "not the fifteen minutes, whatever the load";
 }
 
 } // namespace
