@@ -156,7 +156,8 @@ void Hub::ReceiveDcp(const ReceiveData &rd)
             locked->UpdateTopologyInfo(header->srcUID, static_cast<DeviceType>(header->srcDeviceType),
                                      ConnectionType::TCP, rd.srcIpAddr, header->dProt);
         }
-        Enqueue([this, header, reply] { MapProtocolToConnection(header, reply); });
+        const u16 from = rd.srcPort;
+        Enqueue([this, header, reply, from] { MapProtocolToConnection(header, reply, from); });
     }
 
     auto package = MakeMessagePackage();
@@ -199,8 +200,9 @@ bool Hub::DcpAdminHandler(const std::shared_ptr<DcpHeader> &header, const Receiv
             else
                 locked->UpdateAcceptingInfo(h.srcUID, h.dProt, h.dProtVer);
         }
+        const u16 from = rd.type == ConnectionType::TCP ? rd.srcPort : 0;
         if (declaring || h.dProtVer != 0)
-            Enqueue([this, header, reply] { MapProtocolToConnection(header, reply); });
+            Enqueue([this, header, reply, from] { MapProtocolToConnection(header, reply, from); });
         ZEL_LOG(LogLevel::DEBUG) << "Processed : " << name << " from ... " << peer << " for protocol "
                                  << static_cast<unsigned>(h.dProt);
         return false;

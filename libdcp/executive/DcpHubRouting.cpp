@@ -21,13 +21,20 @@ void LogDumps(const DcpHeader &header, const char *rawTitle, const std::string &
     ZEL_LOG(LogLevel::DEBUG) << LogDcpHeader(header, title);
 }
 
+// Dead, or a served stream whose receiver has seen its end and closed it
+// (it is never made anew, and no send need fail on it first).
+bool Ended(const Connection &connection)
+{
+    return connection.IsDead() || (connection.IsServedSocket() && !connection.IsUsable());
+}
+
 } // namespace
 
 int Hub::ReapDeadConnections()
 {
     int reaped = 0;
     for (auto it = activeConnections.begin(); it != activeConnections.end();) {
-        if (it->second->IsDead()) {
+        if (Ended(*it->second)) {
             ZEL_LOG(LogLevel::TRACE) << "Reaping dead connection...";
             it = activeConnections.erase(it);
             ++reaped;
@@ -174,7 +181,7 @@ void Hub::Process(const MessagePackage_t &package)
         ReapDeadConnections();
 }
 
-void Hub::MapProtocolToConnection(const std::shared_ptr<DcpHeader> &header, ConnectionInfo info)
+void Hub::MapProtocolToConnection(const std::shared_ptr<DcpHeader> &header, ConnectionInfo info, u16 fromPort)
 {
     const ProtocolId_t p = header->dProt;
     {
@@ -184,32 +191,59 @@ void Hub::MapProtocolToConnection(const std::shared_ptr<DcpHeader> &header, Conn
     ZEL_LOG(LogLevel::TRACE) << "Checking for active outbound connection - "
                              << "type of " << info.type << ", destination : " << info.ipAddress << ":"
                              << info.ipPort;
-    // the newest connection of the record's type to its address
+    // The stream the message came on (a served connection carries the
+    // peer's port), else the newest connection of the record's type to its
+    // address.
     SharedConnection_t candidate;
+    SharedConnection_t arrival;
     auto range = activeConnections.equal_range(info.ipAddress);
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->second->GetInfo().type == info.type)
-            candidate = it->second;
+        const ConnectionInfo c = it->second->GetInfo();
+        if (c.type != info.type)
+            continue;
+        candidate = it->second;
+        if (info.type == ConnectionType::TCP && fromPort != 0 && c.ipPort == fromPort)
+            arrival = it->second;
     }
+    if (arrival)
+        candidate = arrival;
     if (!candidate) {
         ZEL_LOG(LogLevel::WARNING) << "No connection found for protocol : " << static_cast<ProtocolId>(p)
                                    << ", no mapping possible.";
         return;
     }
 
-    // Walks the endpoints of p, reaping stale ones; true when one leads to
-    // a connection whose record equals wanted.
-    auto mapped = [this, p](const ConnectionInfo &wanted) {
+    // A UDP peer's record names the connection itself.
+    if (info.type != ConnectionType::TCP) {
         bool found = false;
         WalkEndpoints(&p, [&](const SharedConnection_t &connection) {
-            found = connection->GetInfo() == wanted;
+            found = connection->GetInfo() == info;
             return found ? EndpointStep::Stop : EndpointStep::Next;
         });
-        return found;
-    };
-    // A UDP peer's record names the connection itself; a served TCP
-    // connection carries the peer's own port instead.
-    if (mapped(info) || mapped(candidate->GetInfo())) {
+        if (found) {
+            ZEL_LOG(LogLevel::TRACE) << "Found match... aborting insertion of end point.";
+            return;
+        }
+    }
+    // One endpoint per address and type: the candidate takes the place of
+    // another connection's. Sends go to one connection per address, so an
+    // endpoint left to an older stream would take every message while its
+    // end is not seen yet (or never comes, from a peer gone without closing
+    // it), and a peer that connected again would hear nothing.
+    bool found = false;
+    WalkEndpoints(&p, [&](const SharedConnection_t &connection) {
+        if (connection == candidate) {
+            found = true;
+            return EndpointStep::Next;
+        }
+        const ConnectionInfo other = connection->GetInfo();
+        if (other.ipAddress != info.ipAddress || other.type != info.type)
+            return EndpointStep::Next;
+        ZEL_LOG(LogLevel::TRACE) << "Replacing the endpoint of another connection - " << other.ipAddress << ":"
+                                 << other.ipPort;
+        return EndpointStep::Remove;
+    });
+    if (found) {
         ZEL_LOG(LogLevel::TRACE) << "Found match... aborting insertion of end point.";
         return;
     }

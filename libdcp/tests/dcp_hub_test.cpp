@@ -6,6 +6,7 @@
 
 #include "dcp_wire.h"
 #include "log_capture.h"
+#include "zeltest/launcher.h"
 #include "zeltest/netns.h"
 #include "recording_colleague.h"
 
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -283,6 +286,52 @@ TEST_F(HubTest, APeerOnTcpAndUdpAtOneAddressGetsOneCopy)
     EXPECT_FALSE(peer.Readable(100));
     EXPECT_TRUE(WaitForLog("DCP[Out]", LogLevel::INFO, 1));
     EXPECT_EQ(CountLog("DCP[Out]", LogLevel::INFO), 1);
+}
+
+// Two streams from one address: the answer goes over the one that spoke
+// last, also while the other still looks open to the hub (its end not read
+// yet, or a peer gone without closing it, as when a phone connects again);
+// a stream whose end was read goes.
+TEST_F(HubTest, AnAddressWithTwoStreamsIsAnsweredOnTheOneThatSpokeLast)
+{
+    Start();
+    auto old = std::make_unique<TcpPeer>("127.0.0.2");
+    TcpPeer renewed("127.0.0.2");
+    ASSERT_TRUE(old->Ok());
+    ASSERT_TRUE(renewed.Ok());
+    struct Step {
+        TcpPeer *speaker;
+        TcpPeer *silent;
+    };
+    const Step kSteps[] = {{old.get(), &renewed}, {&renewed, old.get()}, {old.get(), &renewed}, {&renewed, old.get()}};
+    u16 sequence = 0;
+    for (const Step &step : kSteps) {
+        SCOPED_TRACE("step " + std::to_string(sequence + 1));
+        ASSERT_TRUE(step.speaker->Send(Wire(DataHeader(0xC1, ++sequence))));
+        ASSERT_EQ(core->WaitFor(sequence).size(), sequence);
+        Settle();
+        EXPECT_EQ(hub->GetProtocolEndpoints().size(), 1u);
+        hub->Accept(OutPackage(kTestProtocol, {4, 2}, ConnectionType::TCP));
+        ByteVector got;
+        ASSERT_TRUE(step.speaker->Read(got, 20000));
+        EXPECT_EQ(got.size(), 42u);
+        EXPECT_EQ(ReadBE<u64>(got, 28), 0xC1u);
+        Settle();
+        EXPECT_FALSE(step.silent->Readable(200));
+    }
+    EXPECT_EQ(CountConnections("127.0.0.2", ConnectionType::TCP), 2u);
+
+    // The old stream ends: its connection goes without a send failing on it,
+    // and the other is still answered.
+    old.reset();
+    EXPECT_TRUE(zeltest::WaitUntil(20000, [&] {
+        hub->Accept(OutPackage(kTestProtocol, {7}, ConnectionType::TCP));
+        Settle();
+        return CountConnections("127.0.0.2", ConnectionType::TCP) == 1;
+    }));
+    ByteVector got;
+    ASSERT_TRUE(renewed.Read(got, 20000));
+    EXPECT_EQ(got.size(), 41u);
 }
 
 TEST_F(HubTest, UnicastReachesAPeerDeviceOverUdp)

@@ -103,7 +103,10 @@ private:
     void AddTcpConnection(const std::string &ip, u16 port, int fd);
     void Alert(Status status);
     void Process(const MessagePackage_t &package);
-    void MapProtocolToConnection(const std::shared_ptr<DcpHeader> &header, ConnectionInfo info);
+    // Maps the header's protocol to a connection of info's address and
+    // type: over TCP the one from the peer's fromPort (0: not known; the
+    // newest then), which takes the place of the address's other ones.
+    void MapProtocolToConnection(const std::shared_ptr<DcpHeader> &header, ConnectionInfo info, u16 fromPort = 0);
     void ReceiveDcp(const ReceiveData &rd);
     bool DcpAdminHandler(const std::shared_ptr<DcpHeader> &header, const ReceiveData &rd);
 
