@@ -375,6 +375,8 @@ TEST_F(PowerSavingSteps, PowerOffWarnsThenWaitsSixteenSecondsThenAsksLifecycled)
     EXPECT_TRUE(take(lifecycled).empty());
     EXPECT_TRUE(take(watcher).empty());
     EXPECT_EQ(transitions, log.count("Sleep State: "));
+}
+
 // A SysTick behind a held key's press (the microcontroller restarted its
 // count) reads as a very long hold: the backlight key mutes, and its
 // milliseconds are not an overflow.
