@@ -211,7 +211,8 @@ TEST_F(Fixtrack, GpsDisabledNtpAndInCarPosition)
     root.write(kLoopStats, "60000 1.0 0.066000 1\n");
     start();
     ASSERT_TRUE(daemon->WaitLog("Forcing GPS device in low power mode...")) << daemon->Log();
-    EXPECT_EQ("0", root.read(kGpioValue));
+    // the line comes first, then the write
+    EXPECT_TRUE(WaitUntil(30000, [&] { return root.read(kGpioValue) == "0"; })) << root.read(kGpioValue);
     // the in-car recorder's address makes the paired configuration
     ASSERT_TRUE(proc("peerlink").Command("sendtext fixtrack 137 10.0.0.5"));
     ASSERT_TRUE(daemon->WaitLog("Switch NTP Config to Paired Mode")) << daemon->Log();
