@@ -57,9 +57,12 @@ std::string readFile(const std::string &path)
     return fileExists(rootPath(path)) ? zeltest::ReadFile(rootPath(path)) : "";
 }
 
+// The daemon's clock, not time(): that one reads the kernel's tick-coarse
+// copy, which lags it by up to a tick across a second's turn.
 long wallSeconds()
 {
-    return static_cast<long>(time(nullptr));
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // The number right after the first occurrence of after; -1 when after is
