@@ -119,6 +119,8 @@ std::vector<FakeProc::Message> FakeProc::Received() const
     std::ifstream in(dir_ + "/received");
     std::string line;
     while (std::getline(in, line)) {
+        if (in.eof())
+            break; // a line still being written (no newline yet)
         std::istringstream words(line);
         Message m;
         std::string hex;
@@ -135,6 +137,21 @@ std::vector<FakeProc::Message> FakeProc::Received() const
 bool FakeProc::WaitReceived(size_t count, int timeoutMs) const
 {
     return WaitUntil(timeoutMs, [&] { return Received().size() >= count; });
+}
+
+long FakeProc::WaitForId(int id, size_t from, int timeoutMs) const
+{
+    long at = -1;
+    WaitUntil(timeoutMs, [&] {
+        std::vector<Message> got = Received();
+        for (size_t i = from; i < got.size(); ++i)
+            if (got[i].id == id) {
+                at = static_cast<long>(i);
+                return true;
+            }
+        return false;
+    });
+    return at;
 }
 
 } // namespace zeltest

@@ -89,8 +89,8 @@ protected:
         ASSERT_TRUE(WIFEXITED(ws)) << daemon->Log();
         EXPECT_EQ(0, WEXITSTATUS(ws));
         EXPECT_NE(std::string::npos, daemon->Log().find("healthmon exits"));
-        ASSERT_TRUE(life->WaitReceived(2, kWait));
-        EXPECT_EQ(MSG_PROC_DONE, life->Received().back().id);
+        // after PROC_RDY (index 0), whatever else came before it
+        EXPECT_NE(-1, life->WaitForId(MSG_PROC_DONE, 1, kWait));
     }
 
     zeltest::TempRoot root;
@@ -130,8 +130,7 @@ TEST_F(Healthmon, DisabledOnlyAnswers)
     start("", 1);
     ASSERT_TRUE(daemon->WaitLog("healthmon is disabled", kWait));
     ASSERT_TRUE(life->Command("send healthmon 81 -"));
-    ASSERT_TRUE(life->WaitReceived(2, kWait));
-    EXPECT_EQ(MSG_PING_RESP, life->Received()[1].id);
+    ASSERT_NE(-1, life->WaitForId(MSG_PING_RESP, 1, kWait));
     ASSERT_TRUE(life->Command("send healthmon 12 -"));
     EXPECT_TRUE(daemon->WaitLog("IPC message 'MSG_PWR_UP' not supported ", kWait));
     EXPECT_EQ(0u, hogLines());

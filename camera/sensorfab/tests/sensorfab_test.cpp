@@ -48,8 +48,8 @@ protected:
         o.name = "sensorfab";
         o.timeScale = 10;
         daemon = std::make_unique<zeltest::Daemon>(SENSORFAB_PATH, o);
-        ASSERT_TRUE(life->WaitReceived(before + 1, kWait)) << daemon->Log();
-        ASSERT_EQ(MSG_PROC_RDY, life->Received().back().id);
+        ready = life->WaitForId(MSG_PROC_RDY, before, kWait);
+        ASSERT_NE(-1, ready) << daemon->Log();
     }
     // Sends MSG_PWR_UP and waits until the check has logged its last line.
     void powerUp()
@@ -81,11 +81,15 @@ protected:
         ASSERT_TRUE(WIFEXITED(ws));
         EXPECT_EQ(0, WEXITSTATUS(ws));
         EXPECT_TRUE(daemon->Log().find("exiting program, exitCode: NORMAL(0)") != std::string::npos) << daemon->Log();
+        // sent before the exit, maybe not yet taken by the stand-in: the
+        // next start counts from after it
+        ASSERT_NE(-1, life->WaitForId(MSG_PROC_DONE, ready + 1, kWait));
     }
 
     zeltest::TempRoot root;
     std::unique_ptr<FakeProc> life, media;
     std::unique_ptr<zeltest::Daemon> daemon;
+    long ready = -1; // index of this run's PROC_RDY
 };
 
 TEST_F(Sensorfab, PowerUpDecisions)

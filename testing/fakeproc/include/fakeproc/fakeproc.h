@@ -40,6 +40,10 @@ public:
     // Waits until at least count messages arrived; false on a time-out (the
     // default one a loaded machine does not reach).
     bool WaitReceived(size_t count, int timeoutMs = 30000) const;
+    // Waits for a message of type id at index from or later (from: a count
+    // taken before the step that makes the peer send it, or past an earlier
+    // message already seen); its index, or -1 on a time-out.
+    long WaitForId(int id, size_t from = 0, int timeoutMs = 30000) const;
     // Ends the process with "exit <status>" and returns its wait status.
     int Stop(int status = 0);
 
