@@ -186,10 +186,14 @@ public:
         const std::string path = zel::RootPath("/sys/bus/i2c/drivers/stm32/1-0042/systick");
         Written w;
         w.path = path;
-        const bool present = readFile(path, &w);
+        const bool exists = readFile(path, &w);
+        const bool present = exists && w.size > 0;
         const TimePoint now = zel::GetClock().Now();
         std::lock_guard<std::mutex> g(lock_);
-        if (!started_ || (present && !(w == last_)) || (!present && last_.path != path)) {
+        // an empty file is one being rewritten (truncated, not yet written):
+        // the count goes on from the last value
+        const bool rewriting = exists && !present && started_;
+        if (!rewriting && (!started_ || (present && !(w == last_)) || (!present && last_.path != path))) {
             last_ = w;
             base_ = present ? w.value : 0;
             since_ = now;

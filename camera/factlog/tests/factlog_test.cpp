@@ -74,7 +74,15 @@ protected:
     {
         return WaitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
     }
-    void tick(uint32_t t) { root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", std::to_string(t) + "\n"); }
+    void tick(uint32_t t)
+    {
+        root.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", std::to_string(t) + "\n");
+        ticked_ = std::chrono::steady_clock::now();
+    }
+    long long realMsSinceTick() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ticked_).count();
+    }
     void send(int id, const std::string &hex = "-")
     {
         ASSERT_TRUE(life->Command("send factlog " + std::to_string(id) + " " + hex));
@@ -153,6 +161,7 @@ protected:
     zeltest::TempRoot root;
     std::unique_ptr<FakeProc> life, offload;
     std::unique_ptr<zeltest::Daemon> daemon_;
+    std::chrono::steady_clock::time_point ticked_;
 };
 
 TEST_F(Factlog, PowerUpWritesHeaderSnapshotAndPowerOn)
@@ -165,7 +174,12 @@ TEST_F(Factlog, PowerUpWritesHeaderSnapshotAndPowerOn)
     EXPECT_EQ(Bytes(magicNumber, magicNumber + 4), Bytes(b.begin(), b.begin() + 4));
     EXPECT_EQ(Bytes(mtdDictionary, mtdDictionary + sizeof mtdDictionary), Bytes(b.begin() + 4, b.begin() + kMtdHeaderLen));
     EXPECT_EQ(0x80, b[kMtdHeaderLen]);
-    EXPECT_EQ((Bytes{0xE8, 0x03, 0, 0}), Bytes(b.begin() + kMtdHeaderLen + 1, b.begin() + kMtdHeaderLen + 5));
+    // the power-on record's tick: the SysTick runs on from 1000, two a
+    // second of the daemon's scaled time, from the daemon's first read
+    uint32_t first;
+    memcpy(&first, &b[kMtdHeaderLen + 1], 4);
+    EXPECT_GE(first, 1000u);
+    EXPECT_LE(first, 1000u + static_cast<uint32_t>(2 * 20 * realMsSinceTick() / 1000 + 1));
     EXPECT_TRUE(holds(kMetadataFile, {0x28})) << "the item that came before the file opened";
     EXPECT_TRUE(holds(kMetadataFile, {0x05, 9, 'O', 'F', 'F', 'I', 'C', 'E', 'R', ' ', '7'}));
     EXPECT_TRUE(holds(kMetadataFile, {0x09, 1, 7, '3', '.', '1', '.', '0', '.', '9'}));

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,11 +85,23 @@ TEST_F(PanelctlProcess, UndockingAfterALongChargeChecksTheBattery)
     ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: DOCKED\n")) << daemon->Log();
     sync();
     setTick(kStartTick + 2 * 3600 * 2 + 4 * 3600 * 2 + 2 * 61); // four hours and a minute of this charge
+    const auto set = std::chrono::steady_clock::now();
     send(MSG_UNDOCKED);
     ASSERT_TRUE(daemon->WaitLog("start recharge error check thread...")) << daemon->Log();
-    ASSERT_TRUE(daemon->WaitLog(
-        "UndockCheckCharge info: elapsed time(04:01:0"))
-        << daemon->Log();
+    const long long realMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set).count();
+    // the charge began when the dock was taken, the tick running on from the
+    // value set before it; the undock reads it running on from the new one
+    // (ten times real time): about four hours and a minute
+    std::smatch m;
+    std::string log = daemon->Log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("elapsed charge time \\(([0-9]+) sec\\)"))) << log;
+    const unsigned long secs = std::stoul(m[1]);
+    EXPECT_GT(secs, 14400u);
+    EXPECT_LE(secs, 14461u + static_cast<unsigned long>(realMs * 10 / 1000 + 1));
+    char hms[16];
+    snprintf(hms, sizeof hms, "%02lu:%02lu:%02lu", secs / 3600, secs / 60 % 60, secs % 60);
+    ASSERT_TRUE(daemon->WaitLog("UndockCheckCharge info: elapsed time(" + std::string(hms) + ")")) << daemon->Log();
     EXPECT_TRUE(daemon->WaitLog("current/threshold = (3700/3850) mV")) << daemon->Log();
     EXPECT_TRUE(daemon->WaitLog("ATTN!! Error: 700, abnormal count = 0, current/threshold = (3700/3850) mV"));
 }
