@@ -350,11 +350,13 @@ TEST_F(MediacoreProcess, ForwardsExactlyWhatArrived)
         {MSG_START_LIVE_STREAMING, shortTarget, radio.get(), paddedTarget},
     };
     for (const auto &c : cases) {
+        // the audio task's microphone state reaches radiolink in its own
+        // time: wait for the forwarded id past the last one seen
         size_t before = c.to->Received().size();
         send(c.id, c.payload);
-        ASSERT_TRUE(c.to->WaitReceived(before + 1)) << camMsgName(c.id) << daemon->Log();
-        auto got = c.to->Received().back();
-        EXPECT_EQ(c.id, got.id);
+        long at = c.to->WaitForId(c.id, before);
+        ASSERT_NE(-1, at) << camMsgName(c.id) << daemon->Log();
+        auto got = c.to->Received()[static_cast<size_t>(at)];
         EXPECT_EQ(c.forwarded, got.payload) << camMsgName(c.id) << " of " << c.payload.size();
     }
     // a second start while live view runs, and a stop while it does not, are
