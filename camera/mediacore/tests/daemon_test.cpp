@@ -367,6 +367,9 @@ TEST_F(MediacoreProcess, ForwardsExactlyWhatArrived)
     size_t pings = withId(*life, MSG_PING_RESP).size();
     sendInt(MSG_PING, 0);
     ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
+    // the stop forwarded meanwhile reaches radiolink's stand-in in its own
+    // time, behind a start forwarded by mistake
+    ASSERT_TRUE(waitId(*radio, MSG_STOP_LIVE_STREAMING, 2, 30000));
     EXPECT_EQ(2u, withId(*radio, MSG_START_LIVE_STREAMING).size());
     EXPECT_EQ(2u, withId(*radio, MSG_STOP_LIVE_STREAMING).size());
     EXPECT_EQ(0, powerDown());
