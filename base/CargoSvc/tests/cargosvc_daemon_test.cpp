@@ -372,6 +372,8 @@ TEST_F(CargoSvcTest, UndockMidTransferKeepsTheLoopRunning)
     int ws = Stop();
     ASSERT_TRUE(WIFEXITED(ws)) << ws;
     EXPECT_EQ(0, WEXITSTATUS(ws));
+    // sent before the exit; the listener takes it on its own thread
+    EXPECT_TRUE(notify_.WaitFor("STOPPING=1"));
     auto n = notify_.Messages();
     ASSERT_GE(n.size(), 3u);
     EXPECT_EQ("READY=1", n.front());

@@ -150,6 +150,8 @@ TEST_F(PeerBrokerDaemonTest, TellsTheServiceManagerReadyEveryTurnAndStopping)
     const int status = bench.daemon->Wait(30000);
     ack.join();
     EXPECT_TRUE(ExitedWith(status, 0)) << status;
+    // sent before the exit; the listener takes it on its own thread
+    EXPECT_TRUE(bench.notify->WaitFor("STOPPING=1"));
     messages = bench.notify->Messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "READY=1"), 1);
     EXPECT_EQ(messages.back(), "STOPPING=1");
@@ -643,6 +645,7 @@ TEST_P(PeerBrokerHandshakeTest, Case)
     EXPECT_TRUE(ExitedWith(status, 0)) << status << "\n" << bench.LogText();
     EXPECT_EQ(shutDowns.load(), c.shutDowns);
     EXPECT_EQ(bench.stubs.Calls("poweroff").size(), c.poweroffs);
+    EXPECT_TRUE(bench.notify->WaitFor("STOPPING=1"));
     EXPECT_EQ(bench.notify->Messages().back(), "STOPPING=1");
     EXPECT_TRUE(bench.Logged("Shutting down"));
     if (c.marker) {

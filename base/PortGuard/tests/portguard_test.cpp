@@ -136,6 +136,9 @@ TEST_F(PortGuardProcess, GpioFilesNotificationsAndSigint)
     EXPECT_TRUE(syslog.WaitFor("Switching to shutting down"));
     EXPECT_TRUE(syslog.WaitFor("Shutting down"));
 
+    // the last datagram, sent before the exit: the listener takes it on its
+    // own thread
+    ASSERT_TRUE(notify.WaitFor("STOPPING=1"));
     std::vector<std::string> n = notify.Messages();
     ASSERT_GE(n.size(), 3u);
     EXPECT_EQ("READY=1", n.front());

@@ -217,6 +217,8 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
     run({"Shutdown"});
     int ws = daemon->Wait(20000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << dump(syslog);
+    // logged before the exit; the listener takes the lines on its own thread
+    EXPECT_TRUE(syslog.WaitFor("Exhausted all retries")) << dump(syslog);
     EXPECT_EQ(1u, said(syslog, "PeerBroker", "Switching to shutting down")) << dump(syslog);
     EXPECT_EQ(1u, said(syslog, "PeerBroker", "Exhausted all retries")) << dump(syslog);
     EXPECT_EQ((Calls{{}}), stubs.Calls("poweroff"));

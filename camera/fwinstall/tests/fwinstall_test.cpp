@@ -57,8 +57,8 @@ protected:
         o.name = "fwinstall";
         o.timeScale = 20;
         daemon = std::make_unique<zeltest::Daemon>(FWINSTALL_PATH, o);
-        ASSERT_TRUE(life->WaitReceived(before + 1, kWait)) << daemon->Log();
-        ASSERT_EQ(MSG_PROC_RDY, life->Received().back().id);
+        ready = life->WaitForId(MSG_PROC_RDY, before, kWait);
+        ASSERT_NE(-1, ready) << daemon->Log();
     }
     void stop()
     {
@@ -67,6 +67,9 @@ protected:
         ASSERT_TRUE(life->Command("send fwinstall 13 -"));
         int ws = daemon->Wait();
         EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << daemon->Log();
+        // sent before the exit, maybe not yet taken by the stand-in: the
+        // next start counts from after it
+        EXPECT_NE(-1, life->WaitForId(MSG_PROC_DONE, ready + 1, kWait)) << daemon->Log();
         daemon.reset();
     }
     // Sends id and waits until a ping sent after it is answered, so the
@@ -96,6 +99,7 @@ protected:
     std::unique_ptr<zeltest::StubDir> stubs;
     std::unique_ptr<FakeProc> life;
     std::unique_ptr<zeltest::Daemon> daemon;
+    long ready = -1; // index of this run's PROC_RDY
 };
 
 TEST_F(Fwinstall, BootFlashDecisionTable)

@@ -164,6 +164,8 @@ TEST_F(HostCmdd, EveryCommandInTableOrder)
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"-w", "-u", "--adjfile=/var/log/gpsd.adjtime"}}),
               stubs.Calls("hwclock"));
     // the serial number reached panelctl, the segment and the record
+    // (panelctl's stand-in takes its own queue in its own time)
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !at(*panel, MSG_DISPLAY_SERIAL).empty(); }));
     EXPECT_EQ(1u, at(*panel, MSG_DISPLAY_SERIAL).size());
     configParams_t *cfg = open_cfg_shared_mem();
     ASSERT_NE(nullptr, cfg);
@@ -256,9 +258,10 @@ TEST_F(HostCmdd, PowerDownDuringParseIsHeld)
     int status = daemon_->Wait(10000);
     ASSERT_NE(-1, status) << log();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // both sent before the exit; the stand-in takes them in order, in its own time
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !at(*life, MSG_PROC_DONE).empty(); }));
     EXPECT_EQ(1u, at(*life, MSG_PARSE_CMD_FILE_DONE).size()) << "the parse ended first";
     EXPECT_EQ(2u, responses().size());
-    ASSERT_TRUE(WaitUntil(5000, [&] { return !at(*life, MSG_PROC_DONE).empty(); }));
 }
 
 TEST_F(HostCmdd, BadLinesAnswerAndTheNextCommandRuns)

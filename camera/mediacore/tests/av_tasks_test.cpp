@@ -355,14 +355,23 @@ TEST_F(AudioTask, PreEventIsSilentUntilRecordingUnlessItsAudioIsOn)
             changes0 = sink.changes;
         }
         size_t msgs0 = micMessages().size();
+        const size_t from = factlog.Received().size(); // what the previous case sent has arrived
         recStarted = 0;
         preEvtBuffering = 1;
         muteAudio = 0;
         size_t start = framesSoFar();
         startAudio();
         collect(50);
+        // the task published before handing over these frames: a marker
+        // sent now lands behind that in the stand-in's queue
+        ASSERT_EQ(0, send_int_msg("factlog", MSG_PING, 0));
+        const long marker = factlog.WaitForId(MSG_PING, from);
+        ASSERT_NE(-1, marker);
+        size_t msgsBefore = 0;
+        const auto got = factlog.Received();
+        for (size_t i = from; i < static_cast<size_t>(marker); ++i)
+            msgsBefore += got[i].id == MSG_MIC_STATE_CHANGED;
         size_t recordAt = framesSoFar();
-        auto msgsBefore = micMessages().size() - msgs0;
         preEvtBuffering = 0;
         recStarted = 1;
         collect(50);

@@ -350,11 +350,13 @@ TEST_F(MediacoreProcess, ForwardsExactlyWhatArrived)
         {MSG_START_LIVE_STREAMING, shortTarget, radio.get(), paddedTarget},
     };
     for (const auto &c : cases) {
+        // the audio task's microphone state reaches radiolink in its own
+        // time: wait for the forwarded id past the last one seen
         size_t before = c.to->Received().size();
         send(c.id, c.payload);
-        ASSERT_TRUE(c.to->WaitReceived(before + 1)) << camMsgName(c.id) << daemon->Log();
-        auto got = c.to->Received().back();
-        EXPECT_EQ(c.id, got.id);
+        long at = c.to->WaitForId(c.id, before);
+        ASSERT_NE(-1, at) << camMsgName(c.id) << daemon->Log();
+        auto got = c.to->Received()[static_cast<size_t>(at)];
         EXPECT_EQ(c.forwarded, got.payload) << camMsgName(c.id) << " of " << c.payload.size();
     }
     // a second start while live view runs, and a stop while it does not, are
@@ -365,6 +367,9 @@ TEST_F(MediacoreProcess, ForwardsExactlyWhatArrived)
     size_t pings = withId(*life, MSG_PING_RESP).size();
     sendInt(MSG_PING, 0);
     ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
+    // the stop forwarded meanwhile reaches radiolink's stand-in in its own
+    // time, behind a start forwarded by mistake
+    ASSERT_TRUE(waitId(*radio, MSG_STOP_LIVE_STREAMING, 2, 30000));
     EXPECT_EQ(2u, withId(*radio, MSG_START_LIVE_STREAMING).size());
     EXPECT_EQ(2u, withId(*radio, MSG_STOP_LIVE_STREAMING).size());
     EXPECT_EQ(0, powerDown());

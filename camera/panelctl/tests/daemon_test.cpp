@@ -44,6 +44,8 @@ TEST_F(PanelctlProcess, StartsReadyAndShutsDownInOrder)
     int ws = daemon->Wait();
     ASSERT_TRUE(WIFEXITED(ws)) << daemon->Log();
     EXPECT_EQ(0, WEXITSTATUS(ws)) << daemon->Log();
+    // sent before the exit; the stand-in takes it from its queue in its own time
+    EXPECT_TRUE(waitReceived(*life, MSG_PROC_DONE, 1, 30000));
     EXPECT_EQ(1u, received(*life, MSG_PROC_DONE));
     EXPECT_NE(std::string::npos, daemon->Log().find(">>>Adding Run state: SHUT_DOWN"));
     EXPECT_TRUE(inOrder({"0 1", "16 60", "17 61", "14 600", "15 601"}, commands())) << join(commands());

@@ -286,12 +286,16 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
     ASSERT_TRUE(waitFor([&] { return !Received("RailSvc", 11).empty(); }));
     EXPECT_EQ(Received("RailSvc", 11)[0], "11 10 00000000"); // the recorder's port
     EXPECT_GE(HubSays("Entering syspend mode..."), 1u);
+    // sent before the suspend, but PortMapSvc's stand-in logs in its own time
+    ASSERT_TRUE(waitFor([&] { return !Received("PortMapSvc", 18).empty(); }));
     EXPECT_THAT(Received("PortMapSvc", 18).front(), "18 10 02000000");
     for (const char *off : {"2 8 0200", "2 8 0300", "2 8 0400"})
         EXPECT_GE(countIn(PeerLog("RailSvc"), off), 1u) << off;
     // runit passed SIGUSR1 on to udhcpd, which wrote its leases
     EXPECT_TRUE(waitFor([&] { return access(leases.c_str(), F_OK) == 0; }));
-    // the daemon's lines reached the system log
+    // the daemon's lines reached the system log (the listener takes them on
+    // its own thread, in the order they were sent)
+    ASSERT_TRUE(devLog.WaitFor("Entering syspend mode..."));
     bool critical = false;
     for (const auto &l : devLog.Lines())
         critical = critical || (l.priority == 10 && l.ident.rfind("PoeHubSvc[", 0) == 0 && l.text.rfind("<WRN PoeHubSvc> ", 0) == 0);
