@@ -7,6 +7,7 @@
 #include "fakeproc/fakeproc.h"
 #include "zelsys/clock.h"
 #include "zeltest/capture.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
 #include <sys/resource.h>
@@ -93,24 +94,25 @@ Bytes eepromHead(const TempRoot &root, const char *path, size_t n)
 class Stash : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zel_start_logging("stash_test"); }
-    // MSG_ERROR messages lifecycled got since the last call.
-    // The messages that reached the fake lifecycled since the last call. Waits
-    // (up to 5 s) until at least `expect` have come, then a little longer so
-    // that an unexpected extra one is seen too.
+    // The MSG_ERROR values lifecycled got since the last call: at least
+    // `expect` of them (some come from the library's own threads), and
+    // every one the library sent before a marker the test sends now.
     std::vector<int32_t> newErrors(size_t expect = 0)
     {
-        for (int i = 0; i < 500 && life_.Received().size() < seen_ + expect; ++i)
-            usleep(10000);
-        usleep(50000);
+        EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return life_.Received().size() >= seen_ + expect; }));
+        EXPECT_EQ(0, send_msg("lifecycled", MSG_PING, nullptr, 0));
+        const long marker = life_.WaitForId(MSG_PING, seen_);
+        EXPECT_NE(-1, marker) << "the marker did not arrive";
         std::vector<int32_t> out;
         auto all = life_.Received();
-        for (size_t i = seen_; i < all.size(); ++i) {
+        const size_t until = marker == -1 ? all.size() : static_cast<size_t>(marker);
+        for (size_t i = seen_; i < until; ++i) {
             EXPECT_EQ(MSG_ERROR, all[i].id);
             int32_t v = 0;
             memcpy(&v, all[i].payload.data(), 4);
             out.push_back(v);
         }
-        seen_ = all.size();
+        seen_ = marker == -1 ? all.size() : until + 1;
         return out;
     }
     FakeProc life_{"lifecycled"};

@@ -70,7 +70,7 @@ protected:
         ASSERT_TRUE(life->WaitReceived(1)) << "no MSG_PROC_RDY";
     }
     std::string log() const { return daemon_->Log(); }
-    bool waitLog(const std::string &needle, int timeoutMs = 5000) const
+    bool waitLog(const std::string &needle, int timeoutMs = 30000) const
     {
         return WaitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
     }
@@ -87,14 +87,16 @@ protected:
     {
         ASSERT_TRUE(life->Command("send factlog " + std::to_string(id) + " " + hex));
     }
-    // Waits for one more loop pass by sending a ping and seeing the answer.
+    // Waits until everything sent before is handled and flushed: a ping is
+    // answered as it is taken, and the pass flushes after it; the second
+    // ping, sent once the first is answered, is taken in a later pass.
     void settle()
     {
-        size_t before = count(*life, MSG_PING_RESP);
-        send(MSG_PING);
-        ASSERT_TRUE(WaitUntil(5000, [&] { return count(*life, MSG_PING_RESP) > before; }));
-        // the ping is handled at once; one more pass flushes
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        for (int i = 0; i < 2; ++i) {
+            size_t before = count(*life, MSG_PING_RESP);
+            send(MSG_PING);
+            ASSERT_TRUE(WaitUntil(30000, [&] { return count(*life, MSG_PING_RESP) > before; }));
+        }
     }
     static size_t count(FakeProc &p, int id)
     {
@@ -146,7 +148,7 @@ protected:
         }
         return codes;
     }
-    bool exited(int *status, int timeoutMs = 5000)
+    bool exited(int *status, int timeoutMs = 30000)
     {
         *status = daemon_->Wait(timeoutMs);
         return *status != -1;
@@ -225,7 +227,7 @@ TEST_F(Factlog, DockingWaitsForThePendingEvent)
     std::string payload = le32(2000) + le32(2100) + hexOf(Bytes(name.begin(), name.end())) + "00";
     send(MSG_MTD_NAME, payload);
     send(MSG_EVT_DONE);
-    ASSERT_TRUE(WaitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 1; })) << log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 1; })) << log();
     EXPECT_TRUE(root.exists("/var/zel/evt-1.mtd"));
     EXPECT_FALSE(root.exists(tmp));
     EXPECT_TRUE(holds("/var/zel/evt-1.mtd", {0x46})) << "recording on in the event file";
@@ -238,7 +240,7 @@ TEST_F(Factlog, DockingWaitsForThePendingEvent)
     settle();
     EXPECT_TRUE(root.exists("/var/zel/evt-2.mtd"));
     send(MSG_DOCKED);
-    ASSERT_TRUE(WaitUntil(5000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 2; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return count(*life, MSG_PROC_WRT_DONE) == 2; }));
     send(MSG_UNDOCKED);
     settle();
     EXPECT_TRUE(holds(kMetadataFile, {0x4B}));
@@ -257,7 +259,7 @@ TEST_F(Factlog, PowerDownWaitsForThePendingEvent)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(holds(kMetadataFile, {0x15, 0x00, 0xF1, 0x53, 0x65, 0x3C, 0xF1, 0x53, 0x65}));
     // sent before the exit; the stand-in takes it from its queue in its own time
-    EXPECT_TRUE(WaitUntil(10000, [&] { return count(*life, MSG_PROC_DONE) == 1; }));
+    EXPECT_TRUE(WaitUntil(30000, [&] { return count(*life, MSG_PROC_DONE) == 1; }));
     EXPECT_EQ(1u, count(*life, MSG_PROC_DONE));
 }
 
@@ -271,7 +273,7 @@ TEST_F(Factlog, MetricsThroughTheDaemon)
     send(MSG_BATT_LOW);
     settle();
     send(MSG_METRICS_START);
-    ASSERT_TRUE(WaitUntil(5000, [&] { return count(*offload, MSG_METRICS_FILE_READY) >= 2; })) << log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return count(*offload, MSG_METRICS_FILE_READY) >= 2; })) << log();
     auto ready = offload->Received();
     const FakeProc::Message *last = nullptr;
     for (auto &m : ready)

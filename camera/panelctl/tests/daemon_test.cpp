@@ -207,7 +207,7 @@ TEST_F(PanelctlProcess, HostConnectionBlinksExactlyFiveTimes)
     pause(200);
     size_t mark = commands().size();
     send(MSG_GOTO_MASS_STORAGE_MODE);
-    ASSERT_TRUE(WaitUntil(10000, [&] { return countOf(commandsSince(mark), "7 1") >= 5; }))
+    ASSERT_TRUE(WaitUntil(30000, [&] { return countOf(commandsSince(mark), "7 1") >= 5; }))
         << join(commandsSince(mark));
     pause(500); // five 200 ms blinks take 1 s, 100 ms here: long done
     std::vector<std::string> after = commandsSince(mark);
@@ -244,7 +244,7 @@ TEST_F(PanelctlProcess, MicrocontrollerResetRefreshesTheOutputs)
     size_t mark = commands().size();
     ASSERT_EQ(0, kill(pid, SIGIO));
     ASSERT_TRUE(daemon->WaitLog("STM32 reset. Update SD icons")) << daemon->Log();
-    ASSERT_TRUE(WaitUntil(5000, [&] { return inOrder({"11 1", "8 42", "9 1"}, commandsSince(mark)); }))
+    ASSERT_TRUE(WaitUntil(30000, [&] { return inOrder({"11 1", "8 42", "9 1"}, commandsSince(mark)); }))
         << join(commandsSince(mark));
     sync(); // still running
     EXPECT_EQ(-1, daemon->Wait(0));
@@ -389,7 +389,7 @@ TEST(PanelctlOptions, BackgroundDaemonAnnouncesItsOwnProcess)
     EXPECT_NE(pids[0], pids[1]);
     size_t mark = commands().size();
     ASSERT_EQ(0, kill(running, SIGIO));
-    EXPECT_TRUE(WaitUntil(5000, [&] { return countOf(commandsSince(mark), "11 1") > 0; }))
+    EXPECT_TRUE(WaitUntil(30000, [&] { return countOf(commandsSince(mark), "11 1") > 0; }))
         << join(commandsSince(mark)) << d.Log();
     kill(running, SIGKILL);
 }

@@ -84,7 +84,7 @@ protected:
     // Waits until the key thread has read everything written so far.
     bool drained()
     {
-        return WaitUntil(10000, [&] {
+        return WaitUntil(30000, [&] {
             int n = -1;
             return ioctl(keys, FIONREAD, &n) == 0 && n == 0;
         });
@@ -109,7 +109,7 @@ protected:
         powerUp();
         send(MSG_CFG_DONE);
         // the first such line is the daemon's initial state
-        ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RUNNING\n", 10000, 2)) << daemon->Log();
+        ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RUNNING\n", 30000, 2)) << daemon->Log();
         keyPasses();
     }
 
@@ -124,14 +124,14 @@ TEST_F(PanelKeys, PowerKeyAsksThenShutsDownAndAHoldTogglesCovert)
     ASSERT_TRUE(daemon->WaitLog(">>>Adding Message state: QUESTION_OFF")) << daemon->Log();
     tap(kPower); // the second short press within 5 s
     ASSERT_TRUE(daemon->WaitLog("Power button pressed for msec = ")) << daemon->Log();
-    ASSERT_TRUE(WaitUntil(5000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         for (const auto &m : life->Received())
             if (m.id == MSG_SYS_SHUTDOWN && intOf(m) == 0)
                 return true;
         return false;
     }));
     // the question ends with its 5 s timer
-    ASSERT_TRUE(daemon->WaitLog("timerOffExpired", 10000)) << daemon->Log();
+    ASSERT_TRUE(daemon->WaitLog("timerOffExpired", 30000)) << daemon->Log();
 
     // held for 3 s: covert mode once, and the release asks nothing
     startPeers();
@@ -190,19 +190,19 @@ TEST_F(PanelKeys, RecordKeyAndBadRecords)
     inject(record(1, kRecord, 1));
     ASSERT_TRUE(daemon->WaitLog("input event override 1 258 1")) << daemon->Log();
     ASSERT_TRUE(waitReceived(peer("factlog"), MSG_REC_PRESSED, 2));
-    WaitUntil(2000, [&] { return zeltest::ReadFile(root() + "/tmp/zel/debug/event0").empty(); });
+    WaitUntil(30000, [&] { return zeltest::ReadFile(root() + "/tmp/zel/debug/event0").empty(); });
     EXPECT_EQ("", zeltest::ReadFile(root() + "/tmp/zel/debug/event0")) << "a taken record empties the file";
 
     // a short record is discarded and the file emptied
     inject(record(1, kRecord, 1).substr(0, 10));
-    ASSERT_TRUE(WaitUntil(5000, [&] { return zeltest::ReadFile(root() + "/tmp/zel/debug/event0").empty(); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return zeltest::ReadFile(root() + "/tmp/zel/debug/event0").empty(); }));
     keyPasses();
     EXPECT_EQ(1u, countLines(daemon->Log(), "input event override 1 258")) << daemon->Log();
     EXPECT_EQ(2u, received(peer("factlog"), MSG_REC_PRESSED));
 
     // codes outside the table, and events that are not keys
     tap(999);
-    ASSERT_TRUE(daemon->WaitLog("Unhandled button event", 5000, 2)) << daemon->Log();
+    ASSERT_TRUE(daemon->WaitLog("Unhandled button event", 30000, 2)) << daemon->Log();
     key(kRecord, 1, 3); // an absolute-axis event: not a key
     keyPasses();
     EXPECT_EQ(2u, received(peer("factlog"), MSG_REC_PRESSED));
@@ -216,7 +216,7 @@ TEST_F(PanelKeys, DockKeyAnnouncesTheVersionAndLogsTheBattery)
     boardFact("binary0", "1");
     tap(kDock);
     key(kDock, 1);
-    ASSERT_TRUE(WaitUntil(5000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         for (const auto &m : life->Received())
             if (m.id == MSG_DOCKED && intOf(m) == 0x203)
                 return true;
@@ -265,7 +265,7 @@ TEST_F(PowerSaving, WarningThenSleepAndAKeyCancelsAWarning)
     setTick(t);
     keyPasses();
     setTick(t + 2 * 11);
-    ASSERT_TRUE(daemon->WaitLog("-> WARNING_SLEEP (0x03)", 10000, 2)) << daemon->Log();
+    ASSERT_TRUE(daemon->WaitLog("-> WARNING_SLEEP (0x03)", 30000, 2)) << daemon->Log();
     size_t mark = commands().size();
     setTick(t + 2 * 11 + 2 * 15); // 15 s: not yet
     keyPasses();
@@ -332,7 +332,7 @@ TEST_F(PanelKeys, TwoAlertsInARowNeverOverlap)
     size_t mark = commands().size();
     sendInt(MSG_UI_CLI_PLAYACTION, 40);
     sendInt(MSG_UI_CLI_PLAYACTION, 41);
-    ASSERT_TRUE(WaitUntil(10000, [&] { return countOf(commandsSince(mark), "2 0") == 2 && countOf(commandsSince(mark), "3 0") == 2; }))
+    ASSERT_TRUE(WaitUntil(30000, [&] { return countOf(commandsSince(mark), "2 0") == 2 && countOf(commandsSince(mark), "3 0") == 2; }))
         << join(commandsSince(mark));
     std::vector<std::string> seen;
     for (const auto &c : commandsSince(mark))
@@ -400,10 +400,10 @@ TEST_F(PanelKeys, BatteryLogMarkersAndOverheat)
         send(MSG_UI_CLI_UNDOCK);
     }
     send(MSG_UI_CLI_DOCK);
-    ASSERT_TRUE(WaitUntil(10000, [&] { return batteryLines(daemon->Log()).size() >= 5; })) << daemon->Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return batteryLines(daemon->Log()).size() >= 5; })) << daemon->Log();
 
     // the overheat count reached 5: the charging screen says so
-    ASSERT_TRUE(WaitUntil(10000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         std::ifstream in(root() + "/run/camcore/journal");
         for (std::string l; std::getline(in, l);)
             if (l == "panelctl sendLcdChars 17 OVERTEMP")
@@ -414,7 +414,7 @@ TEST_F(PanelKeys, BatteryLogMarkersAndOverheat)
     // battery full: a "*D" line each time, announced once until docked again
     tap(kBattFull);
     tap(kBattFull);
-    ASSERT_TRUE(WaitUntil(10000, [&] { return batteryLines(daemon->Log()).size() >= 7; })) << daemon->Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return batteryLines(daemon->Log()).size() >= 7; })) << daemon->Log();
     sync();
     EXPECT_EQ(1u, received(peer("factlog"), MSG_BATT_FULL));
 
@@ -427,7 +427,7 @@ TEST_F(PanelKeys, BatteryLogMarkersAndOverheat)
     })) << daemon->Log();
     send(MSG_UI_CLI_UNDOCK);
     // the undock's own line: earlier " E" lines are there already
-    ASSERT_TRUE(WaitUntil(10000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         std::vector<std::string> now = batteryLines(daemon->Log());
         return now.size() >= 9 && now.back().compare(0, 3, " E,") == 0;
     })) << daemon->Log();

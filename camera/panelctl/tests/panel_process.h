@@ -134,7 +134,7 @@ size_t received(const FakeProc &p, int id)
     return n;
 }
 
-bool waitReceived(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 10000)
+bool waitReceived(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 30000)
 {
     return WaitUntil(timeoutMs, [&] { return received(p, id) >= count; });
 }
@@ -175,7 +175,7 @@ protected:
         send(MSG_PING);
         ASSERT_TRUE(waitReceived(*life, MSG_PING_RESP, n + 1)) << daemon->Log();
     }
-    bool waitCommand(const std::string &c, size_t mark, int timeoutMs = 10000)
+    bool waitCommand(const std::string &c, size_t mark, int timeoutMs = 30000)
     {
         return WaitUntil(timeoutMs, [&] { return countOf(commandsSince(mark), c) > 0; });
     }

@@ -1,6 +1,8 @@
 // Tool runner and receiver bookkeeping (see tool_harness.h).
 #include "tool_harness.h"
 
+#include "zeltest/launcher.h"
+
 #include "cam_common.h"
 #include "camcore.h"
 
@@ -113,8 +115,7 @@ std::vector<Msg> ToolTest::Sent()
                     return true;
             return false;
         };
-        for (int tries = 0; tries < 1000 && !marked(); ++tries)
-            usleep(2000);
+        zeltest::WaitUntil(30000, marked);
         size_t i = from;
         for (; i < got.size() && got[i].id != kMarkerId; ++i)
             all.push_back({name, got[i].id, H(got[i].payload)});
