@@ -2,6 +2,8 @@
 // upload protocol, the status cadence, errors 37, 502 and 503, signal 44.
 #include "station_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace offloadtest;
@@ -194,6 +196,50 @@ TEST_F(Offloadd, StatusCadenceDoneWaitReconnectAndLongFrames)
     EXPECT_EQ(0u, config.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cfg a=\"1\">")) << config.substr(0, 80);
     EXPECT_NE(std::string::npos, config.find(filler)) << "the whole configuration";
     EXPECT_TRUE(logHas("message of 16777217 bytes is over the limit of 16777216 bytes, discarded", 1000));
+}
+
+// A request whose body stops partway: the camera drops the connection (it
+// cannot tell where the next frame begins), connects again and announces
+// itself; the new connection is in step.
+TEST_F(Offloadd, FrameLeftPartlyReadReconnects)
+{
+    attributes();
+    station->startDhcpServer();
+    station->startServer({
+        "accept",
+        "expect STATUS",
+        "raw 64" + std::string(20, '7'), // 100 bytes announced, 10 sent
+        "listen 40",                     // until the camera closes
+        "accept",
+        "expect OK",
+        "send " + request("SET_STATUS_INTERVAL", "interval=\"30\""),
+        "expect SET_STATUS_INTERVAL_CONFIRM",
+    });
+    start();
+    dock();
+    ASSERT_TRUE(station->waitServer(90000)) << station->log();
+    const std::vector<std::string> got = reqs(station->frames());
+    auto eof = std::find(got.begin(), got.end(), "EOF");
+    ASSERT_NE(got.end(), eof) << "the camera closed the first connection";
+    EXPECT_EQ(1, std::count(got.begin(), eof, "OK"));
+    EXPECT_EQ(1, std::count(eof, got.end(), "OK")) << "and announced itself on the second";
+    EXPECT_TRUE(logHas("message of 100 bytes left partly read after 10 bytes, connection out of step"));
+    EXPECT_TRUE(logHas("connection out of step, try to reconnect"));
+    // factlog hears of the drop between the two connections (the server's
+    // close at the script's end may add more)
+    auto links = [this] {
+        std::vector<int> ids;
+        for (const auto &m : fact->Received())
+            if (m.id == MSG_BACKEND_CONNECTED || m.id == MSG_BACKEND_DISCONNECTED)
+                ids.push_back(m.id);
+        return ids;
+    };
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return links().size() >= 3; }));
+    const std::vector<int> seen = links();
+    EXPECT_EQ((std::vector<int>{MSG_BACKEND_CONNECTED, MSG_BACKEND_DISCONNECTED, MSG_BACKEND_CONNECTED}),
+              std::vector<int>(seen.begin(), seen.begin() + 3));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !at(*life, MSG_TXR_EVENTS_DONE).empty(); }));
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), at(*life, MSG_TXR_EVENTS_DONE)[0].payload);
 }
 
 TEST_F(Offloadd, StaticSettings)
