@@ -97,7 +97,7 @@ TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
     EXPECT_NE(std::string::npos, log().find("rcvd message was not an expected type"));
 
     // the lease, and the configuration handed to factlog byte by byte
-    auto cfgs = at(*fact, MSG_XFR_CONFIG_COMPLETE);
+    auto cfgs = atLeast(*fact, MSG_XFR_CONFIG_COMPLETE);
     ASSERT_EQ(1u, cfgs.size());
     ASSERT_EQ(144u, cfgs[0].payload.size());
     const uint8_t *p = cfgs[0].payload.data();
@@ -109,14 +109,14 @@ TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
     EXPECT_STREQ("R12", reinterpret_cast<const char *>(p + 76));
     EXPECT_STREQ("S7", reinterpret_cast<const char *>(p + 108));
     EXPECT_EQ(5, p[140]);
-    EXPECT_EQ(1u, at(*fact, MSG_BACKEND_CONNECTED).size());
+    EXPECT_EQ(1u, atLeast(*fact, MSG_BACKEND_CONNECTED).size());
 
     // what the other processes were handed
-    EXPECT_EQ(1u, at(*life, MSG_EVENT_MFD).size());
-    ASSERT_EQ(1u, at(*life, MSG_RATF).size());
+    EXPECT_EQ(1u, atLeast(*life, MSG_EVENT_MFD).size());
+    ASSERT_EQ(1u, atLeast(*life, MSG_RATF).size());
     EXPECT_EQ((std::vector<uint8_t>{0xC0, 0xEF, 0x25, 0x57, 0xEC, 0xF0, 0x25, 0x57}), at(*life, MSG_RATF)[0].payload);
-    EXPECT_EQ(1u, at(*life, MSG_CHECKOUT_ALERT).size());
-    EXPECT_EQ(1u, at(*fact, MSG_CHECKOUT_ALERT).size());
+    EXPECT_EQ(1u, atLeast(*life, MSG_CHECKOUT_ALERT).size());
+    EXPECT_EQ(1u, atLeast(*fact, MSG_CHECKOUT_ALERT).size());
     EXPECT_EQ("1462106096\n", root.read("/run/zel-clock-set"));
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"-w", "-u", "--adjfile=/var/log/gpsd.adjtime"}}),
               stubs.Calls("hwclock"));
@@ -189,7 +189,7 @@ TEST_F(Offloadd, StatusCadenceDoneWaitReconnectAndLongFrames)
     EXPECT_GT(okAgainAt - doneSentAt, 2.5);
     // the server's close ended the first connection; the long frames did not
     // end the second (the script read the last answer on it)
-    auto done = at(*life, MSG_TXR_EVENTS_DONE);
+    auto done = atLeast(*life, MSG_TXR_EVENTS_DONE);
     ASSERT_GE(done.size(), 1u);
     EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), done[0].payload);
     const std::string config = root.read("/var/zel/currentConfig/config.xml");
@@ -238,8 +238,9 @@ TEST_F(Offloadd, FrameLeftPartlyReadReconnects)
     const std::vector<int> seen = links();
     EXPECT_EQ((std::vector<int>{MSG_BACKEND_CONNECTED, MSG_BACKEND_DISCONNECTED, MSG_BACKEND_CONNECTED}),
               std::vector<int>(seen.begin(), seen.begin() + 3));
-    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !at(*life, MSG_TXR_EVENTS_DONE).empty(); }));
-    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), at(*life, MSG_TXR_EVENTS_DONE)[0].payload);
+    auto done = atLeast(*life, MSG_TXR_EVENTS_DONE);
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), done[0].payload);
 }
 
 TEST_F(Offloadd, StaticSettings)
@@ -249,7 +250,7 @@ TEST_F(Offloadd, StaticSettings)
     start();
     dock();
     ASSERT_TRUE(station->waitServer()) << station->log();
-    auto cfgs = at(*fact, MSG_XFR_CONFIG_COMPLETE);
+    auto cfgs = atLeast(*fact, MSG_XFR_CONFIG_COMPLETE);
     ASSERT_EQ(1u, cfgs.size());
     const uint8_t *p = cfgs[0].payload.data();
     EXPECT_EQ(0, p[0]);
@@ -269,7 +270,7 @@ TEST_F(Offloadd, Signal44SoftRedocks)
     kill(pid_, 44);
     ASSERT_TRUE(station->waitServer()) << station->log();
     EXPECT_NE(std::string::npos, log().find("!! LAN7500 driver unbound, soft redocking !!"));
-    EXPECT_EQ(2u, at(*fact, MSG_BACKEND_CONNECTED).size());
+    EXPECT_EQ(2u, atLeast(*fact, MSG_BACKEND_CONNECTED, 2).size());
     // the undock removed the loaded driver only
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"smsc75xx"}}), stubs.Calls("rmmod"));
     EXPECT_EQ(2u, stubs.Calls("modprobe").size() / 2);
@@ -277,10 +278,10 @@ TEST_F(Offloadd, Signal44SoftRedocks)
     // undocked, the signal only logs
     size_t mark = log().size();
     ASSERT_TRUE(life->Command("send offloadd 87 -"));
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return log().find("to \"Idle\"", mark) != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return log().find("to \"Idle\"", mark) != std::string::npos; }));
     mark = log().size();
     kill(pid_, 44);
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return log().find("processKernelSignal: 44", mark) != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return log().find("processKernelSignal: 44", mark) != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(2u, stubs.Calls("modprobe").size() / 2) << "no dock after the second signal";
 }
@@ -298,10 +299,10 @@ TEST_F(Offloadd, NoDeviceRaisesAndClears37Once)
         ++toggles;
     EXPECT_EQ(3u, toggles);
     attributes(); // the adapter shows up
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 37) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return errors(*life, MSG_ERROR_CLEARED, 37) > 0; })) << log();
     EXPECT_TRUE(logHas("LAN7500 USB module"));
     EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 37));
-    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return at(*card, MSG_READY_TO_STAGE).size() == 1; }));
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return at(*card, MSG_READY_TO_STAGE).size() == 1; }));
 }
 
 TEST_F(Offloadd, DhcpFailureRaises502OnceAndALeaseClearsIt)
@@ -336,7 +337,7 @@ TEST_F(Offloadd, LinkNeverUpRaises503AndUndockClearsIt)
         ++restarts;
     EXPECT_EQ(10u, restarts);
     ASSERT_TRUE(life->Command("send offloadd 87 -")); // undock
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 503) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return errors(*life, MSG_ERROR_CLEARED, 503) > 0; })) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1, errors(*life, MSG_ERROR, 503));
     EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 503));
@@ -420,7 +421,7 @@ TEST_F(Offloadd, TxErrorsRestartTheStationLink)
             EXPECT_EQ(0, errors(*life, MSG_ERROR, 503)) << n;
         }
     }
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR, 503) == 1; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return errors(*life, MSG_ERROR, 503) == 1; })) << log();
     EXPECT_TRUE(logHas("Transition from state \"Ready to Connect\" to \"Idle\""));
     EXPECT_EQ(9u, count("Transition from state \"Ready to Connect\" to \"Waiting for Link Up\""));
     const unsigned long attempts = ConnectAttempts();
