@@ -115,7 +115,7 @@ void stepReadyToConnect()
     int s = connectWithTimeout(xferStationCfg.serverAddress, xferStationCfg.serverPort, 1);
     if (s >= 0) {
         offload.sock = s;
-        currXferProtocol = 0;
+        setTransferChannel(0);
         send_msg_to_subsc(MSG_BACKEND_CONNECTED, nullptr, 0);
         Txr_ChangeState(TXR_CONNECTED);
         offload.statusEnabled = false;

@@ -277,6 +277,17 @@ std::string buildEventDocument(const char *reid, const std::string &description)
 char *DecodeConfigFile(const char *text);
 int BuildNewConfigXml(const char *path, char *error, size_t len);
 
+// currXferProtocol, which the main thread sets while transfer threads may
+// read it.
+inline int transferChannel()
+{
+    return __atomic_load_n(&currXferProtocol, __ATOMIC_RELAXED);
+}
+inline void setTransferChannel(int channel)
+{
+    __atomic_store_n(&currXferProtocol, channel, __ATOMIC_RELAXED);
+}
+
 // Job states, shared with the transfer threads.
 inline int jobState(const volatile int &s)
 {
