@@ -55,17 +55,24 @@ bool ProtoClientSocket::open()
 
 bool ProtoClientSocket::discardSkipped(std::vector<char> &buf)
 {
+    zel::Clock &clock = zel::GetClock();
     while (skip_ > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(skip_, buf.size()));
         ssize_t r = recv(fd_, buf.data(), want, MSG_DONTWAIT);
         if (r > 0) {
             skip_ -= static_cast<uint64_t>(r);
+            skipMoved_ = clock.Now();
             continue;
         }
-        if (r == 0)
+        if (r == 0) {
             errno = ECONNRESET;
-        else if (errno == EINTR)
+        } else if (errno == EINTR) {
             continue;
+        } else if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                   clock.Now() - skipMoved_ >= std::chrono::milliseconds(kFrameStallMs)) {
+            // the rest of the body is not coming: a stalled frame, as in read_socket
+            errno = ETIMEDOUT;
+        }
         return false;
     }
     return true;
@@ -82,6 +89,7 @@ int ProtoClientSocket::readSocketMsg(std::vector<char> &buf)
     switch (n) {
     case -3:
         skip_ = body;
+        skipMoved_ = zel::GetClock().Now();
         discardSkipped(buf); // the rest, if any, in the next reads
         return 4;
     case -2: return 3;

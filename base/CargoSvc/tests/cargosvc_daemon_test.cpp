@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -471,6 +472,38 @@ TEST_F(CargoSvcTest, TenthProtocolErrorSwitchesServer)
     // The status must arrive again before anything else happens.
     ASSERT_TRUE(notify_.WaitFor("WATCHDOG=1", 30000, notify_.Count("WATCHDOG=1") + 50));
     EXPECT_EQ(trace.size(), DockTrace().size());
+    EXPECT_EQ(0, Stop());
+}
+
+// A frame too large whose body stops coming: the skip stalls for the read
+// time-out (10 s, a tenth of a second at the test's scale), the connection
+// is dropped as after any transmission error, and with the status sent
+// again the session begins at the next server.
+TEST_F(CargoSvcTest, StalledSkipDropsTheConnectionAndReconnects)
+{
+    Storage({{"E1", {"a.ts"}}});
+    const std::string frame = FrameOf(std::string(200000, 'p'));
+    Script s;
+    s.Greeting().Raw(frame.substr(0, 1000)).ExpectClose();
+    UploadServer second;
+    ASSERT_TRUE(second.Start(Script("127.0.0.3").Greeting().Text(60)));
+    ASSERT_TRUE(server_.Start(s.Text(60)));
+    Launch();
+    Dock({"sendtext CargoSvc 3 127.0.0.2", "sendtext CargoSvc 40 127.0.0.3"});
+    ASSERT_TRUE(DockGot("30:1"));
+    Send("sendint CargoSvc 29 1");
+    ASSERT_TRUE(Logged("ERROR_TRANSMISSION_ERR with Socket buffer size was insufficient for the message"))
+        << daemon_->Log();
+    ASSERT_TRUE(Logged("ERROR_TRANSMISSION_ERR with Socket error [" + std::to_string(ETIMEDOUT) + "]"))
+        << daemon_->Log();
+    EXPECT_EQ(0, server_.Wait(15000)) << server_.Failure() << "the connection was dropped";
+    ASSERT_TRUE(DockGot("13")) << "the server counts as unavailable";
+
+    Send("sendint CargoSvc 34 1");
+    Send("sendint CargoSvc 33 80");
+    Send("sendint CargoSvc 35 40");
+    EXPECT_EQ(0, second.Wait(30000)) << second.Failure() << daemon_->Log();
+    EXPECT_TRUE(DockGot("3:127.0.0.3"));
     EXPECT_EQ(0, Stop());
 }
 

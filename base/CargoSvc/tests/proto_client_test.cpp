@@ -164,9 +164,9 @@ protected:
         zel::SetClock(nullptr);
     }
     void Start(const Script &s, int limit = 20) { ASSERT_TRUE(server.Start(s.Text(limit))); }
-    void Connect(int eventsTotal = 3)
+    void Connect(int eventsTotal = 3, int port = 5001)
     {
-        ASSERT_TRUE(client->connect("127.0.0.2", 5001));
+        ASSERT_TRUE(client->connect("127.0.0.2", port));
         client->registerBaseCallbacks(base);
         client->registerDvrCallbacks(dvr);
         client->updateEventTransferStatus(0, eventsTotal);
@@ -461,6 +461,55 @@ TEST_F(UploadClientTest, FrameTooLargeIsSkippedWhole)
     EXPECT_EQ(1u, base->logs().size()) << ::testing::PrintToString(base->logs());
     Finish();
     EXPECT_EQ((Strings{"OK", "EVENT_LIST"}), Without(server.Received(), "STATUS"));
+}
+
+// A frame too large whose body stops coming (none of it, or a part): the
+// skip waits while STATUS goes on, for the read time-out on the clock seam
+// and not a millisecond less; then the read fails as a transmission error
+// and the step drops the connection. A new connect starts a fresh session
+// on a connection in step.
+TEST_F(UploadClientTest, StalledSkipDropsTheConnection)
+{
+    static const struct {
+        const char *what;
+        size_t bodySent;
+    } kCases[] = {{"no byte of the body", 0}, {"a part of the body", 1000}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        base = std::make_shared<FakeBase>();
+        const std::string frame = FrameOf(std::string(kDecl40) + "<msg req=\"PADDED\" pad=\"" +
+                                          std::string(200000, 'p') + "\"/>");
+        UploadServer first, second;
+        // one write: what is sent arrives with the length
+        ASSERT_TRUE(first.Start(
+            Script().Expect("OK").Expect("STATUS").Raw(frame.substr(0, 3 + c.bodySent)).ExpectClose().Text(30)));
+        ASSERT_TRUE(second.Start(Script().Greeting().Idle(0.2).Text(30, 5002)));
+        Connect();
+        int r = Idle;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (r != Failed && r != Disconnected && std::chrono::steady_clock::now() < end) {
+            r = client->executeSingle();
+            if (r == Idle)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(Failed, r) << "the frame too large";
+
+        clock.Advance(std::chrono::milliseconds(kFrameStallMs - 1));
+        EXPECT_NE(Disconnected, client->executeSingle()) << "the skip still waits";
+        EXPECT_EQ((Strings{"8: Socket buffer size was insufficient for the message"}), base->logs());
+        clock.Advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(Disconnected, client->executeSingle());
+        EXPECT_EQ((Strings{"8: Socket buffer size was insufficient for the message",
+                           "8: Socket error [" + std::to_string(ETIMEDOUT) + "]"}),
+                  base->logs());
+        EXPECT_EQ(Disconnected, client->executeSingle()) << "the connection stays dropped";
+
+        Connect(3, 5002); // replaces the stalled connection, which closes
+        EXPECT_EQ(0, first.Wait(15000)) << first.Failure();
+        EXPECT_EQ(Disconnected, Drive());
+        EXPECT_EQ(0, second.Wait(15000)) << second.Failure();
+        EXPECT_EQ((Strings{"OK", "EVENT_LIST"}), Without(second.Received(), "STATUS"));
+    }
 }
 
 TEST_F(UploadClientTest, BadLengthEncoding)

@@ -73,22 +73,31 @@ int readSome(int sock, void *buf, size_t len, int &retries, const char *errorFor
     }
 }
 
-// Reads and drops len bytes of a frame body. Unlike a stored body, which
-// may wait kMaxRetries times in all, a discard only gives up after
-// kMaxRetries waits in a row without data. 0 all dropped; -2 at the end of
-// the stream; -1 after an error or such a stall.
-int discardBody(int sock, uint64_t len)
+// Reads and drops len bytes of a frame body, counting them in dropped.
+// Unlike a stored body, which may wait kMaxRetries times in all, a discard
+// only gives up after kMaxRetries waits in a row without data. 0 all
+// dropped; -2 at the end of the stream; -1 after an error or such a stall.
+int discardBody(int sock, uint64_t len, uint64_t &dropped)
 {
     std::vector<char> scratch(65536);
-    while (len > 0) {
+    while (dropped < len) {
         int retries = 0;
-        size_t want = len < scratch.size() ? static_cast<size_t>(len) : scratch.size();
+        uint64_t left = len - dropped;
+        size_t want = left < scratch.size() ? static_cast<size_t>(left) : scratch.size();
         int rc = readSome(sock, scratch.data(), want, retries, "read error: %d - %s\n");
         if (rc <= 0)
             return rc;
-        len -= static_cast<uint64_t>(rc);
+        dropped += static_cast<uint64_t>(rc);
     }
     return 0;
+}
+
+// A frame given up partway: where the next one begins is unknown.
+int leftPartlyRead(uint64_t length, uint64_t got)
+{
+    zlog_error(cat, "message of %llu bytes left partly read after %llu bytes, connection out of step",
+               static_cast<unsigned long long>(length), static_cast<unsigned long long>(got));
+    return TXR_OUT_OF_STEP;
 }
 
 } // namespace
@@ -205,6 +214,10 @@ int Txr_GetMessage(int sock, const char *path)
     for (;;) {
         uint8_t b;
         int rc = readSome(sock, &b, 1, retries, "read error: %d - %s");
+        if (rc == -1 && f.bytes > 0) {
+            zlog_error(cat, "message length left partly read after %d bytes, connection out of step", f.bytes);
+            return TXR_OUT_OF_STEP;
+        }
         if (rc <= 0)
             return rc;
         rc = feedFrameLength(f, b);
@@ -231,7 +244,10 @@ int Txr_GetMessage(int sock, const char *path)
     if (f.value > kMaxRequestBytes) {
         zlog_error(cat, "message of %llu bytes is over the limit of %u bytes, discarded",
                    static_cast<unsigned long long>(f.value), kMaxRequestBytes);
-        int rc = discardBody(sock, f.value);
+        uint64_t dropped = 0;
+        int rc = discardBody(sock, f.value, dropped);
+        if (rc == -1)
+            return leftPartlyRead(f.value, dropped);
         return rc == -2 ? -2 : -1;
     }
     size_t len = static_cast<size_t>(f.value);
@@ -240,6 +256,8 @@ int Txr_GetMessage(int sock, const char *path)
     retries = 0;
     while (got < len) {
         int rc = readSome(sock, body.data() + got, len - got, retries, "read error: %d - %s\n");
+        if (rc == -1)
+            return leftPartlyRead(f.value, got);
         if (rc <= 0)
             return rc;
         got += static_cast<size_t>(rc);

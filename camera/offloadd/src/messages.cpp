@@ -755,7 +755,7 @@ int handleRequest()
             failure = "protocolVersion field not found";
         } else {
             if (static_cast<int>(atof(v) * 10) > 22)
-                currXferProtocol = 1;
+                setTransferChannel(1);
             offload.pendingReply = REPLY_NONE;
             rc = 0;
         }

@@ -100,7 +100,7 @@ void startCurl()
     zlog_info(cat, "curl: libz version = %s", v->libz_version ? v->libz_version : "");
 }
 
-// Peer shutdown while sending: reconnect.
+// The connection is lost (peer shutdown, or a stream out of step): reconnect.
 void peerShutdown(const char *why)
 {
     zlog_warn(cat, "%s", why);
@@ -115,7 +115,7 @@ void stepReadyToConnect()
     int s = connectWithTimeout(xferStationCfg.serverAddress, xferStationCfg.serverPort, 1);
     if (s >= 0) {
         offload.sock = s;
-        currXferProtocol = 0;
+        setTransferChannel(0);
         send_msg_to_subsc(MSG_BACKEND_CONNECTED, nullptr, 0);
         Txr_ChangeState(TXR_CONNECTED);
         offload.statusEnabled = false;
@@ -289,11 +289,9 @@ void stepWaitingOnMsg()
     if (rc == 0) {
         Txr_ChangeState(TXR_HANDLE_MSG);
     } else if (rc == -2) {
-        zlog_warn(cat, "connection shut down by peer, try to reconnect");
-        closeBackendSocket();
-        cancelTxrThreads();
-        Txr_ChangeState(TXR_READY_TO_CONNECT);
-        send_int_msg_to_subsc(MSG_TXR_EVENTS_DONE, 1);
+        peerShutdown("connection shut down by peer, try to reconnect");
+    } else if (rc == TXR_OUT_OF_STEP) {
+        peerShutdown("connection out of step, try to reconnect");
     } else if (stateTimerSeconds() >= 300) {
         zlog_info(cat, "waiting on backend server to send a message");
         restartStateTimer();

@@ -209,9 +209,13 @@ enum { FRAME_MORE = 0, FRAME_DONE = 1, FRAME_TOO_LONG = -1 };
 int feedFrameLength(FrameLength &f, uint8_t b);
 // 0 sent; -1 the file could not be read; -2 the connection failed.
 int Txr_SendMessage(int sock, const char *path);
-// 0 stored; -1 nothing or an error; -2 peer closed. A body over
-// kMaxRequestBytes is read and dropped (-1, nothing stored); a length that
-// does not fit in 31 bits stores nothing and reads no body (-1).
+// Txr_GetMessage: a frame was given up partway (its length or body stalled
+// or failed to read), so the stream is out of step: the caller drops the
+// connection.
+constexpr int TXR_OUT_OF_STEP = -3;
+// 0 stored; -1 nothing or an error; -2 peer closed; TXR_OUT_OF_STEP. A body
+// over kMaxRequestBytes is read and dropped (-1, nothing stored); a length
+// that does not fit in 31 bits stores nothing and reads no body (-1).
 int Txr_GetMessage(int sock, const char *path);
 
 /* ---- requests and documents (messages.cpp) ---- */
@@ -272,6 +276,17 @@ std::string buildEventDocument(const char *reid, const std::string &description)
 // "&lt;", "&gt;" and "&quot;" back to their characters; NULL without memory.
 char *DecodeConfigFile(const char *text);
 int BuildNewConfigXml(const char *path, char *error, size_t len);
+
+// currXferProtocol, which the main thread sets while transfer threads may
+// read it.
+inline int transferChannel()
+{
+    return __atomic_load_n(&currXferProtocol, __ATOMIC_RELAXED);
+}
+inline void setTransferChannel(int channel)
+{
+    __atomic_store_n(&currXferProtocol, channel, __ATOMIC_RELAXED);
+}
 
 // Job states, shared with the transfer threads.
 inline int jobState(const volatile int &s)

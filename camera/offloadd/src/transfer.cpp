@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -163,7 +164,7 @@ struct ExportJob {
 ExportJob g_job;
 
 struct ExportThreadState {
-    const char *server;
+    const char *server; // the thread's own copy of the server's address
     CURL *curl;
     FILE *file;
     std::string *tempName;
@@ -247,7 +248,7 @@ int ExportFile(ExportThreadState &t)
         if (job.hasNode) {
             t.tempName = new std::string(temporaryName(job.node.file));
         }
-        if (job.hasNode && currXferProtocol == 0) {
+        if (job.hasNode && transferChannel() == 0) {
             url = ftpUrl(t.server, job.destination, *t.tempName);
             setFtpCredentials(t.curl, settings);
         } else {
@@ -292,9 +293,11 @@ int ExportFile(ExportThreadState &t)
     return rc;
 }
 
-void *FileExportThread(void *)
+void *FileExportThread(void *arg)
 {
+    std::unique_ptr<std::string> serverText(static_cast<std::string *>(arg));
     ExportThreadState &t = g_export;
+    t.server = serverText->c_str();
     t.curl = curl_easy_init();
     if (!t.curl) {
         zlog_error(cat, "curl_easy_init() failed");
@@ -350,7 +353,8 @@ void uploadCleanup(CURL *curl)
 
 void *FileUploadThread(void *arg)
 {
-    const char *server = static_cast<const char *>(arg);
+    std::unique_ptr<std::string> serverText(static_cast<std::string *>(arg));
+    const char *server = serverText->c_str();
     FileUploadParams &job = fileUploadParams;
     CURL *c = curl_easy_init();
     if (!c) {
@@ -370,7 +374,7 @@ void *FileUploadThread(void *arg)
         setText(job.errorText, "Internal Error");
     } else {
         std::string url;
-        if (currXferProtocol == 0) {
+        if (transferChannel() == 0) {
             url = ftpUrl(server, job.url, job.remoteName);
             setFtpCredentials(c, settings);
         } else {
@@ -494,7 +498,8 @@ void installPackage(const std::string &package)
 
 void *FileDownloadThread(void *arg)
 {
-    const char *server = static_cast<const char *>(arg);
+    std::unique_ptr<std::string> serverText(static_cast<std::string *>(arg));
+    const char *server = serverText->c_str();
     FileDownloadParams &job = fileDownloadParams;
     CURL *c = curl_easy_init();
     if (!c) {
@@ -521,7 +526,7 @@ void *FileDownloadThread(void *arg)
         setText(job.errorText, "Internal Error");
     } else {
         std::string url;
-        if (currXferProtocol == 0) {
+        if (transferChannel() == 0) {
             url = ftpUrl(server, job.path, job.file);
             setFtpCredentials(c, settings);
         } else {
@@ -566,12 +571,16 @@ void *FileDownloadThread(void *arg)
     return nullptr;
 }
 
+// Starts body with its own copy of the server's address (the station's
+// configuration may change while it runs); the thread frees it.
 int startThread(pthread_t *tid, void *(*body)(void *), const char *server, const char *failure)
 {
-    int rc = pthread_create(tid, nullptr, body, const_cast<char *>(server));
+    auto *serverText = new std::string(server ? server : "");
+    int rc = pthread_create(tid, nullptr, body, serverText);
     if (rc != 0) {
         zlog_error(cat, "%s", failure);
         *tid = 0;
+        delete serverText;
     }
     return rc;
 }
@@ -641,7 +650,6 @@ const char *exportErrorText()
 
 int Txr_ExportThread(pthread_t *tid, const char *server)
 {
-    g_export.server = server;
     // no job is handed over before the thread reports itself ready (0)
     storeState(&g_FileExportState, 7);
     return startThread(tid, FileExportThread, server, "failed to start the file upload thread");

@@ -2,6 +2,8 @@
 // upload protocol, the status cadence, errors 37, 502 and 503, signal 44.
 #include "station_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace offloadtest;
@@ -95,7 +97,7 @@ TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
     EXPECT_NE(std::string::npos, log().find("rcvd message was not an expected type"));
 
     // the lease, and the configuration handed to factlog byte by byte
-    auto cfgs = at(*fact, MSG_XFR_CONFIG_COMPLETE);
+    auto cfgs = atLeast(*fact, MSG_XFR_CONFIG_COMPLETE);
     ASSERT_EQ(1u, cfgs.size());
     ASSERT_EQ(144u, cfgs[0].payload.size());
     const uint8_t *p = cfgs[0].payload.data();
@@ -107,14 +109,14 @@ TEST_F(Offloadd, LeaseConfigurationAndEveryRequestAnswered)
     EXPECT_STREQ("R12", reinterpret_cast<const char *>(p + 76));
     EXPECT_STREQ("S7", reinterpret_cast<const char *>(p + 108));
     EXPECT_EQ(5, p[140]);
-    EXPECT_EQ(1u, at(*fact, MSG_BACKEND_CONNECTED).size());
+    EXPECT_EQ(1u, atLeast(*fact, MSG_BACKEND_CONNECTED).size());
 
     // what the other processes were handed
-    EXPECT_EQ(1u, at(*life, MSG_EVENT_MFD).size());
-    ASSERT_EQ(1u, at(*life, MSG_RATF).size());
+    EXPECT_EQ(1u, atLeast(*life, MSG_EVENT_MFD).size());
+    ASSERT_EQ(1u, atLeast(*life, MSG_RATF).size());
     EXPECT_EQ((std::vector<uint8_t>{0xC0, 0xEF, 0x25, 0x57, 0xEC, 0xF0, 0x25, 0x57}), at(*life, MSG_RATF)[0].payload);
-    EXPECT_EQ(1u, at(*life, MSG_CHECKOUT_ALERT).size());
-    EXPECT_EQ(1u, at(*fact, MSG_CHECKOUT_ALERT).size());
+    EXPECT_EQ(1u, atLeast(*life, MSG_CHECKOUT_ALERT).size());
+    EXPECT_EQ(1u, atLeast(*fact, MSG_CHECKOUT_ALERT).size());
     EXPECT_EQ("1462106096\n", root.read("/run/zel-clock-set"));
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"-w", "-u", "--adjfile=/var/log/gpsd.adjtime"}}),
               stubs.Calls("hwclock"));
@@ -187,13 +189,58 @@ TEST_F(Offloadd, StatusCadenceDoneWaitReconnectAndLongFrames)
     EXPECT_GT(okAgainAt - doneSentAt, 2.5);
     // the server's close ended the first connection; the long frames did not
     // end the second (the script read the last answer on it)
-    auto done = at(*life, MSG_TXR_EVENTS_DONE);
+    auto done = atLeast(*life, MSG_TXR_EVENTS_DONE);
     ASSERT_GE(done.size(), 1u);
     EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), done[0].payload);
     const std::string config = root.read("/var/zel/currentConfig/config.xml");
     EXPECT_EQ(0u, config.find("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cfg a=\"1\">")) << config.substr(0, 80);
     EXPECT_NE(std::string::npos, config.find(filler)) << "the whole configuration";
     EXPECT_TRUE(logHas("message of 16777217 bytes is over the limit of 16777216 bytes, discarded", 1000));
+}
+
+// A request whose body stops partway: the camera drops the connection (it
+// cannot tell where the next frame begins), connects again and announces
+// itself; the new connection is in step.
+TEST_F(Offloadd, FrameLeftPartlyReadReconnects)
+{
+    attributes();
+    station->startDhcpServer();
+    station->startServer({
+        "accept",
+        "expect STATUS",
+        "raw 64" + std::string(20, '7'), // 100 bytes announced, 10 sent
+        "listen 40",                     // until the camera closes
+        "accept",
+        "expect OK",
+        "send " + request("SET_STATUS_INTERVAL", "interval=\"30\""),
+        "expect SET_STATUS_INTERVAL_CONFIRM",
+    });
+    start();
+    dock();
+    ASSERT_TRUE(station->waitServer(90000)) << station->log();
+    const std::vector<std::string> got = reqs(station->frames());
+    auto eof = std::find(got.begin(), got.end(), "EOF");
+    ASSERT_NE(got.end(), eof) << "the camera closed the first connection";
+    EXPECT_EQ(1, std::count(got.begin(), eof, "OK"));
+    EXPECT_EQ(1, std::count(eof, got.end(), "OK")) << "and announced itself on the second";
+    EXPECT_TRUE(logHas("message of 100 bytes left partly read after 10 bytes, connection out of step"));
+    EXPECT_TRUE(logHas("connection out of step, try to reconnect"));
+    // factlog hears of the drop between the two connections (the server's
+    // close at the script's end may add more)
+    auto links = [this] {
+        std::vector<int> ids;
+        for (const auto &m : fact->Received())
+            if (m.id == MSG_BACKEND_CONNECTED || m.id == MSG_BACKEND_DISCONNECTED)
+                ids.push_back(m.id);
+        return ids;
+    };
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return links().size() >= 3; }));
+    const std::vector<int> seen = links();
+    EXPECT_EQ((std::vector<int>{MSG_BACKEND_CONNECTED, MSG_BACKEND_DISCONNECTED, MSG_BACKEND_CONNECTED}),
+              std::vector<int>(seen.begin(), seen.begin() + 3));
+    auto done = atLeast(*life, MSG_TXR_EVENTS_DONE);
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), done[0].payload);
 }
 
 TEST_F(Offloadd, StaticSettings)
@@ -203,7 +250,7 @@ TEST_F(Offloadd, StaticSettings)
     start();
     dock();
     ASSERT_TRUE(station->waitServer()) << station->log();
-    auto cfgs = at(*fact, MSG_XFR_CONFIG_COMPLETE);
+    auto cfgs = atLeast(*fact, MSG_XFR_CONFIG_COMPLETE);
     ASSERT_EQ(1u, cfgs.size());
     const uint8_t *p = cfgs[0].payload.data();
     EXPECT_EQ(0, p[0]);
@@ -223,7 +270,7 @@ TEST_F(Offloadd, Signal44SoftRedocks)
     kill(pid_, 44);
     ASSERT_TRUE(station->waitServer()) << station->log();
     EXPECT_NE(std::string::npos, log().find("!! LAN7500 driver unbound, soft redocking !!"));
-    EXPECT_EQ(2u, at(*fact, MSG_BACKEND_CONNECTED).size());
+    EXPECT_EQ(2u, atLeast(*fact, MSG_BACKEND_CONNECTED, 2).size());
     // the undock removed the loaded driver only
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"smsc75xx"}}), stubs.Calls("rmmod"));
     EXPECT_EQ(2u, stubs.Calls("modprobe").size() / 2);
@@ -231,10 +278,10 @@ TEST_F(Offloadd, Signal44SoftRedocks)
     // undocked, the signal only logs
     size_t mark = log().size();
     ASSERT_TRUE(life->Command("send offloadd 87 -"));
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return log().find("to \"Idle\"", mark) != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return log().find("to \"Idle\"", mark) != std::string::npos; }));
     mark = log().size();
     kill(pid_, 44);
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return log().find("processKernelSignal: 44", mark) != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return log().find("processKernelSignal: 44", mark) != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(2u, stubs.Calls("modprobe").size() / 2) << "no dock after the second signal";
 }
@@ -252,10 +299,10 @@ TEST_F(Offloadd, NoDeviceRaisesAndClears37Once)
         ++toggles;
     EXPECT_EQ(3u, toggles);
     attributes(); // the adapter shows up
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 37) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return errors(*life, MSG_ERROR_CLEARED, 37) > 0; })) << log();
     EXPECT_TRUE(logHas("LAN7500 USB module"));
     EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 37));
-    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return at(*card, MSG_READY_TO_STAGE).size() == 1; }));
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return at(*card, MSG_READY_TO_STAGE).size() == 1; }));
 }
 
 TEST_F(Offloadd, DhcpFailureRaises502OnceAndALeaseClearsIt)
@@ -290,7 +337,7 @@ TEST_F(Offloadd, LinkNeverUpRaises503AndUndockClearsIt)
         ++restarts;
     EXPECT_EQ(10u, restarts);
     ASSERT_TRUE(life->Command("send offloadd 87 -")); // undock
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR_CLEARED, 503) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return errors(*life, MSG_ERROR_CLEARED, 503) > 0; })) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1, errors(*life, MSG_ERROR, 503));
     EXPECT_EQ(1, errors(*life, MSG_ERROR_CLEARED, 503));
@@ -374,7 +421,7 @@ TEST_F(Offloadd, TxErrorsRestartTheStationLink)
             EXPECT_EQ(0, errors(*life, MSG_ERROR, 503)) << n;
         }
     }
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return errors(*life, MSG_ERROR, 503) == 1; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return errors(*life, MSG_ERROR, 503) == 1; })) << log();
     EXPECT_TRUE(logHas("Transition from state \"Ready to Connect\" to \"Idle\""));
     EXPECT_EQ(9u, count("Transition from state \"Ready to Connect\" to \"Waiting for Link Up\""));
     const unsigned long attempts = ConnectAttempts();

@@ -193,6 +193,47 @@ TEST_F(Frames, LongBodiesAndTheFrameAfterThem)
     zel::SetClock(nullptr);
 }
 
+// A frame given up partway, its length or its body (stored or dropped)
+// stalled: the stream is out of step, nothing is stored, and the caller is
+// told to drop the connection.
+TEST_F(Frames, PartlyReadFramesPutTheStreamOutOfStep)
+{
+    static const struct {
+        const char *what;
+        Bytes sent; // all the peer sends
+        std::vector<std::string> logLines;
+    } kCases[] = {
+        {"the length stalls",
+         {0x80},
+         {"Max read retry count reached!", "message length left partly read after 1 bytes, connection out of step"}},
+        {"a stored body stalls",
+         {100, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'},
+         {"Max read retry count reached!",
+          "message of 100 bytes left partly read after 10 bytes, connection out of step"}},
+        {"a dropped body stalls",
+         {},
+         {"message of 16777217 bytes is over the limit of 16777216 bytes, discarded", "Max read retry count reached!",
+          "message of 16777217 bytes left partly read after 1000 bytes, connection out of step"}},
+    };
+    ASSERT_EQ(0, zel_start_logging("offloadd"));
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        zeltest::ZlogCapture log(true);
+        root.write(kRequestFile, "before");
+        Bytes sent = c.sent;
+        if (sent.empty()) {
+            uint8_t p[5];
+            sent.assign(p, p + encodeFrameLength(kMaxRequestBytes + 1, p));
+            sent.resize(sent.size() + 1000, 'y');
+        }
+        send(sent); // one write: all of it is there when the read begins
+        EXPECT_EQ(TXR_OUT_OF_STEP, get());
+        EXPECT_EQ("before", request()) << "nothing stored";
+        EXPECT_EQ(c.logLines, log.texts());
+    }
+    zel_stop_logging();
+}
+
 TEST_F(Frames, EndOfStreamAndNothingWaiting)
 {
     EXPECT_EQ(-1, get()); // a second of nothing

@@ -362,6 +362,10 @@ protected:
 
     void TearDown() override
     {
+        // a sanitizer's report in the daemon (race, leak, undefined behaviour)
+        const std::string daemonLog = log();
+        EXPECT_EQ(std::string::npos, daemonLog.find("Sanitizer")) << daemonLog;
+        EXPECT_EQ(std::string::npos, daemonLog.find("runtime error")) << daemonLog;
         if (HasFailure())
             fprintf(stderr, "--- offloadd log ---\n%s\n--- server log ---\n%s\n", log().c_str(),
                     station ? station->log().c_str() : "");
@@ -404,6 +408,13 @@ protected:
             if (m.id == id)
                 out.push_back(m);
         return out;
+    }
+    // The messages of type id p received, once there are at least n (a
+    // stand-in records what it reads in its own time: waits up to 30 s).
+    static std::vector<FakeProc::Message> atLeast(const FakeProc &p, int id, size_t n = 1)
+    {
+        zeltest::WaitUntil(30000, [&] { return at(p, id).size() >= n; });
+        return at(p, id);
     }
     // MSG_ERROR (or _CLEARED) values lifecycled received with that code.
     static int errors(const FakeProc &p, int id, int code)

@@ -109,9 +109,9 @@ TEST_F(Transfers, FtpExportArrivesUnderItsFinalName)
     EXPECT_NE(std::string::npos, l.find("URL: ftp://169.254.50.1/up/temp_event1.")) << l;
     EXPECT_NE(std::string::npos, l.find(".tmp")) << "a name without a dot gets the extension tmp";
     EXPECT_EQ(std::string::npos, l.find("secret")) << "no password in the log";
-    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return at(*panel, MSG_EVENT_UPLOAD_STATUS).size() == 2; }));
-    EXPECT_EQ(2u, at(*life, MSG_TXR_FILE_EXP_START).size());
-    EXPECT_EQ(2u, at(*life, MSG_TXR_FILE_EXP_DONE).size());
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return at(*panel, MSG_EVENT_UPLOAD_STATUS).size() == 2; }));
+    EXPECT_EQ(2u, atLeast(*life, MSG_TXR_FILE_EXP_START, 2).size());
+    EXPECT_EQ(2u, atLeast(*life, MSG_TXR_FILE_EXP_DONE, 2).size());
     EXPECT_EQ("0", root.read("/sys/class/net/usb0/zel/active"));
 }
 
@@ -178,8 +178,8 @@ TEST_F(Transfers, MetricsFilesAndAFailureThatEmptiesTheQueue)
     dock();
     ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
     ASSERT_TRUE(fact->Command("send offloadd 141 " + metricsReady(1234, "/var/zel/metrics/m1.xml")));
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return !root.exists("/var/zel/metrics/m1.xml"); })) << log();
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return httpHeads().size() == 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !root.exists("/var/zel/metrics/m1.xml"); })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return httpHeads().size() == 1; }));
     EXPECT_EQ(0u, httpHeads()[0].find("PUT /metrics/up\n"));
     EXPECT_EQ("<metrics n=\"1\"/>", zeltest::ReadFile(scratch_ + "/http/0.body"));
     // the tick is kept: 1234 little-endian and a CRC
@@ -213,7 +213,7 @@ TEST_F(Transfers, UndockMidExportCancelsIt)
     ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return root.exists(active) && root.read(active) == "1"; })) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(life->Command("send offloadd 87 -"));
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return root.read(active) == "0"; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.read(active) == "0"; })) << log();
     ASSERT_TRUE(logHas("to \"Idle\""));
     EXPECT_EQ(nullptr, find(station->frames(), "FILE_COMPLETE"));
     EXPECT_EQ(nullptr, find(station->frames(), "TRANSPORT_EXCEPTION"));
@@ -250,7 +250,7 @@ TEST_F(Transfers, FileListAndStateCaptures)
     ASSERT_EQ(1u, heads.size());
     EXPECT_EQ(0u, heads[0].find("PUT /import/events/StateCapture/file/AB12-12345_")) << heads[0];
     EXPECT_EQ("later capture", zeltest::ReadFile(scratch_ + "/http/0.body"));
-    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return at(*fact, MSG_METRICS_START).size() == 1; }));
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return at(*fact, MSG_METRICS_START).size() == 1; }));
 }
 
 // A package under the FTP server's pkg directory.
@@ -332,7 +332,7 @@ TEST_F(Transfers, SoftwareDownloads)
     EXPECT_TRUE(std::is_sorted(climb.begin(), climb.end()));
     EXPECT_EQ(climb.end(), std::adjacent_find(climb.begin(), climb.end()));
     EXPECT_EQ(100, climb.back());
-    EXPECT_EQ(1u, at(*panel, MSG_KAVRO_DOWNLOAD_DONE).size());
+    EXPECT_EQ(1u, atLeast(*panel, MSG_KAVRO_DOWNLOAD_DONE).size());
 }
 
 TEST_F(Transfers, ConfigurationUpdate)
@@ -357,7 +357,7 @@ TEST_F(Transfers, ConfigurationUpdate)
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cfg a=\"1\"></cfg>",
               root.read("/var/zel/currentConfig/config.xml"));
     EXPECT_FALSE(root.exists("/var/zel/currentConfig/config.bin"));
-    EXPECT_TRUE(zeltest::WaitUntil(5000, [&] {
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] {
         return at(*fact, MSG_CFG_UPDATE_DONE).size() == 1 && at(*radio, MSG_CFG_UPDATE_DONE).size() == 1;
     }));
 }

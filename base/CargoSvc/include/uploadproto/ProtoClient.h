@@ -15,6 +15,7 @@
 
 #include "uploadproto/ClientSession.h"
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -72,7 +73,9 @@ public:
     // frame, 2 read error or nothing waiting, 3 bad length, 4 too large.
     // The body of a frame too large is discarded, as much of it as has
     // arrived at once and the rest by the next reads, before they look for
-    // the next frame (until then they find nothing waiting).
+    // the next frame (until then they find nothing waiting). A discard that
+    // moves no byte for kFrameStallMs on the clock seam is a read error
+    // (2, errno ETIMEDOUT), like a frame that stalls in read_socket.
     int readSocketMsg(std::vector<char> &buf);
     // write_socket of text on the descriptor.
     ssize_t writeSocketMsg(const char *text);
@@ -80,14 +83,16 @@ public:
 
 private:
     // Discards what has arrived of the body being skipped, into buf: true
-    // when none of it is left; false with errno EAGAIN (more to come) or
-    // that of the failed read (ECONNRESET when the server closed).
+    // when none of it is left; false with errno EAGAIN (more to come),
+    // ETIMEDOUT (nothing came for kFrameStallMs) or that of the failed read
+    // (ECONNRESET when the server closed).
     bool discardSkipped(std::vector<char> &buf);
 
     std::string address_;
     int port_;
     int fd_ = -1;
     uint64_t skip_ = 0; // body bytes of a frame too large still to discard
+    std::chrono::steady_clock::time_point skipMoved_; // the skip's start or last progress
 };
 
 // The user side of every session callback.
