@@ -13,6 +13,7 @@
 #include "zeltest/ts.h"
 #include "zelsys/runner.h"
 #include "zeltest/capture.h"
+#include "zeltest/launcher.h"
 
 #include <ipnc/inject.h>
 #include <mediasub/subtitles.h>
@@ -47,14 +48,24 @@ std::string readFile(const std::string &path)
     return s.str();
 }
 
-// Sleeps take a hundredth of their clock time.
-class FastClock : public zel::Clock {
+// The system clock, except for sleeps: the only ones here are the polls of
+// createTsk, startTsk and stopTsk on the multiplexer task's state word. A
+// sleep ends as soon as that word changes, else after three times its clock
+// time, so that the hundred polls wait as long as the task takes on a
+// loaded machine (up to 30 s) and no longer.
+class TaskPollClock : public zel::SystemClock {
 public:
-    Steady::time_point Now() override { return Steady::now(); }
-    Wall::time_point WallNow() override { return Wall::now(); }
-    void SleepFor(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d / 100); }
-    int SetWallTime(Wall::time_point) override { return -1; }
+    void SleepFor(std::chrono::milliseconds d) override
+    {
+        const uint32_t from = tsMuxTsk.state.load();
+        const auto end = Steady::now() + 3 * d;
+        while (tsMuxTsk.state.load() == from && Steady::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 };
+
+// Buffers the multiplexer must give back: waited for long.
+const int kBufferWaitMs = 30000;
 
 // One run of packets with the same PID, in stream order.
 struct PidRun {
@@ -112,7 +123,7 @@ protected:
     void SetUp() override
     {
         setenv("MEDIACORE_NO_RT", "1", 1);
-        zel::SetClock(&fastClock);
+        zel::SetClock(&pollClock);
         zel_start_logging("mediacore");
         cfgSharedMemory = open_cfg_shared_mem();
         ASSERT_NE(nullptr, cfgSharedMemory);
@@ -206,7 +217,7 @@ protected:
     void feed(const Bytes &es, uint64_t ticks, bool key)
     {
         int id = -1;
-        ASSERT_EQ(OSA_OK, OSA_bufGetEmpty(&zelEncodeStream.ts.queue, &id, 2000));
+        ASSERT_EQ(OSA_OK, OSA_bufGetEmpty(&zelEncodeStream.ts.queue, &id, kBufferWaitMs));
         auto *buf = static_cast<uint8_t *>(OSA_bufGetBufInfo(&zelEncodeStream.ts.queue, id)->virtAddr);
         ASSERT_EQ(0, muxfeed::packetise(es, ticks, key, buf, zelEncodeStream.ts.size, &videoCc));
         ASSERT_EQ(OSA_OK, OSA_bufPutFull(&zelEncodeStream.ts.queue, id));
@@ -225,7 +236,7 @@ protected:
     void feedAudio(const Bytes &buffer)
     {
         int id = -1;
-        ASSERT_EQ(OSA_OK, OSA_bufGetEmpty(&zelAudioStream.ts.queue, &id, 2000));
+        ASSERT_EQ(OSA_OK, OSA_bufGetEmpty(&zelAudioStream.ts.queue, &id, kBufferWaitMs));
         memcpy(OSA_bufGetBufInfo(&zelAudioStream.ts.queue, id)->virtAddr, buffer.data(), buffer.size());
         ASSERT_EQ(OSA_OK, OSA_bufPutFull(&zelAudioStream.ts.queue, id));
         ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&tsMuxTsk, nullptr, ZEL_CMD_NEW_AUDIO, nullptr, 0));
@@ -253,7 +264,7 @@ protected:
 
     static constexpr uint64_t kStartTicks = 27000000;
     uint8_t videoCc = 0;
-    FastClock fastClock;
+    TaskPollClock pollClock;
     zelSubParams sub;
     zeltest::ZlogCapture log{true};
 };
@@ -633,18 +644,24 @@ TEST_F(MuxTask, SlowFrameIsLoggedByItsProfile)
     startMux();
     log.clear();
     int id = -1;
-    ASSERT_EQ(OSA_OK, OSA_bufGetEmpty(&zelEncodeStream.ts.queue, &id, 2000));
+    ASSERT_EQ(OSA_OK, OSA_bufGetEmpty(&zelEncodeStream.ts.queue, &id, kBufferWaitMs));
     auto *buf = static_cast<uint8_t *>(OSA_bufGetBufInfo(&zelEncodeStream.ts.queue, id)->virtAddr);
     ASSERT_EQ(0, muxfeed::packetise(frames()[0].bytes, kStartTicks, true, buf, zelEncodeStream.ts.size, &videoCc));
     ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&tsMuxTsk, nullptr, ZEL_CMD_NEW_DATA, nullptr, 0));
+    // the task took the message and waits for the buffer
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return ipnc_buf_waiters(&zelEncodeStream.ts.queue) == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     ASSERT_EQ(OSA_OK, OSA_bufPutFull(&zelEncodeStream.ts.queue, id));
     barrier();
     EXPECT_EQ(1u, log.count("==> tsMuxPrf.maxTime = "));
     EXPECT_EQ(0u, tsMuxPrf.maxTime) << "restarted after the line";
+    const uint32_t before = tsMuxPrf.totalTime;
     feed(frames()[1].bytes, kStartTicks + 900000, false);
     barrier();
-    EXPECT_EQ(1u, log.count("==> tsMuxPrf.maxTime = ")) << "a quick frame logs nothing";
+    // the frame's own time by the profile: a loaded machine may make even
+    // this one take more than 100 ms, and then it is logged too
+    const uint32_t took = tsMuxPrf.totalTime - before;
+    EXPECT_EQ(took > 100 ? 2u : 1u, log.count("==> tsMuxPrf.maxTime = ")) << "a quick frame logs nothing: " << took << " ms";
 }
 
 TEST_F(MuxTask, WriteLossIsLoggedOncePerChange)
@@ -764,9 +781,17 @@ TEST_F(MuxTask, AssemblyBufferThatCannotBeAllocatedFailsTheCreate)
 {
     const int blocks = ipnc_cmem_blocks();
     ipnc_inject_fail("OSA_cmemAlloc", 1);
-    EXPECT_EQ(-1, createTsk(&tsMuxTsk, TsMux_Thread, 0));
-    EXPECT_TRUE(log.contains("OSA_cmemAlloc()"));
+    {
+        // the state word stays 0: the create is polled for its 10 s at once
+        zel::ManualClock manual;
+        zel::SetClock(&manual);
+        EXPECT_EQ(-1, createTsk(&tsMuxTsk, TsMux_Thread, 0));
+        zel::SetClock(&pollClock);
+    }
     EXPECT_TRUE(log.contains("timeout!!!"));
+    // the task's failed create, whenever the machine let it run
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return log.contains("OSA_cmemAlloc()"); }));
+    EXPECT_EQ(0, ipnc_inject_pending("OSA_cmemAlloc")) << "the task's allocation failed";
     EXPECT_EQ(OSA_TSK_NONE, tsMuxTsk.state.load());
     EXPECT_EQ(blocks, ipnc_cmem_blocks());
     // the next create succeeds

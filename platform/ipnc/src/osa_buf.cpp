@@ -1,6 +1,7 @@
 // Buffer queues: a fixed set of buffers moving between an empty and a full
 // FIFO, handed out by id.
 #include "internal.h"
+#include "ipnc/inject.h"
 #include "ipnc/osa.h"
 
 #include <chrono>
@@ -156,4 +157,12 @@ OSA_BufInfo *OSA_bufGetBufInfo(OSA_BufQueue *q, int bufId)
         return nullptr;
     IPNC_INJECT_NULL("OSA_bufGetBufInfo");
     return &q->bufInfo[bufId];
+}
+
+int ipnc_buf_waiters(OSA_BufQueue *q)
+{
+    if (!q || !q->impl)
+        return -1;
+    std::lock_guard<std::mutex> g(q->impl->lock);
+    return q->impl->waiters;
 }

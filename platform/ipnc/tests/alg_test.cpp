@@ -460,7 +460,7 @@ TEST_F(AlgTest, CapturedFramesEncodeToAStreamThatDecodes)
     const int kFrames = 15;
     for (int n = 0; n < kFrames; n++) {
         int id;
-        ASSERT_EQ(DRV_isifGetOutBuf(&id, 10000), 0);
+        ASSERT_EQ(DRV_isifGetOutBuf(&id, 30000), 0);
         DRV_FrameInfo *f = DRV_isifGetOutBufInfo(id);
         ASSERT_NE(f, nullptr);
         DRV_ReszRunPrm rz{};

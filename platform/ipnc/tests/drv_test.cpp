@@ -4,6 +4,7 @@
 #include "ipnc/inject.h"
 #include "ipnc/osa.h"
 
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A frame that must come: waited for long, which costs nothing when it comes
+// at once.
+const int kFrameWaitMs = 30000;
 
 class DrvTest : public ::testing::Test {
 protected:
@@ -53,7 +58,7 @@ TEST_F(DrvTest, CaptureDeliversThirtyFramesASecondAtTheConfiguredSize)
     while (numbers.empty() || numbers.back() - numbers.front() < 30) {
         ASSERT_LT(Clock::now() - t0, std::chrono::seconds(30));
         int id;
-        ASSERT_EQ(DRV_isifGetOutBuf(&id, 10000), 0);
+        ASSERT_EQ(DRV_isifGetOutBuf(&id, kFrameWaitMs), 0);
         DRV_FrameInfo *f = DRV_isifGetOutBufInfo(id);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->width, 1280u);
@@ -101,14 +106,16 @@ TEST_F(DrvTest, AWaitingGetFailsWhenTheCaptureStops)
     DRV_CaptureConfig cfg{};
     cfg.width = 720;
     cfg.height = 480;
-    cfg.fps = 2;
+    cfg.numBuf = 2;
     DRV_CaptureInfo info{};
     ASSERT_EQ(DRV_captureOpen(&cfg, &info), 0);
     EXPECT_EQ(info.lineOffset, 736u * 2);
     ASSERT_EQ(DRV_captureStart(), 0);
-    int id;
-    ASSERT_EQ(DRV_isifGetOutBuf(&id, 10000), 0);
-    ASSERT_EQ(DRV_isifPutOutBuf(id), 0);
+    // the caller holds both buffers: no frame can end the wait, however
+    // late the stop comes
+    int id, other;
+    ASSERT_EQ(DRV_isifGetOutBuf(&id, kFrameWaitMs), 0);
+    ASSERT_EQ(DRV_isifGetOutBuf(&other, kFrameWaitMs), 0);
     int rc = 0;
     std::thread waiter([&] { rc = DRV_isifGetOutBuf(&id, -1); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -128,16 +135,20 @@ TEST_F(DrvTest, FramesArriveWhileTheCallerHoldsEveryBufferAreDropped)
     ASSERT_EQ(DRV_captureOpen(&cfg, &info), 0);
     ASSERT_EQ(DRV_captureStart(), 0);
     int a, b;
-    ASSERT_EQ(DRV_isifGetOutBuf(&a, 1000), 0);
-    ASSERT_EQ(DRV_isifGetOutBuf(&b, 1000), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(DRV_isifGetOutBuf(&a, kFrameWaitMs), 0);
+    ASSERT_EQ(DRV_isifGetOutBuf(&b, kFrameWaitMs), 0);
+    // the sensor goes on while both buffers are held: its next three frames
+    // are dropped, whenever the producer gets to run
+    const uint32_t before = DRV_captureFramesDropped();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return DRV_captureFramesDropped() >= before + 3; }))
+        << DRV_captureFramesDropped() - before << " dropped";
     EXPECT_GE(DRV_captureFramesDropped(), 3u);
     EXPECT_EQ(DRV_isifGetOutBufInfo(a)->id, static_cast<uint32_t>(a));
     ASSERT_EQ(DRV_isifPutOutBuf(a), 0);
     EXPECT_NE(DRV_isifPutOutBuf(a), 0) << "put twice";
     EXPECT_EQ(DRV_isifGetOutBufInfo(a), nullptr) << "not held";
     int c;
-    EXPECT_EQ(DRV_isifGetOutBuf(&c, 1000), 0);
+    ASSERT_EQ(DRV_isifGetOutBuf(&c, kFrameWaitMs), 0);
     EXPECT_GT(DRV_isifGetOutBufInfo(c)->frameNum, DRV_isifGetOutBufInfo(b)->frameNum + 2);
 }
 
@@ -174,7 +185,7 @@ TEST_F(DrvTest, ResizerScalesACapturedFrameIntoSemiPlanarOutputs)
     ASSERT_EQ(DRV_captureOpen(&cfg, &info), 0);
     ASSERT_EQ(DRV_captureStart(), 0);
     int id;
-    ASSERT_EQ(DRV_isifGetOutBuf(&id, 10000), 0);
+    ASSERT_EQ(DRV_isifGetOutBuf(&id, kFrameWaitMs), 0);
     DRV_FrameInfo *f = DRV_isifGetOutBufInfo(id);
     ASSERT_NE(f, nullptr);
 
@@ -351,17 +362,90 @@ int ZeroCrossings(const int16_t *s, size_t n)
     return z;
 }
 
+// Reads an audio stream and checks each read against its pacing. A run of
+// the stream starts at the open, or at the read that reported an overrun:
+// its frames come no earlier than they are due, and a streaming read gives
+// 0 (the overrun, restarting the run) only to a reader that came more than
+// 8 periods after the frames it asked for were due. A loaded machine may
+// keep the reader that late; an overrun it did not earn is a fault.
+class PacedReader {
+public:
+    explicit PacedReader(const DRV_AudioConfig &cfg) : cfg_(cfg) {}
+
+    int Open(DRV_AudioHndl *h)
+    {
+        runStart_ = Clock::now();
+        framesInRun_ = 0;
+        dueInRun_ = {};
+        return DRV_audioOpen(h, &cfg_);
+    }
+
+    // One read of frames, its result checked.
+    int Read(DRV_AudioHndl *h, int16_t *buf, uint32_t frames)
+    {
+        const auto before = Clock::now();
+        const int n = DRV_audioRead(h, buf, frames);
+        const auto since = Clock::now() - runStart_;
+        if (n == static_cast<int>(frames)) {
+            framesInRun_ += frames;
+            // streaming: due from the start of the run; otherwise each read
+            // waits its own frames' time
+            dueInRun_ = cfg_.streaming ? Span(framesInRun_) : dueInRun_ + Span(frames);
+            EXPECT_GE(since, dueInRun_) << "frames before they were due";
+        } else if (n == 0 && cfg_.streaming) {
+            EXPECT_GT(since, Span(framesInRun_ + frames) + Span(uint64_t(kOverrunPeriods) * cfg_.framesPerPeriod))
+                << "an overrun for a reader on time";
+            runStart_ = before;
+            framesInRun_ = 0;
+            dueInRun_ = {};
+        } else {
+            ADD_FAILURE() << "a read of " << frames << " frames gave " << n;
+        }
+        return n;
+    }
+
+    // Reads until a read gives the frames asked for (after the overruns the
+    // load earned); false on any other result.
+    bool ReadWhole(DRV_AudioHndl *h, int16_t *buf, uint32_t frames)
+    {
+        const auto t0 = Clock::now();
+        while (Clock::now() - t0 < std::chrono::seconds(30)) {
+            const int n = Read(h, buf, frames);
+            if (n == static_cast<int>(frames))
+                return true;
+            if (n != 0 || !cfg_.streaming)
+                return false;
+        }
+        return false;
+    }
+
+private:
+    static constexpr uint32_t kOverrunPeriods = 8;
+
+    std::chrono::nanoseconds Span(uint64_t frames) const
+    {
+        return std::chrono::nanoseconds(static_cast<int64_t>(frames * 1000000000ULL / cfg_.sampleRate));
+    }
+
+    DRV_AudioConfig cfg_;
+    Clock::time_point runStart_;
+    uint64_t framesInRun_ = 0;
+    std::chrono::nanoseconds dueInRun_{};
+};
+
 TEST(DrvAudio, ReadsTenPeriodsOfToneInRealTime)
 {
     DRV_AudioHndl h;
     DRV_AudioConfig cfg{0, 48000, 1, 1024, 0, 1};
-    ASSERT_EQ(DRV_audioOpen(&h, &cfg), 0);
+    PacedReader reader(cfg);
+    auto t0 = Clock::now();
+    ASSERT_EQ(reader.Open(&h), 0);
     EXPECT_NE(DRV_audioOpen(&h, &cfg), 0) << "open twice";
     std::vector<int16_t> all;
     int16_t buf[1024];
-    auto t0 = Clock::now();
+    // ten whole periods, each paced
     for (int i = 0; i < 10; i++) {
-        ASSERT_EQ(DRV_audioRead(&h, buf, 1024), 1024);
+        ASSERT_TRUE(reader.ReadWhole(&h, buf, 1024)) << i;
         all.insert(all.end(), buf, buf + 1024);
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -385,15 +469,18 @@ TEST(DrvAudio, AReaderFarBehindTheStreamGetsAnOverrun)
         int afterPause;
     } kCases[] = {{1, 0}, {0, 256}};
     for (const auto &c : kCases) {
+        SCOPED_TRACE(c.streaming);
         DRV_AudioHndl h;
         DRV_AudioConfig cfg{0, 48000, 1, 256, 0, c.streaming};
-        ASSERT_EQ(DRV_audioOpen(&h, &cfg), 0);
+        PacedReader reader(cfg);
+        ASSERT_EQ(reader.Open(&h), 0);
         int16_t buf[256];
-        ASSERT_EQ(DRV_audioRead(&h, buf, 256), 256);
+        ASSERT_TRUE(reader.ReadWhole(&h, buf, 256));
         // 8 periods of 256 frames are 43 ms
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        EXPECT_EQ(DRV_audioRead(&h, buf, 256), c.afterPause) << c.streaming;
-        EXPECT_EQ(DRV_audioRead(&h, buf, 256), 256);
+        EXPECT_EQ(reader.Read(&h, buf, 256), c.afterPause);
+        // the stream goes on (restarted after an overrun)
+        EXPECT_TRUE(reader.ReadWhole(&h, buf, 256));
         DRV_audioClose(&h);
     }
 }
@@ -452,11 +539,15 @@ int CaptureBody(OSA_Task *tsk, OSA_Msg *msg)
 
 TEST_F(DrvTest, ACaptureTaskWaitingForAFrameEndsOnDelete)
 {
-    DRV_CaptureConfig cfg{640, 480, 1, 0, 0, {}};  // one frame a second
+    DRV_CaptureConfig cfg{640, 480, 30, 2, 0, {}};
     DRV_CaptureInfo info{};
     ASSERT_EQ(DRV_captureOpen(&cfg, &info), 0);
-    const auto started = Clock::now();
     ASSERT_EQ(DRV_captureStart(), 0);
+    // the test holds both buffers: no frame can reach the task, whenever the
+    // delete comes
+    int a, b;
+    ASSERT_EQ(DRV_isifGetOutBuf(&a, kFrameWaitMs), 0);
+    ASSERT_EQ(DRV_isifGetOutBuf(&b, kFrameWaitMs), 0);
     OSA_Task task;
     gFramesSeen = 0;
     gCaptureEnded = 0;
@@ -465,16 +556,10 @@ TEST_F(DrvTest, ACaptureTaskWaitingForAFrameEndsOnDelete)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto t0 = Clock::now();
     ASSERT_EQ(OSA_tskDelete(&task), OSA_OK);
-    const auto deleted = Clock::now();
+    // the wait has no end of its own: only the delete ends it
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
     EXPECT_EQ(gCaptureEnded.load(), 1);
-    // the wait has no end of its own (a frame a second keeps it going)
-    EXPECT_LT(deleted - t0, std::chrono::seconds(30));
-    // the first frame comes a second after the start: a delete over before
-    // it ended the wait with no frame seen (on a loaded machine that got
-    // there later, a frame may legitimately have come first)
-    if (deleted - started < std::chrono::milliseconds(900)) {
-        EXPECT_EQ(gFramesSeen.load(), 0);
-    }
+    EXPECT_EQ(gFramesSeen.load(), 0);
 }
 
 } // namespace

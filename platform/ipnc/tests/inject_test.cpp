@@ -128,7 +128,7 @@ long FrameInfo()
     DRV_captureOpen(&cfg, &info);
     DRV_captureStart();
     int id = -1;
-    DRV_isifGetOutBuf(&id, 10000);
+    DRV_isifGetOutBuf(&id, 30000);
     long got = DRV_isifGetOutBufInfo(id) ? 1 : 0;
     DRV_captureClose();
     return got;

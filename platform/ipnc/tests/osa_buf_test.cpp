@@ -2,6 +2,8 @@
 #include "ipnc/inject.h"
 #include "ipnc/osa.h"
 
+#include "zeltest/launcher.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,12 +90,15 @@ TEST_F(BufTest, TimedGetsWaitTheirTimeAndGetsOnADeletedQueueFail)
     EXPECT_LT(waited, std::chrono::seconds(20));
 
     std::atomic<int> rc{1};
+    EXPECT_EQ(ipnc_buf_waiters(&q), 0);
     std::thread waiter([&] { rc = OSA_bufGetFull(&q, &id, OSA_TIMEOUT_FOREVER); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // the delete comes while the get waits
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return ipnc_buf_waiters(&q) == 1; }));
     EXPECT_EQ(rc.load(), 1);
     EXPECT_EQ(OSA_bufDelete(&q), OSA_OK);
     waiter.join();
     EXPECT_EQ(rc.load(), OSA_FAIL);
+    EXPECT_EQ(ipnc_buf_waiters(&q), -1);
     EXPECT_NE(OSA_bufGetEmpty(&q, &id, OSA_TIMEOUT_NONE), OSA_OK);
     EXPECT_NE(OSA_bufPutEmpty(&q, 0), OSA_OK);
 }

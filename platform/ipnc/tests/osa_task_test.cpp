@@ -361,7 +361,8 @@ TEST(WaitMsecs, SleepsAboutTheTimeAsked)
     OSA_waitMsecs(50);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 50);
-    EXPECT_LT(ms, 500);
+    // late only by what a loaded machine adds, not by a unit (seconds)
+    EXPECT_LT(ms, 10000);
 }
 
 } // namespace

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+struct OSA_BufQueue;
+
 // The next count calls of call fail (count -1: every call).
 void ipnc_inject_fail(const char *call, int count);
 // As above, after skip successful calls, returning result.
@@ -59,5 +61,8 @@ int ipnc_i2c_value(uint8_t devAddr, uint16_t reg);
 int ipnc_cmem_blocks(void);
 // Encoders alive.
 int ipnc_alg_encoders(void);
+// Threads inside a get on q (waiting for a buffer of either side); -1 when
+// the queue does not exist.
+int ipnc_buf_waiters(OSA_BufQueue *q);
 
 #endif
