@@ -130,6 +130,7 @@ TEST_F(DrvTest, FramesArriveWhileTheCallerHoldsEveryBufferAreDropped)
     int a, b;
     ASSERT_EQ(DRV_isifGetOutBuf(&a, 1000), 0);
     ASSERT_EQ(DRV_isifGetOutBuf(&b, 1000), 0);
+    const uint64_t stampA = DRV_isifGetOutBufInfo(a)->timestamp, stampB = DRV_isifGetOutBufInfo(b)->timestamp;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(DRV_captureFramesDropped(), 3u);
     EXPECT_EQ(DRV_isifGetOutBufInfo(a)->id, static_cast<uint32_t>(a));
@@ -139,6 +140,12 @@ TEST_F(DrvTest, FramesArriveWhileTheCallerHoldsEveryBufferAreDropped)
     int c;
     EXPECT_EQ(DRV_isifGetOutBuf(&c, 1000), 0);
     EXPECT_GT(DRV_isifGetOutBufInfo(c)->frameNum, DRV_isifGetOutBufInfo(b)->frameNum + 2);
+    // the frames taken, without the dropped ones between them
+    EXPECT_EQ(ipnc_capture_taken(), (std::vector<uint64_t>{stampA, stampB, DRV_isifGetOutBufInfo(c)->timestamp}));
+    // a new opening starts a new record
+    ASSERT_EQ(DRV_captureClose(), 0);
+    ASSERT_EQ(DRV_captureOpen(&cfg, &info), 0);
+    EXPECT_TRUE(ipnc_capture_taken().empty());
 }
 
 TEST_F(DrvTest, CaptureOpenRefusesBadConfigurations)

@@ -59,5 +59,9 @@ int ipnc_i2c_value(uint8_t devAddr, uint16_t reg);
 int ipnc_cmem_blocks(void);
 // Encoders alive.
 int ipnc_alg_encoders(void);
+// Timestamps of the frames taken with DRV_isifGetOutBuf since the capture
+// was opened, oldest first (the last 4096): the frames a capture task saw,
+// without those the capture dropped or the task was too late for.
+std::vector<uint64_t> ipnc_capture_taken(void);
 
 #endif
