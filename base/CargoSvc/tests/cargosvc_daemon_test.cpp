@@ -9,6 +9,7 @@
 
 #include "basecommon/KavroBaseIpc.h"
 #include "fakeproc/fakeproc.h"
+#include "zellib/IPC_MessageQueue.h"
 #include "zellib/Process.h"
 #include "zeltest/launcher.h"
 #include "zeltest/listeners.h"
@@ -38,6 +39,7 @@ using Ints = std::vector<int32_t>;
 namespace {
 
 constexpr long kTimeScale = 100;
+constexpr uint16_t kMarker = 999; // a type no daemon sends
 const char kOkResponse[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<responses>"
     "<msg req=\"OK\" source=\"cam-old\" deviceType=\"1\" uid=\"old\"/>"
@@ -203,6 +205,17 @@ protected:
     {
         daemon_->Signal(SIGINT);
         return daemon_->Wait(20000);
+    }
+    // After an orderly end: the listeners and the dock have taken all the
+    // daemon sent. Its last notification and last log line have arrived,
+    // and a marker queued to the dock after its messages was recorded.
+    void Drained()
+    {
+        ASSERT_TRUE(notify_.WaitFor("STOPPING=1")) << daemon_->Log();
+        ASSERT_TRUE(Logged("[main]  : Shutting down")) << daemon_->Log();
+        IPC_MessageQueue q(dock_->name(), true);
+        ASSERT_TRUE(q.SendMsg(ZelMsgBase(kMarker), 0));
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !Of(*dock_, kMarker).empty(); }));
     }
 
     zeltest::TempRoot root_;
@@ -373,6 +386,7 @@ TEST_F(CargoSvcTest, UndockMidTransferKeepsTheLoopRunning)
     int ws = Stop();
     ASSERT_TRUE(WIFEXITED(ws)) << ws;
     EXPECT_EQ(0, WEXITSTATUS(ws));
+    Drained();
     // sent before the exit; the listener takes it on its own thread
     EXPECT_TRUE(notify_.WaitFor("STOPPING=1"));
     auto n = notify_.Messages();
@@ -394,7 +408,8 @@ TEST_F(CargoSvcTest, SigintFromDocked)
     int ws = Stop();
     ASSERT_TRUE(WIFEXITED(ws)) << ws;
     EXPECT_EQ(0, WEXITSTATUS(ws));
-    EXPECT_TRUE(Logged("Switching to shutting down", 1, 1000));
+    Drained();
+    EXPECT_TRUE(Logged("Switching to shutting down"));
     auto lines = syslog_->Messages();
     auto at = [&](const std::string &needle) {
         for (size_t i = 0; i < lines.size(); i++)

@@ -66,6 +66,16 @@ struct Frame {
     Bytes packets;
 };
 
+// The frames captured after the one stamped from.
+std::vector<Frame> capturedAfter(const std::vector<Frame> &frames, uint64_t from)
+{
+    std::vector<Frame> out;
+    for (const auto &f : frames)
+        if (f.header.timestamp > from)
+            out.push_back(f);
+    return out;
+}
+
 // A consumer task: on ZEL_CMD_NEW_DATA it takes every buffer waiting on
 // the full side of its queue (for the multiplexer's queue as the
 // multiplexer does: the packets, then the buffer back clean).
@@ -123,6 +133,13 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_);
         return frames_.size();
+    }
+    // Frames captured after the one stamped from.
+    size_t countAfter(uint64_t from)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return static_cast<size_t>(std::count_if(frames_.begin(), frames_.end(),
+                                                 [from](const Frame &f) { return f.header.timestamp > from; }));
     }
     int messages()
     {
@@ -223,6 +240,18 @@ protected:
         return true;
     }
 
+    // Waits for n frames in s captured after the one stamped from.
+    bool waitFramesAfter(size_t n, uint64_t from, MuxSink &s)
+    {
+        auto end = steady_clock::now() + milliseconds(30000);
+        while (s.countAfter(from) < n) {
+            if (steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return true;
+    }
+
     MuxSink sink;
     zeltest::ZlogCapture log{true};
 };
@@ -310,20 +339,36 @@ TEST_F(VideoPipeline, FramesReachTheMultiplexerAtTheConfiguredRateUntilTheStop)
     }
 }
 
-// The routed spacing of the frames, in captured frames: the smallest one
-// seen, since frames dropped under load only ever widen a gap. Encoder
-// frames count only next to their predecessor in the capture's count (a
-// frame dropped further on for want of a buffer says nothing about routing).
+// The routed spacing of the frames: the frames the capture task took from
+// one to the next (those the capture dropped under load never reached the
+// routing). The smallest one seen, since frames dropped on the way only
+// ever widen a gap. Encoder frames count only next to their predecessor in
+// the routed count (a frame dropped further on for want of a buffer says
+// nothing about routing).
 uint64_t typicalSpacing(const std::vector<Frame> &frames, bool counted)
 {
+    const std::vector<uint64_t> taken = ipnc_capture_taken();
     std::vector<uint64_t> d;
-    for (size_t i = 1; i < frames.size(); ++i)
-        if (!counted || frames[i].header.frameCount == frames[i - 1].header.frameCount + 1)
-            d.push_back((frames[i].header.timestamp - frames[i - 1].header.timestamp + kCaptureTicks / 2) /
-                        kCaptureTicks);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        if (counted && frames[i].header.frameCount != frames[i - 1].header.frameCount + 1)
+            continue;
+        const uint64_t from = frames[i - 1].header.timestamp, to = frames[i].header.timestamp;
+        auto first = std::lower_bound(taken.begin(), taken.end(), from);
+        auto last = std::lower_bound(taken.begin(), taken.end(), to);
+        if (first == taken.end() || *first != from || last == taken.end() || *last != to)
+            continue; // taken before the record's start
+        d.push_back(static_cast<uint64_t>(last - first));
+    }
     if (d.empty())
         return 0;
     return *std::min_element(d.begin(), d.end());
+}
+
+// The timestamp of the last frame the capture task took (0 before any).
+uint64_t lastTaken()
+{
+    const std::vector<uint64_t> taken = ipnc_capture_taken();
+    return taken.empty() ? 0 : taken.back();
 }
 
 // 720 lines at 30 fps: live view takes every sixth frame and halves the
@@ -361,26 +406,28 @@ TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
         SCOPED_TRACE(p.liveView);
         log.clear();
         lvsRunning = p.liveView;
-        std::this_thread::sleep_for(milliseconds(400));
+        // every frame the capture task takes after this one is routed the
+        // new way; frames still on their way are older
+        const uint64_t from = lastTaken();
         sink.clear();
         lvs.clear();
-        ASSERT_TRUE(waitFrames(12, 5000));
+        ASSERT_TRUE(waitFramesAfter(12, from, sink));
         // under ThreadSanitizer's slowdown frames are dropped on the way:
         // the spacing is then at least the routed one
         if (kSlowBuild) {
-            EXPECT_LE(p.encoderSpacing, typicalSpacing(sink.frames(), true));
+            EXPECT_LE(p.encoderSpacing, typicalSpacing(capturedAfter(sink.frames(), from), true));
         } else {
-            EXPECT_EQ(p.encoderSpacing, typicalSpacing(sink.frames(), true));
+            EXPECT_EQ(p.encoderSpacing, typicalSpacing(capturedAfter(sink.frames(), from), true));
         }
         if (p.liveView) {
-            ASSERT_TRUE(waitFrames(4, 5000, &lvs));
+            ASSERT_TRUE(waitFramesAfter(4, from, lvs));
             if (kSlowBuild) {
-                EXPECT_LE(6u, typicalSpacing(lvs.frames(), false));
+                EXPECT_LE(6u, typicalSpacing(capturedAfter(lvs.frames(), from), false));
             } else {
-                EXPECT_EQ(6u, typicalSpacing(lvs.frames(), false));
+                EXPECT_EQ(6u, typicalSpacing(capturedAfter(lvs.frames(), from), false));
             }
         } else {
-            EXPECT_EQ(0u, lvs.count());
+            EXPECT_EQ(0u, lvs.countAfter(from));
         }
         int switches = 0;
         for (const auto &t : log.texts())
@@ -397,7 +444,7 @@ TEST_F(VideoPipeline, LiveViewHalvesTheHdRateAndThumbnailsTakeOneFrame)
         lvsRunning = liveView;
         jpeg.clear();
         ASSERT_EQ(OSA_OK, OSA_tskSendMsg(&videoCaptureTsk, nullptr, ZEL_CMD_JPEG_REQUEST, nullptr, 0));
-        ASSERT_TRUE(waitFrames(1, 3000, &jpeg));
+        ASSERT_TRUE(waitFrames(1, 30000, &jpeg));
         std::this_thread::sleep_for(milliseconds(300));
         EXPECT_EQ(1u, jpeg.count()) << "live view " << liveView;
     }

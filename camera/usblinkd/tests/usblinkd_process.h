@@ -95,13 +95,13 @@ protected:
     }
     bool waitMsg(FakeProc &p, int id, size_t count = 1)
     {
-        return zeltest::WaitUntil(5000, [&] { return at(p, id).size() >= count; });
+        return zeltest::WaitUntil(30000, [&] { return at(p, id).size() >= count; });
     }
     // Waits for count finished calls (a stub writes its line piece by
     // piece: a call counts once its line end is there).
     bool waitCalls(const std::string &program, size_t count)
     {
-        return zeltest::WaitUntil(5000, [&] {
+        return zeltest::WaitUntil(30000, [&] {
             std::ifstream in(stubs.dir() + "/" + program + ".calls");
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count;

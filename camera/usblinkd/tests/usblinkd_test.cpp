@@ -11,6 +11,7 @@
 #include "stash.h"
 #include "zelsys/runner.h"
 #include "zeltest/launcher.h"
+#include "zeltest/patient_clock.h"
 #include "zeltest/pty.h"
 #include "zeltest/stubs.h"
 #include "zellib/KavroSerial.h"
@@ -56,7 +57,7 @@ protected:
     // Peers beyond lifecycled and panelctl.
     virtual unsigned peers() { return 0; }
 
-    bool logHas(const std::string &needle, int timeoutMs = 3000)
+    bool logHas(const std::string &needle, int timeoutMs = 30000)
     {
         return WaitUntil(timeoutMs, [&] { return log().find(needle) != std::string::npos; });
     }
@@ -67,7 +68,7 @@ protected:
     void send(const std::string &bytes) { ASSERT_EQ(ssize_t(bytes.size()), write(master, bytes.data(), bytes.size())); }
     void send(uint16_t command, const std::string &payload = "") { send(FrameBytes(command, payload)); }
     // The next frame from the camera, within timeoutMs.
-    bool next(Frame &f, int timeoutMs = 3000)
+    bool next(Frame &f, int timeoutMs = 30000)
     {
         auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -102,7 +103,7 @@ protected:
         return true;
     }
     // Frames until count arrived (or the time-out).
-    std::vector<Frame> frames(size_t count, int timeoutMs = 3000)
+    std::vector<Frame> frames(size_t count, int timeoutMs = 30000)
     {
         std::vector<Frame> out;
         Frame f;
@@ -116,7 +117,7 @@ protected:
     {
         ASSERT_TRUE(life->Command("send usblinkd 69 -")); // MSG_GOTO_SERIAL_MODE
         Frame f;
-        ASSERT_TRUE(next(f, 5000)) << log();
+        ASSERT_TRUE(next(f)) << log();
         ASSERT_EQ(SERIAL_ENQ, f.kind);
         send(DEVICE_STATUS);
         do
@@ -195,26 +196,30 @@ TEST_F(UsbLinkdPeers, DockSerialThenMassStorageThenUndock)
     EXPECT_EQ((Calls{{"g_multi_ser_ms"}}), stubs.Calls("rmmod")) << "left from an earlier run";
     ASSERT_TRUE(life->Command("sendint usblinkd 22 50")); // MSG_STORAGE
     ASSERT_TRUE(life->Command("send usblinkd 32 -"));     // MSG_BATT_FULL
+    const auto asked = Clock::now();                      // no ENQ before this
     ASSERT_TRUE(life->Command("send usblinkd 69 -"));     // MSG_GOTO_SERIAL_MODE
     ASSERT_TRUE(waitCalls("modprobe", 1));
     EXPECT_EQ((Calls{{"g_serial", "iSerialNumber=QVA1-12345"}}), stubs.Calls("modprobe"));
 
-    // ENQ every 2 s (200 ms here) until the base says something: within
-    // one second after the first, a few more and never a burst (a loaded
-    // machine only stretches the sleeps)
+    // ENQ every 2 s (200 ms here) until the base says something: read for
+    // a second after the first, and until at least two more came however
+    // late; never more than one a period since serial mode was asked for
+    // (a loaded machine only stretches the sleeps)
     Frame f;
-    ASSERT_TRUE(next(f, 5000)) << log();
+    ASSERT_TRUE(next(f)) << log();
     EXPECT_EQ(SERIAL_ENQ, f.kind);
-    auto until = Clock::now() + std::chrono::seconds(1);
-    size_t enqs = 0;
-    while (Clock::now() < until) {
-        if (next(f, 50)) {
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    size_t enqs = 1;
+    while (Clock::now() < until || enqs < 3) {
+        if (next(f, Clock::now() < until ? 50 : 30000)) {
             EXPECT_EQ(SERIAL_ENQ, f.kind);
             ++enqs;
+        } else if (Clock::now() >= until) {
+            ADD_FAILURE() << "ENQ not repeated: " << enqs << "\n" << log();
+            break;
         }
     }
-    EXPECT_GE(enqs, 2u);
-    EXPECT_LE(enqs, 6u);
+    EXPECT_LE(enqs, 1 + static_cast<size_t>((Clock::now() - asked) / std::chrono::milliseconds(200)));
     send(DEVICE_STATUS);
     do
         ASSERT_TRUE(next(f)) << log();
@@ -288,9 +293,13 @@ TEST_F(UsbLinkdPeers, DockSerialThenMassStorageThenUndock)
     EXPECT_EQ(4u, stubs.Calls("rmmod").size());
 
     // the PHY is turned off while it reports power, then left alone
-    ASSERT_TRUE(WaitUntil(3000, [&] { return journalCount("usbChangeMode 4 0") >= 2; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return journalCount("usbChangeMode 4 0") >= 2; }));
     root.write("/run/camcore/board/usb_phy_power", "0\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // a ping answered after the write: every pass that read the old power
+    // is over, and the passes after it read the new one
+    const size_t pings = at(*life, MSG_PING_RESP).size();
+    ASSERT_TRUE(life->Command("send usblinkd " + std::to_string(MSG_PING) + " -"));
+    ASSERT_TRUE(waitMsg(*life, MSG_PING_RESP, pings + 1)) << log();
     size_t offs = journalCount("usbChangeMode 4 0");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(offs, journalCount("usbChangeMode 4 0"));
@@ -366,7 +375,7 @@ TEST_F(UsbLinkdComposite, CompositeModeWithExport)
               stubs.Calls("modprobe")[1]);
     // the protocol starts afresh on the reopened port
     Frame f;
-    ASSERT_TRUE(next(f, 5000)) << log();
+    ASSERT_TRUE(next(f)) << log();
     EXPECT_EQ(SERIAL_ENQ, f.kind);
     send(FILE_EXP_STATUS, Text("start"));
     do
@@ -405,6 +414,14 @@ TEST_F(UsbLinkdPeers, BaseEndAgrees)
 
     ASSERT_TRUE(life->Command("send usblinkd 32 -"));  // MSG_BATT_FULL
     ASSERT_TRUE(life->Command("send usblinkd 69 -"));  // MSG_GOTO_SERIAL_MODE
+    // the base's receives are a few short polls of the line: the camera in
+    // serial mode first, and longer polls for its answers on a loaded machine
+    ASSERT_TRUE(reached("USBLNK_STATE_RUNNING_SERIAL")) << log();
+    zeltest::PatientClock patient(4);
+    zel::SetClock(&patient);
+    struct Restore {
+        ~Restore() { zel::SetClock(nullptr); }
+    } restore;
     {
         KavroSerial base(basePort);
         ASSERT_TRUE(base.connect()) << log();

@@ -7,6 +7,7 @@
 // holds every buffer is dropped, as the sensor interface would.
 #include "internal.h"
 #include "ipnc/drv.h"
+#include "ipnc/inject.h"
 #include "ipnc/osa.h"
 
 #include "zelsys/clock.h"
@@ -25,6 +26,7 @@ enum class Where { Free, Filling, Ready, Held };
 
 const int kMaxBuf = 8;
 const auto kEndingPoll = std::chrono::milliseconds(20);
+const size_t kTakenKept = 4096; // over two minutes at 30 frames a second
 
 struct Capture {
     std::mutex lock;
@@ -42,6 +44,7 @@ struct Capture {
     std::thread producer;
     uint32_t produced = 0;
     uint32_t dropped = 0;
+    std::deque<uint64_t> taken; // timestamps of the frames the caller took
 };
 
 Capture &C()
@@ -275,6 +278,7 @@ int DRV_captureOpen(const DRV_CaptureConfig *cfg, DRV_CaptureInfo *info)
     c.ready.clear();
     c.produced = 0;
     c.dropped = 0;
+    c.taken.clear();
     BuildBackground(c);
     BuildGrain(c);
     c.open = true;
@@ -354,6 +358,9 @@ int DRV_isifGetOutBuf(int *bufId, int timeout)
     int id = c.ready.front();
     c.ready.pop_front();
     c.where[id] = Where::Held;
+    c.taken.push_back(c.frame[id].timestamp);
+    if (c.taken.size() > kTakenKept)
+        c.taken.pop_front();
     *bufId = id;
     return 0;
 }
@@ -391,4 +398,11 @@ uint32_t DRV_captureFramesDropped(void)
     Capture &c = C();
     std::lock_guard<std::mutex> g(c.lock);
     return c.dropped;
+}
+
+std::vector<uint64_t> ipnc_capture_taken(void)
+{
+    Capture &c = C();
+    std::lock_guard<std::mutex> g(c.lock);
+    return std::vector<uint64_t>(c.taken.begin(), c.taken.end());
 }

@@ -142,6 +142,7 @@ TEST_F(DrvTest, FramesArriveWhileTheCallerHoldsEveryBufferAreDropped)
     const uint32_t before = DRV_captureFramesDropped();
     ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return DRV_captureFramesDropped() >= before + 3; }))
         << DRV_captureFramesDropped() - before << " dropped";
+    const uint64_t stampA = DRV_isifGetOutBufInfo(a)->timestamp, stampB = DRV_isifGetOutBufInfo(b)->timestamp;
     EXPECT_GE(DRV_captureFramesDropped(), 3u);
     EXPECT_EQ(DRV_isifGetOutBufInfo(a)->id, static_cast<uint32_t>(a));
     ASSERT_EQ(DRV_isifPutOutBuf(a), 0);
@@ -150,6 +151,12 @@ TEST_F(DrvTest, FramesArriveWhileTheCallerHoldsEveryBufferAreDropped)
     int c;
     ASSERT_EQ(DRV_isifGetOutBuf(&c, kFrameWaitMs), 0);
     EXPECT_GT(DRV_isifGetOutBufInfo(c)->frameNum, DRV_isifGetOutBufInfo(b)->frameNum + 2);
+    // the frames taken, without the dropped ones between them
+    EXPECT_EQ(ipnc_capture_taken(), (std::vector<uint64_t>{stampA, stampB, DRV_isifGetOutBufInfo(c)->timestamp}));
+    // a new opening starts a new record
+    ASSERT_EQ(DRV_captureClose(), 0);
+    ASSERT_EQ(DRV_captureOpen(&cfg, &info), 0);
+    EXPECT_TRUE(ipnc_capture_taken().empty());
 }
 
 TEST_F(DrvTest, CaptureOpenRefusesBadConfigurations)

@@ -64,5 +64,9 @@ int ipnc_alg_encoders(void);
 // Threads inside a get on q (waiting for a buffer of either side); -1 when
 // the queue does not exist.
 int ipnc_buf_waiters(OSA_BufQueue *q);
+// Timestamps of the frames taken with DRV_isifGetOutBuf since the capture
+// was opened, oldest first (the last 4096): the frames a capture task saw,
+// without those the capture dropped or the task was too late for.
+std::vector<uint64_t> ipnc_capture_taken(void);
 
 #endif
