@@ -30,8 +30,8 @@ namespace {
 constexpr int kG1 = 0x1B;
 constexpr int kG2 = 0x1C;
 
-// The simulator's pass count (see MdioSim::PassesPath), where a test's
-// simulator puts it.
+// The words shared with the simulator (see MdioSim::PassesPath), where a
+// test's simulator puts them.
 std::string passesPath()
 {
     return zel::RootPath("/dev/mem") + ".passes";
@@ -160,6 +160,20 @@ protected:
             auto m = next();
             EXPECT_EQ(m.first, c.type);
             EXPECT_EQ(m.second, c.value);
+        }
+    }
+    // No PortMapSvc queue: each command says its send failed, status 0.
+    struct SendFailure {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    void expectSendFailures(const std::vector<SendFailure> &cases)
+    {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.text);
+            auto r = switchctl(c.args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find(c.text + "\n"), std::string::npos) << r.out;
         }
     }
     void startStandin()
@@ -323,31 +337,27 @@ TEST_F(SwitchctlTest, SettingsToPortMapSvc)
 
 TEST_F(SwitchctlTest, SendFailures)
 {
-    struct Case {
-        std::vector<std::string> args;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
+    expectSendFailures({
         {{"tm", "10.0.0.5"}, "Error sending TM Server IP address to PortMapSvc process"},
-        {{"set", "external", "3"}, "Error sending EXTERNAL_PORT_SET to PortMapSvc process"},
         {{"show", "ipmap"}, "Error sending DUMP_IPADDR_MAP to PortMapSvc process"},
         {{"show", "pdl"}, "Error sending SHOW_DEVICE_LIST to PortMapSvc process"},
+        {{"tf", "2"}, "Error sending << Reset tftpboot environment for Port 2"},
+    });
+    auto r = switchctl({"wh", "add", "10.0.0.7"});
+    EXPECT_NE(r.out.find("Error sending Add Entry to whitelist\n"), std::string::npos) << r.out;
+}
+
+TEST_F(SwitchctlTest, SettingSendFailures)
+{
+    expectSendFailures({
+        {{"set", "external", "3"}, "Error sending EXTERNAL_PORT_SET to PortMapSvc process"},
         {{"set", "ipaddr", "10.0.0.1"}, "Error sending Set POEHUB IP address : a000001"},
         {{"set", "netmask", "255.255.255.0"}, "Error sending Set Subnet Mask : ffffff00"},
-        {{"tf", "2"}, "Error sending << Reset tftpboot environment for Port 2"},
         {{"unset", "safe", "1"}, "Error sending UNSET_SAFE_MULTI_PORT to PortMapSvc process"},
         {{"unset", "open", "1"}, "Error sending UNSET_OPEN_BY_DEFAULT to PortMapSvc process"},
         {{"set", "safe", "1"}, "Error sending SET_SAFE_MULTI_PORT to PortMapSvc process"},
         {{"set", "open", "1"}, "Error sending SET_OPEN_BY_DEFAULT to PortMapSvc process"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = switchctl(c.args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find(c.text + "\n"), std::string::npos) << r.out;
-    }
-    auto r = switchctl({"wh", "add", "10.0.0.7"});
-    EXPECT_NE(r.out.find("Error sending Add Entry to whitelist\n"), std::string::npos) << r.out;
+    });
 }
 
 TEST_F(SwitchctlTest, RegistersOnTheChip)
@@ -370,6 +380,18 @@ TEST_F(SwitchctlTest, RegistersOnTheChip)
     EXPECT_EQ(r.out, "global 2 reg 05 write success\n");
     EXPECT_EQ(sim.Reg(kG2, 5), 0x2345);
 
+    // no chip answers: every read shows the driver's failure
+    sim.SetController(zeltest::MdioSim::Controller::NoAck);
+    r = switchctl({"read", "port", "3", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("port 3 reg 01 read ERROR ", 0), 0u) << r.out;
+}
+
+TEST_F(SwitchctlTest, DumpsAndAddressUse)
+{
+    zeltest::MdioSim sim;
+    holdQueue();
+    zeltest::ToolResult r;
     // dumps read only the registers of their mask
     struct Dump {
         std::vector<std::string> args;
@@ -423,12 +445,6 @@ TEST_F(SwitchctlTest, RegistersOnTheChip)
     EXPECT_NE(r.out.find("Number of addresses learned by Port:"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("port 4: 0\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("External"), std::string::npos) << r.out;
-
-    // no chip answers: every read shows the driver's failure
-    sim.SetController(zeltest::MdioSim::Controller::NoAck);
-    r = switchctl({"read", "port", "3", "1"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("port 3 reg 01 read ERROR ", 0), 0u) << r.out;
 }
 
 // The statistics operation words the tool writes, and the counters it shows.
