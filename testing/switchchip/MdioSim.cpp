@@ -5,11 +5,13 @@
 #include "zelsys/root.h"
 
 #include <fcntl.h>
-#include <time.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,6 +25,15 @@ constexpr uint32_t kGo = 1u << 31;
 constexpr uint32_t kWrite = 1u << 30;
 constexpr uint32_t kAck = 1u << 29;
 constexpr uint64_t kBroadcast = 0xFFFFFFFFFFFFull;
+
+constexpr size_t kSharedBytes = switchchip::kSimWords * sizeof(uint32_t);
+
+// A futex call on a word shared with other processes (no private flag);
+// a wait has no time-out.
+void futex(uint32_t *word, int op, uint32_t value)
+{
+    syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
 
 void makeParents(const std::string &path)
 {
@@ -49,16 +60,16 @@ MdioSim::MdioSim()
     // the chip after power-up: reset done, polling unit on
     global_[0][0] = 0x0800;
     global_[0][4] = 0x4000;
-    // the pass count for drivers in other processes (ZEL_POLL_PASSES)
+    // the words shared with drivers in other processes (ZEL_POLL_PASSES)
     passesPath_ = path_ + ".passes";
     int pf = open(passesPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (pf < 0 || ftruncate(pf, 2 * sizeof(uint64_t)) != 0)
+    if (pf < 0 || ftruncate(pf, kSharedBytes) != 0)
         throw std::runtime_error("MdioSim: cannot create " + passesPath_);
-    void *w = mmap(nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, pf, 0);
+    void *w = mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, pf, 0);
     close(pf);
     if (w == MAP_FAILED)
         throw std::runtime_error("MdioSim: cannot map " + passesPath_);
-    shared_ = static_cast<uint64_t *>(w);
+    shared_ = static_cast<uint32_t *>(w);
     thread_ = std::thread([this] { run(); });
     switchchip::SetPollPause(&MdioSim::pause, this);
 }
@@ -67,9 +78,13 @@ MdioSim::~MdioSim()
 {
     switchchip::SetPollPause(nullptr, nullptr);
     stop_ = true;
+    __atomic_fetch_add(&shared_[switchchip::kSimAsks], 1, __ATOMIC_SEQ_CST);
+    futex(&shared_[switchchip::kSimAsks], FUTEX_WAKE, INT_MAX);
     thread_.join();
-    __atomic_store_n(&shared_[1], 1, __ATOMIC_SEQ_CST); // pauses elsewhere stop waiting
-    munmap(shared_, 2 * sizeof(uint64_t));
+    // pauses elsewhere stop waiting
+    __atomic_store_n(&shared_[switchchip::kSimStopped], 1, __ATOMIC_SEQ_CST);
+    futex(&shared_[switchchip::kSimPasses], FUTEX_WAKE, INT_MAX);
+    munmap(shared_, kSharedBytes);
     munmap(page_, pageSize_);
     close(fd_);
 }
@@ -85,21 +100,28 @@ void MdioSim::pause(std::chrono::microseconds, void *ctx)
 
 void MdioSim::pass()
 {
-    __atomic_store_n(&shared_[0], passes_.fetch_add(1) + 1, __ATOMIC_SEQ_CST);
     std::lock_guard<std::mutex> g(lock_);
+    // the count moves at the start of each pass, in order
+    __atomic_store_n(&shared_[switchchip::kSimPasses], ++passes_, __ATOMIC_SEQ_CST);
+    futex(&shared_[switchchip::kSimPasses], FUTEX_WAKE, INT_MAX);
     serve(0);
     serve(1);
 }
 
 void MdioSim::run()
 {
-    // a driver in another process waits for these passes: a short sleep
-    // between two keeps them coming on a busy machine, where a spinning
-    // thread gets the scheduler's last turn
+    // passes when a driver in another process asks: two after each ask, so
+    // that one whole pass begins after it; asleep otherwise
+    uint32_t served = 0;
     while (!stop_.load()) {
-        pass();
-        struct timespec ts = {0, 50000};
-        nanosleep(&ts, nullptr);
+        uint32_t asks = __atomic_load_n(&shared_[switchchip::kSimAsks], __ATOMIC_SEQ_CST);
+        if (asks != served) {
+            served = asks;
+            pass();
+            pass();
+            continue;
+        }
+        futex(&shared_[switchchip::kSimAsks], FUTEX_WAIT, asks);
     }
 }
 

@@ -1,13 +1,18 @@
 // The harness for daemons run as processes (isolated: fixed queue names,
 // namespaces): the launcher, scaled time, the service-manager and system-log
-// listeners, a libzellib daemon stand-in and linked network namespaces.
+// listeners, a libzellib daemon stand-in, linked network namespaces and the
+// tool runner.
 #include "fakeproc/fakeproc.h"
 #include "zellib/IPC_MessageQueue.h"
 #include "zeltest/launcher.h"
 #include "zeltest/listeners.h"
 #include "zeltest/netns.h"
+#include "zeltest/temp_root.h"
+#include "zeltest/tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -20,6 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -194,6 +201,62 @@ TEST(Netns, PeerNamespaceJoinsTheTestsOwn)
     EXPECT_EQ("over the link", receiveOne(in));
     close(in);
     close(out);
+}
+
+// A tool run to its end: input in, output and exit status out.
+TEST(RunTool, FeedsInputAndCollectsOutputAndStatus)
+{
+    auto r = zeltest::RunTool("/bin/sh", {"-c", "cat; echo err >&2; exit 3"}, "abc\n");
+    EXPECT_EQ(3, r.status);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ("abc\n", r.out);
+    r = zeltest::RunTool("/bin/sh", {"-c", "echo err >&2"}, "", true);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("err\n", r.out);
+}
+
+// A tool that does not end, or closes its output and goes on, is killed at
+// the time-out and says so.
+TEST(RunTool, StuckToolIsKilledAtTheTimeOut)
+{
+    for (const char *script : {"echo begun; exec sleep 600", "echo begun; exec >&-; exec sleep 600"}) {
+        SCOPED_TRACE(script);
+        auto r = zeltest::RunTool("/bin/sh", {"-c", script}, "", false, 300);
+        EXPECT_TRUE(r.timedOut);
+        EXPECT_EQ(-1, r.status);
+        EXPECT_EQ(0u, r.out.rfind("begun\n", 0)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("/bin/sh still ran after 300 ms: killed]")) << r.out;
+    }
+}
+
+// A process another thread starts while a tool runs holds none of the
+// tool's pipes: the tool's input still ends when all of it is written.
+TEST(RunTool, PipesAreNotInheritedByOtherChildren)
+{
+    zeltest::TempRoot root;
+    const std::string fifo = root.path() + "/go";
+    const std::string begun = root.path() + "/begun";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::unique_ptr<Daemon> other;
+    std::thread starter([&] {
+        // the tool runs and its input is still being written (more than a
+        // pipe holds): start a long-lived process, then let the tool read
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return access(begun.c_str(), F_OK) == 0; }));
+        other = std::make_unique<Daemon>(ZELWAIT_PATH, waiter("sleep", 3600, 0));
+        ASSERT_TRUE(other->WaitLog("waiting 3600s"));
+        int fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(3, write(fd, "go\n", 3));
+        close(fd);
+    });
+    const std::string input(1 << 20, 'z');
+    auto r = zeltest::RunTool("/bin/sh", {"-c", "touch " + begun + "; read x < " + fifo + "; wc -c"}, input, false,
+                              30000);
+    starter.join();
+    EXPECT_FALSE(r.timedOut) << r.out;
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::to_string(input.size()) + "\n", r.out);
+    ASSERT_TRUE(other && other->Running()) << "the other process still runs";
 }
 
 } // namespace

@@ -78,7 +78,7 @@ TEST(DhcpServerTest, ShowUnderRunsv)
         control << "d";
     }
     ASSERT_TRUE(
-        zeltest::WaitUntil(10000, [&] { return root.read("/var/service/udhcpd/supervise/stat") == "down\n"; }));
+        zeltest::WaitUntil(30000, [&] { return root.read("/var/service/udhcpd/supervise/stat") == "down\n"; }));
     r = switchctl({"dhcp", "show"});
     EXPECT_EQ(tail(r.out, 24), "DHCP Server is Disabled\n") << r.out;
     {
@@ -130,6 +130,9 @@ TEST(DhcpServerTest, EditedConfigurationIsServed)
     so.args = {"udhcpd", "-f", root.file(DhcpConfig::kConfigPath)};
     so.netns = server.Path();
     zeltest::Daemon udhcpd("/usr/bin/busybox", so);
+    // the client's tries begin once the server listens on port 67
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&server] { return server.Run({"grep", "-q", ":0043 ", "/proc/net/udp"}); }))
+        << udhcpd.Log();
     zeltest::LaunchOptions co;
     co.args = {"udhcpc", "-i", "zv1", "-f", "-q", "-n", "-t", "10", "-T", "1", "-s", script};
     co.netns = device.Path();

@@ -30,8 +30,8 @@ namespace {
 constexpr int kG1 = 0x1B;
 constexpr int kG2 = 0x1C;
 
-// The simulator's pass count (see MdioSim::PassesPath), where a test's
-// simulator puts it.
+// The words shared with the simulator (see MdioSim::PassesPath), where a
+// test's simulator puts them.
 std::string passesPath()
 {
     return zel::RootPath("/dev/mem") + ".passes";
@@ -118,6 +118,64 @@ protected:
             memcpy(&value, buf + 6, 4);
         return {type, value};
     }
+    // The usage text's head.
+    static std::string usage() { return "Usage: " + std::string(SWITCHCTL) + "\n{\n"; }
+    // An argument error: the first line printed and the usage sections shown.
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string first;
+        std::vector<std::string> sections;
+    };
+    // Each refused with status 1, its line and its sections' usage only;
+    // nothing reaches the held queue.
+    void expectRefused(const std::vector<Refusal> &cases)
+    {
+        for (const auto &c : cases) {
+            std::string joined;
+            for (const auto &a : c.args)
+                joined += a + " ";
+            SCOPED_TRACE(joined);
+            auto r = switchctl(c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out.rfind(c.first + "\n" + usage(), 0), 0u) << r.out;
+            ASSERT_GE(r.out.size(), 2u);
+            EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+            EXPECT_EQ(sectionsShown(r.out), c.sections);
+            EXPECT_EQ(r.out.find("paragraph"), std::string::npos);
+        }
+        EXPECT_EQ(next().first, -1) << "nothing was sent";
+    }
+    // A command and the message it sends to the held queue.
+    struct Sending {
+        std::vector<std::string> args;
+        int type;
+        int value;
+    };
+    void expectSent(const std::vector<Sending> &cases)
+    {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+            auto r = switchctl(c.args);
+            EXPECT_EQ(r.status, 0) << r.out;
+            auto m = next();
+            EXPECT_EQ(m.first, c.type);
+            EXPECT_EQ(m.second, c.value);
+        }
+    }
+    // No PortMapSvc queue: each command says its send failed, status 0.
+    struct SendFailure {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    void expectSendFailures(const std::vector<SendFailure> &cases)
+    {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.text);
+            auto r = switchctl(c.args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find(c.text + "\n"), std::string::npos) << r.out;
+        }
+    }
     void startStandin()
     {
         zeltest::LaunchOptions o;
@@ -140,12 +198,11 @@ protected:
 TEST_F(SwitchctlTest, CommandWords)
 {
     holdQueue();
-    const std::string usage = "Usage: " + std::string(SWITCHCTL) + "\n{\n";
     // the whole usage, with its paragraphs
     for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"x"}, {"ini"}}) {
         auto r = switchctl(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind((args.empty() ? "No command argument\n" : "unsupported operation requested\n") + usage,
+        EXPECT_EQ(r.out.rfind((args.empty() ? "No command argument\n" : "unsupported operation requested\n") + usage(),
                               0),
                   0u)
             << r.out;
@@ -156,27 +213,51 @@ TEST_F(SwitchctlTest, CommandWords)
         EXPECT_EQ(sectionsShown(r.out), all);
     }
 
-    struct Case {
-        std::vector<std::string> args;
-        std::string first; // the first line
-        std::vector<std::string> sections;
-    };
-    const std::vector<Case> cases = {
+    expectRefused({
         {{"s"}, "Ambiguous command specified", {"stats", "show", "set"}},
         {{"sx"}, "Invalid command syntax", {"stats", "show", "set"}},
         {{"t"}, "Ambiguous command specified", {"tm_server", "tftpbootreset"}},
         {{"d"}, "Ambiguous command specified", {"dump", "dhcp"}},
         {{"wx", "a"}, "Invalid command syntax", {"write", "whitelist"}},
+    });
+
+    // the syntax lines of one section, exactly
+    auto r = switchctl({"t"});
+    EXPECT_EQ(r.out, "Ambiguous command specified\n" + usage() + "\t" + H("tm") + "_server <ip-addr> |\n\t" + H("tf") +
+                         "tpbootreset <phy> |\n}\n");
+}
+
+TEST_F(SwitchctlTest, ChipCommandWords)
+{
+    holdQueue();
+    expectRefused({
         {{"rea", "port", "3"}, "Invalid " + H("read") + " syntax", {"read"}},
         {{"read", "px", "3", "1"}, "Invalid device requested", {"read"}},
         {{"read", "port", "7", "1"}, "bad port number specified", {"read"}},
         {{"wr", "phy", "5", "1", "0"}, "bad PHY number specified", {"write"}},
         {{"du", "global", "3"}, "bad global port number specified", {"dump"}},
+        {{"stats", "read"}, "Invalid " + H("stats") + " syntax", {"stats"}},
+        {{"stats", "read", "port"}, "bad stats operation syntax", {"stats"}},
+        {{"stats", "capture", "port", "7"}, "bad port number specified", {"stats"}},
+    });
+}
+
+TEST_F(SwitchctlTest, SetShowUnsetWords)
+{
+    holdQueue();
+    expectRefused({
         {{"set", "loglevel"}, "Invalid " + H("set") + " syntax", {"set"}},
         {{"set", "x", "1"}, "Invalid set option", {"set"}},
         {{"show", "x"}, "Invalid show option", {"show"}},
         {{"unset", "x", "1"}, "Invalid unset option", {"unset"}},
         {{"unset", "s"}, H("unset") + " takes two arguments", {"unset"}},
+    });
+}
+
+TEST_F(SwitchctlTest, MacWords)
+{
+    holdQueue();
+    expectRefused({
         {{"mac", "add"}, H("mac") + " operations should have at least 2 arguments", {"mac"}},
         {{"mac", "x", "00:11:22:33:44:55"}, "bad MAC operation specified", {"mac"}},
         {{"mac", "add", "00:11:22:33:44:55"}, "No port number specified", {"mac"}},
@@ -184,17 +265,28 @@ TEST_F(SwitchctlTest, CommandWords)
         {{"mac", "edit", "00:11:22:33:44:55"}, "No entry state specified", {"mac"}},
         {{"mac", "edit", "00:11:22:33:44:55", "f"}, "Invalid entry state specified", {"mac"}},
         {{"mac", "remove", "00:11:22:33:44"}, "Invalid MAC address specified: 00:11:22:33:44", {"mac"}},
+    });
+}
+
+TEST_F(SwitchctlTest, ServerWhitelistDhcpWords)
+{
+    holdQueue();
+    expectRefused({
         {{"tm"}, H("tm_server") + " operation should have one argument", {"tm_server"}},
         {{"tf", "1", "2"}, H("tftpbootreset") + " operation takes a single argument", {"tftpbootreset"}},
         {{"tf", "5"}, "bad PHY number specified", {"tftpbootreset"}},
         {{"dh", "x"}, "Invalid " + H("dhcp") + " syntax", {"dhcp"}},
         {{"dh"}, "Invalid " + H("dhcp") + " syntax", {"dhcp"}},
-        {{"stats", "read"}, "Invalid " + H("stats") + " syntax", {"stats"}},
-        {{"stats", "read", "port"}, "bad stats operation syntax", {"stats"}},
-        {{"stats", "capture", "port", "7"}, "bad port number specified", {"stats"}},
         {{"whitelist", "add"}, "whitelist add command needs an IP address", {"whitelist"}},
         {{"whitelist", "remove"}, "whitelist remove command needs an IP address", {"whitelist"}},
-        // addresses that cannot be read are refused, not sent as all ones
+    });
+}
+
+// Addresses that cannot be read are refused, not sent as all ones.
+TEST_F(SwitchctlTest, UnreadableAddresses)
+{
+    holdQueue();
+    expectRefused({
         {{"tm", "10.0.0.500"}, "Invalid IP address specified: 10.0.0.500", {"tm_server"}},
         {{"set", "ipaddr", "switch"}, "Invalid IP address specified: switch", {"set"}},
         {{"whitelist", "add", "10.1"}, "Invalid IP address specified: 10.1", {"whitelist"}},
@@ -202,47 +294,36 @@ TEST_F(SwitchctlTest, CommandWords)
         {{"set", "netmask", "0.0.0.0"}, "Invalid subnet mask value", {"set"}},
         {{"set", "netmask", "255.0.255.0"}, "Invalid subnet mask value", {"set"}},
         {{"set", "netmask", "mask"}, "Invalid subnet mask value", {"set"}},
-    };
-    for (const auto &c : cases) {
-        std::string joined;
-        for (const auto &a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
-        auto r = switchctl(c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind(c.first + "\n" + usage, 0), 0u) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
-        EXPECT_EQ(sectionsShown(r.out), c.sections);
-        EXPECT_EQ(r.out.find("paragraph"), std::string::npos);
-    }
-    EXPECT_EQ(next().first, -1) << "nothing was sent";
-
-    // the syntax lines of one section, exactly
-    auto r = switchctl({"t"});
-    EXPECT_EQ(r.out, "Ambiguous command specified\n" + usage + "\t" + H("tm") + "_server <ip-addr> |\n\t" + H("tf") +
-                         "tpbootreset <phy> |\n}\n");
+    });
 }
 
+// One message each, its type and first payload int.
 TEST_F(SwitchctlTest, MessagesToPortMapSvc)
 {
     holdQueue();
-    struct Case {
-        std::vector<std::string> args;
-        int type;
-        int value;
-    };
-    const std::vector<Case> cases = {
+    expectSent({
         {{"tm", "10.0.0.5"}, 1, 0x0A000005},
         {{"tf", "2"}, 19, 2},
-        {{"set", "external", "3"}, 5, 3},
         {{"show", "ipmap"}, 6, 0},
+        {{"show", "pdl"}, 13, 0},
         {{"wh", "add", "10.0.0.7"}, 7, 0x0A000007},
         {{"wh", "remove", "10.0.0.8"}, 8, 0x0A000008},
         {{"wh", "process"}, 9, 0},
+    });
+    // whitelist with another word: nothing sent
+    auto r = switchctl({"whitelist", "foo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(next().first, -1);
+}
+
+TEST_F(SwitchctlTest, SettingsToPortMapSvc)
+{
+    holdQueue();
+    expectSent({
+        {{"set", "external", "3"}, 5, 3},
         // a typed 255.255.255.255 is a valid address
         {{"set", "ipaddr", "255.255.255.255"}, 10, -1},
         {{"set", "ipaddr", "192.168.10.2"}, 10, static_cast<int>(0xC0A80A02)},
-        {{"show", "pdl"}, 13, 0},
         {{"set", "netmask", "255.255.255.0"}, 27, static_cast<int>(0xFFFFFF00)},
         {{"set", "netmask", "128.0.0.0"}, 27, static_cast<int>(0x80000000)},
         {{"set", "netmask", "255.255.255.254"}, 27, static_cast<int>(0xFFFFFFFE)},
@@ -250,49 +331,33 @@ TEST_F(SwitchctlTest, MessagesToPortMapSvc)
         {{"set", "openByDefault", "4"}, 35, 4},
         {{"unset", "safe", "2"}, 36, 2},
         {{"unset", "open", "4"}, 37, 4},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        auto r = switchctl(c.args);
-        EXPECT_EQ(r.status, 0);
-        auto m = next();
-        EXPECT_EQ(m.first, c.type);
-        EXPECT_EQ(m.second, c.value);
-    }
-    // whitelist with another word: nothing sent
-    auto r = switchctl({"whitelist", "foo"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(next().first, -1);
-
+    });
+    EXPECT_EQ(next().first, -1) << "one message each";
 }
 
 TEST_F(SwitchctlTest, SendFailures)
 {
-    struct Case {
-        std::vector<std::string> args;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
+    expectSendFailures({
         {{"tm", "10.0.0.5"}, "Error sending TM Server IP address to PortMapSvc process"},
-        {{"set", "external", "3"}, "Error sending EXTERNAL_PORT_SET to PortMapSvc process"},
         {{"show", "ipmap"}, "Error sending DUMP_IPADDR_MAP to PortMapSvc process"},
         {{"show", "pdl"}, "Error sending SHOW_DEVICE_LIST to PortMapSvc process"},
+        {{"tf", "2"}, "Error sending << Reset tftpboot environment for Port 2"},
+    });
+    auto r = switchctl({"wh", "add", "10.0.0.7"});
+    EXPECT_NE(r.out.find("Error sending Add Entry to whitelist\n"), std::string::npos) << r.out;
+}
+
+TEST_F(SwitchctlTest, SettingSendFailures)
+{
+    expectSendFailures({
+        {{"set", "external", "3"}, "Error sending EXTERNAL_PORT_SET to PortMapSvc process"},
         {{"set", "ipaddr", "10.0.0.1"}, "Error sending Set POEHUB IP address : a000001"},
         {{"set", "netmask", "255.255.255.0"}, "Error sending Set Subnet Mask : ffffff00"},
-        {{"tf", "2"}, "Error sending << Reset tftpboot environment for Port 2"},
         {{"unset", "safe", "1"}, "Error sending UNSET_SAFE_MULTI_PORT to PortMapSvc process"},
         {{"unset", "open", "1"}, "Error sending UNSET_OPEN_BY_DEFAULT to PortMapSvc process"},
         {{"set", "safe", "1"}, "Error sending SET_SAFE_MULTI_PORT to PortMapSvc process"},
         {{"set", "open", "1"}, "Error sending SET_OPEN_BY_DEFAULT to PortMapSvc process"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = switchctl(c.args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find(c.text + "\n"), std::string::npos) << r.out;
-    }
-    auto r = switchctl({"wh", "add", "10.0.0.7"});
-    EXPECT_NE(r.out.find("Error sending Add Entry to whitelist\n"), std::string::npos) << r.out;
+    });
 }
 
 TEST_F(SwitchctlTest, RegistersOnTheChip)
@@ -315,6 +380,18 @@ TEST_F(SwitchctlTest, RegistersOnTheChip)
     EXPECT_EQ(r.out, "global 2 reg 05 write success\n");
     EXPECT_EQ(sim.Reg(kG2, 5), 0x2345);
 
+    // no chip answers: every read shows the driver's failure
+    sim.SetController(zeltest::MdioSim::Controller::NoAck);
+    r = switchctl({"read", "port", "3", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("port 3 reg 01 read ERROR ", 0), 0u) << r.out;
+}
+
+TEST_F(SwitchctlTest, DumpsAndAddressUse)
+{
+    zeltest::MdioSim sim;
+    holdQueue();
+    zeltest::ToolResult r;
     // dumps read only the registers of their mask
     struct Dump {
         std::vector<std::string> args;
@@ -368,12 +445,6 @@ TEST_F(SwitchctlTest, RegistersOnTheChip)
     EXPECT_NE(r.out.find("Number of addresses learned by Port:"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("port 4: 0\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("External"), std::string::npos) << r.out;
-
-    // no chip answers: every read shows the driver's failure
-    sim.SetController(zeltest::MdioSim::Controller::NoAck);
-    r = switchctl({"read", "port", "3", "1"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("port 3 reg 01 read ERROR ", 0), 0u) << r.out;
 }
 
 // The statistics operation words the tool writes, and the counters it shows.

@@ -46,30 +46,71 @@ zeltest::ToolResult railctl(const std::vector<std::string> &args, const std::str
     return zeltest::RunTool(RAILCTL, args, in);
 }
 
+// Waits for a daemon's queue to appear.
 bool waitQueue(const std::string &name)
 {
-    for (int i = 0; i < 500; ++i) {
+    return zeltest::WaitUntil(30000, [&name] {
         mqd_t q = mq_open(("/" + name + "_queue").c_str(), O_WRONLY | O_NONBLOCK);
-        if (q != static_cast<mqd_t>(-1)) {
-            mq_close(q);
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        if (q == static_cast<mqd_t>(-1))
+            return false;
+        mq_close(q);
+        return true;
+    });
 }
 
 class RailctlTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        if (held_ != static_cast<mqd_t>(-1))
+            mq_close(held_);
         procs_.clear();
         for (const char *q : {"/RailSvc_queue", "/PortMapSvc_queue", "/VehicleIoSvc_queue"})
             mq_unlink(q);
     }
     std::string read(const std::string &p) { return root_.exists(p) ? root_.read(p) : "<none>"; }
 
+    // A RailSvc queue nobody answers.
+    void holdQueue()
+    {
+        mq_attr attr{};
+        attr.mq_maxmsg = 30;
+        attr.mq_msgsize = 134;
+        held_ = mq_open("/RailSvc_queue", O_CREAT | O_RDONLY | O_NONBLOCK, 0644, &attr);
+        ASSERT_NE(held_, static_cast<mqd_t>(-1));
+    }
+    // The next message on the held queue: type (2 bytes) and payload.
+    std::vector<uint8_t> next()
+    {
+        char buf[134];
+        ssize_t n = mq_receive(held_, buf, sizeof buf, nullptr);
+        if (n < 6)
+            return {};
+        return std::vector<uint8_t>(buf + 4, buf + n);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::vector<uint8_t> sent; // type (2 bytes, little end first) and payload
+    };
+    // Each run: its exit status, its output and what reached the held queue.
+    void expectCases(const std::vector<Case> &cases)
+    {
+        for (const auto &c : cases) {
+            std::string joined;
+            for (const auto &a : c.args)
+                joined += a + " ";
+            SCOPED_TRACE(joined);
+            auto r = railctl(c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(next(), c.sent);
+        }
+    }
+
     zeltest::TempRoot root_;
+    mqd_t held_ = static_cast<mqd_t>(-1);
     std::vector<std::unique_ptr<zeltest::Daemon>> procs_;
     void start(const char *program, long timeScale = 0)
     {
@@ -81,64 +122,41 @@ protected:
     }
 };
 
-TEST_F(RailctlTest, PayloadsAndUsageErrors)
+TEST_F(RailctlTest, Payloads)
 {
-    mq_attr attr{};
-    attr.mq_maxmsg = 30;
-    attr.mq_msgsize = 134;
-    mqd_t q = mq_open("/RailSvc_queue", O_CREAT | O_RDONLY | O_NONBLOCK, 0644, &attr);
-    ASSERT_NE(q, static_cast<mqd_t>(-1));
-    auto next = [q] {
-        char buf[134];
-        ssize_t n = mq_receive(q, buf, sizeof buf, nullptr);
-        if (n < 6)
-            return std::vector<uint8_t>{};
-        return std::vector<uint8_t>(buf + 4, buf + n); // type and payload
-    };
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-        std::vector<uint8_t> sent; // type (2 bytes, little end first) and payload
-    };
-    const std::vector<Case> cases = {
+    holdQueue();
+    expectCases({
         {{"-p", "3", "-s", "1"}, 0, "", {2, 0, 3, 1}},
         {{"--port", "4", "--state", "yes"}, 0, "", {2, 0, 4, 0}},
-        {{"-p", "3"}, 1, usage("State argument was not specified"), {}},
-        {{"-p", "1", "-s", "0"}, 1, usage("Bad Port Number"), {}},
-        {{"-p", "5", "-s", "1"}, 1, usage("Bad Port Number"), {}},
-        {{"-p", "3x", "-s", "1"}, 1, usage("Bad Port Number"), {}},
         {{"-v", "-s", "0"}, 0, "", {3, 0, 0, 0, 0, 0}},
         {{"-v", "-s", "1"}, 0, "", {3, 0, 1, 0, 0, 0}},
-        {{"-s", "1"}, 1, usage("Badly formed CLI command"), {}},
-        {{"-d", "7"}, 1, usage("Bad or missing suspend argument"), {}},
         {{"-d", "2"}, 0, "", {11, 0, 2, 0, 0, 0}},
         {{"--suspend", "0"}, 0, "", {11, 0, 0, 0, 0, 0}},
         // a port wins over -v and -d; -v with -d switches P12V_ON
         {{"-p", "2", "-v", "-s", "1"}, 0, "", {2, 0, 2, 1}},
         {{"-v", "-d", "3"}, 0, "", {3, 0, 0, 0, 0, 0}},
+    });
+}
+
+TEST_F(RailctlTest, UsageErrors)
+{
+    holdQueue();
+    expectCases({
+        {{"-p", "3"}, 1, usage("State argument was not specified"), {}},
+        {{"-p", "1", "-s", "0"}, 1, usage("Bad Port Number"), {}},
+        {{"-p", "5", "-s", "1"}, 1, usage("Bad Port Number"), {}},
+        {{"-p", "3x", "-s", "1"}, 1, usage("Bad Port Number"), {}},
+        {{"-s", "1"}, 1, usage("Badly formed CLI command"), {}},
+        {{"-d", "7"}, 1, usage("Bad or missing suspend argument"), {}},
+        // getopt's own diagnostic goes to standard error
         {{"-x"}, 1, usage("Bad argument"), {}},
         {{}, 1, usage("State argument was not specified"), {}},
-    };
-    for (const auto &c : cases) {
-        std::string joined;
-        for (const auto &a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
-        auto r = railctl(c.args);
-        EXPECT_EQ(r.status, c.status);
-        if (c.status == 1 && c.args == std::vector<std::string>{"-x"}) {
-            // getopt's own diagnostic goes to standard error
-            EXPECT_EQ(r.out, c.out);
-        } else {
-            EXPECT_EQ(r.out, c.out);
-        }
-        EXPECT_EQ(next(), c.sent);
-    }
-    mq_close(q);
-    mq_unlink("/RailSvc_queue");
+    });
+}
 
-    // no RailSvc: the send fails, the exit status stays 0
+// No RailSvc: the send fails, the exit status stays 0.
+TEST_F(RailctlTest, NoRailSvc)
+{
     auto r = railctl({"-p", "2", "-s", "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Error sending POE Port Power message to RailSvc process\n"), std::string::npos) << r.out;

@@ -2,11 +2,13 @@
 // played through a FIFO, its clock scaled by ZEL_TIME_SCALE), with the test
 // holding the "PeerBroker" queue.
 #include "zelsys/root.h"
+#include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
 #include "zeltest/tool.h"
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -74,29 +75,30 @@ protected:
             execl(FAKE_DAEMON, FAKE_DAEMON, nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [] {
             mqd_t q = mq_open("/VehicleIoSvc_queue", O_WRONLY | O_NONBLOCK);
-            if (q != static_cast<mqd_t>(-1)) {
-                mq_close(q);
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        FAIL() << "the daemon's queue did not appear";
+            if (q == static_cast<mqd_t>(-1))
+                return false;
+            mq_close(q);
+            return true;
+        })) << "the daemon's queue did not appear";
     }
     void input(const std::string &line)
     {
         std::string l = line + "\n";
         ASSERT_EQ(write(fifo_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
-    // The next message on "PeerBroker" within 5 s: type and payload.
+    // The next message on "PeerBroker" within 30 s: type and payload.
     std::pair<int, std::vector<uint8_t>> nextReport()
     {
         char buf[134];
         timespec t;
         clock_gettime(CLOCK_REALTIME, &t);
-        t.tv_sec += 5;
-        ssize_t n = mq_timedreceive(peer_, buf, sizeof buf, nullptr, &t);
+        t.tv_sec += 30;
+        ssize_t n;
+        do {
+            n = mq_timedreceive(peer_, buf, sizeof buf, nullptr, &t);
+        } while (n < 0 && errno == EINTR);
         if (n < 6)
             return {-1, {}};
         uint16_t type;
@@ -138,10 +140,10 @@ TEST_F(ToolTest, OptionsAgainstTheDaemon)
     input("K 112 1");
     input("K 116 1");
     std::string shown;
-    for (int i = 0; i < 1500 && shown != statesText("on", "on"); ++i) {
-        std::this_thread::sleep_for(20ms);
+    zeltest::WaitUntil(30000, [&shown] {
         shown = runTool({"-g"}).out;
-    }
+        return shown == statesText("on", "on");
+    });
     EXPECT_EQ(shown, statesText("on", "on"));
 
     // -g -l: the states, then the editor; -l -g: the editor only
@@ -157,8 +159,14 @@ TEST_F(ToolTest, OptionsAgainstTheDaemon)
     EXPECT_EQ(r.out.rfind(" mask = f16\n", 0), 0u) << r.out;
 
     // the lights change reaches the switch DCP manager once 15 scaled
-    // seconds have passed since the daemon started
+    // seconds have passed since the daemon started. The ignition as found at
+    // start (off) is reported on its own once 600 scaled seconds (12 s
+    // here) have passed: on a slow run, before the lights.
     auto report = nextReport();
+    if (report.first == 16) {
+        EXPECT_EQ(report.second, (std::vector<uint8_t>{1, 0, 0, 0})) << "ignition off";
+        report = nextReport();
+    }
     ASSERT_EQ(report.first, 30);
     ASSERT_EQ(report.second.size(), 16u);
     EXPECT_EQ(report.second[5], 1);
@@ -166,7 +174,6 @@ TEST_F(ToolTest, OptionsAgainstTheDaemon)
 
 TEST_F(ToolTest, NoDaemon)
 {
-    auto begin = std::chrono::steady_clock::now();
     auto r = runTool({"-g"});
     EXPECT_EQ(r.status, 0);
     // the queue layer's own line says why; the tool's text ends the output
@@ -174,7 +181,9 @@ TEST_F(ToolTest, NoDaemon)
     const std::string failed = "Failed to get the interface state";
     ASSERT_GE(r.out.size(), failed.size());
     EXPECT_EQ(r.out.substr(r.out.size() - failed.size()), failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    // it gave up at once, without waiting for an answer
+    const std::string waited = "/VehicleIoSvc_queue timeout while waiting on response";
+    EXPECT_EQ(r.out.find(waited), std::string::npos) << r.out;
 
     // a queue that nobody answers: the request gives up after 3 s
     mq_attr attr{};
@@ -182,10 +191,11 @@ TEST_F(ToolTest, NoDaemon)
     attr.mq_msgsize = 134;
     mqd_t silent = mq_open("/VehicleIoSvc_queue", O_CREAT | O_RDONLY, 0644, &attr);
     ASSERT_NE(silent, static_cast<mqd_t>(-1));
-    begin = std::chrono::steady_clock::now();
+    auto begin = std::chrono::steady_clock::now();
     r = runTool({"-g"});
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 3s);
     EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(waited), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - failed.size()), failed);
     mq_close(silent);
     mq_unlink("/VehicleIoSvc_queue");

@@ -23,6 +23,13 @@ void PollPause(std::chrono::microseconds d);
 // Installs fn (called with ctx); nullptr restores the plain sleep.
 void SetPollPause(PollPauseFn fn, void *ctx);
 
+// The 32-bit words of the file that ZEL_POLL_PASSES names, shared with a
+// simulated chip in another process: its pass count (set at the start of
+// each pass), set once it stopped, and the count of asks for passes. A
+// futex wait on the pass count ends at the next pass; a futex wake on the
+// asks rouses the simulator.
+enum SimulatorWord { kSimPasses = 0, kSimStopped = 1, kSimAsks = 2, kSimWords = 4 };
+
 } // namespace switchchip
 
 #endif

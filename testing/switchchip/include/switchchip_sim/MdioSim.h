@@ -3,8 +3,8 @@
 //
 // It creates the rooted "/dev/mem" as a sparse file sized past the MDIO
 // register block, maps the block's page shared (as the driver does) and
-// spins over the two user-access registers: a command with the go bit set
-// is carried out as one MDIO cycle and answered in one 32-bit store. The
+// serves the two user-access registers in passes: a command with the go bit
+// set is carried out as one MDIO cycle and answered in one 32-bit store. The
 // chip answers at MDIO address 17 (no other address acknowledges) with its
 // SMI command and data registers and, behind them, five PHYs (with page
 // select in register 22), seven ports, Global 1 with the PHY polling unit,
@@ -14,8 +14,10 @@
 // pass of the simulator over its registers on the driver's thread, so that
 // every poll of a busy register sees the simulator's latest answer however
 // loaded the machine is, and wait counts are exact. A driver in another
-// process (a tool, a daemon) waits for the simulator thread's next pass
-// instead when its ZEL_POLL_PASSES names PassesPath().
+// process (a tool, a daemon) whose ZEL_POLL_PASSES names PassesPath() asks
+// the simulator's thread for passes instead and waits for them; the thread
+// sleeps while nobody asks. Such a driver needs ZEL_POLL_PASSES: its plain
+// pauses would see no pass.
 //
 // Every accessor is thread-safe; the chip state is meant to be set up and
 // inspected while the driver is idle.
@@ -123,9 +125,9 @@ public:
 
     // Path of the rooted "/dev/mem".
     const std::string &Path() const { return path_; }
-    // The file counting the simulator's passes: ZEL_POLL_PASSES for a
-    // driver in another process, whose pauses then wait for the simulator
-    // as the ones of this process do.
+    // The file of words shared with drivers in other processes
+    // (switchchip::SimulatorWord): ZEL_POLL_PASSES for such a driver, whose
+    // pauses then wait for the simulator as the ones of this process do.
     const std::string &PassesPath() const { return passesPath_; }
 
 private:
@@ -143,12 +145,12 @@ private:
 
     std::string path_;
     std::string passesPath_;
-    uint64_t *shared_ = nullptr; // pass count, stopped
+    uint32_t *shared_ = nullptr; // switchchip::SimulatorWord
     int fd_ = -1;
     uint32_t *page_ = nullptr;
     size_t pageSize_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> passes_{0};
+    uint32_t passes_ = 0; // under lock_
     std::thread thread_;
 
     mutable std::mutex lock_;
