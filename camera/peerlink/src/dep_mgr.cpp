@@ -111,9 +111,11 @@ bool DepMgr::init(configParams_t *config)
     return true;
 }
 
-void DepMgr::initForTest(configParams_t *config)
+void DepMgr::initForTest(configParams_t *config, bool keepAliveTimer)
 {
     cfg = config;
+    if (keepAliveTimer && !appMonitorTimer.load())
+        appMonitorTimer.store(createTimerWithParms(&DepMgr::appMonitor, this));
     initialised.store(true);
 }
 
@@ -131,8 +133,12 @@ void DepMgr::cleanup()
         waitForTransferThread(transfer);
         releaseEventContentResources();
     }
-    if (!depEngine)
+    if (!depEngine) {
+        camTimer_t timer = appMonitorTimer.exchange(nullptr); // one made without an engine
+        if (timer)
+            deleteTimer(timer);
         return;
+    }
     stopThread.store(true);
     if (depMgrThreadHandle.joinable())
         depMgrThreadHandle.join();

@@ -155,8 +155,8 @@ public:
     // a transfer starts.
     void setTransferStartHook(std::function<void()> hook) { transferStartHook = std::move(hook); }
     // The receive path without an engine (the fuzzer): a configuration, no
-    // thread, no timer.
-    void initForTest(configParams_t *config);
+    // thread; the keep-alive timer only when asked for.
+    void initForTest(configParams_t *config, bool keepAliveTimer = false);
 
 private:
     static void *depMgrThread(void *self);

@@ -4,8 +4,15 @@
 #ifndef PEERLINK_TESTS_DEP_EVENT_FILES_H
 #define PEERLINK_TESTS_DEP_EVENT_FILES_H
 
+#include "zeltest/launcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace peerlinktest {
 
@@ -36,6 +43,38 @@ struct EventFiles {
     std::string file100 = pattern(9500, 1);
     std::string file101 = pattern(3000, 2);
     std::string event = file100.substr(4000, 5000) + file101.substr(0, 2500);
+};
+
+// A stream file made a pipe: a run that reaches it waits opening it until
+// Feed opens the other end. A run stopped meanwhile reads nothing; one that
+// goes on reads the bytes Feed writes. So a run is held at a known point
+// (its earlier files sent) for as long as a test needs.
+class PipedStreamFile {
+public:
+    explicit PipedStreamFile(std::string path) : path_(std::move(path))
+    {
+        unlink(path_.c_str());
+        ok_ = mkfifo(path_.c_str(), 0600) == 0;
+    }
+    bool ok() const { return ok_; }
+    // Waits until a run has the pipe open, writes bytes (at most a pipe's
+    // capacity) and closes it. Feed again only once that run ended.
+    bool Feed(const std::string &bytes) const
+    {
+        int fd = -1;
+        if (!zeltest::WaitUntil(20000, [&] {
+                fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails until a reader opened it
+                return fd >= 0;
+            }))
+            return false;
+        bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        close(fd);
+        return written;
+    }
+
+private:
+    std::string path_;
+    bool ok_ = false;
 };
 
 } // namespace peerlinktest

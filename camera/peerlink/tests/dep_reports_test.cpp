@@ -19,10 +19,8 @@
 
 #include <cstring>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
 #include <mutex>
@@ -1041,24 +1039,13 @@ TEST_F(DepPlayback, ShutdownRefusesNewRunsAndWaitsForAStartedOne)
 // A stop that comes while a run is under way ends it with the stop's own
 // status, never Completed. The run is held in the middle: the event's
 // second stream file is a pipe, so the run sends the first file's 5000
-// bytes and then waits opening the second until the test opens its other
-// end (and writes the file's bytes), with the stop in.
+// bytes and then waits opening the second until the test feeds it, with
+// the stop in.
 TEST_F(DepPlayback, RunsCutShortEndWithTheStopsStatus)
 {
-    const std::string second = root.file("/mnt/zel/101.ts");
-    ASSERT_EQ(unlink(second.c_str()), 0);
-    ASSERT_EQ(mkfifo(second.c_str(), 0600), 0);
-    auto feedSecond = [&] {
-        int fd = -1;
-        EXPECT_TRUE(zeltest::WaitUntil(20000, [&] {
-            fd = open(second.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // once the run opened it
-            return fd >= 0;
-        }));
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, file101.data(), file101.size()), static_cast<ssize_t>(file101.size()));
-            close(fd);
-        }
-    };
+    const peerlinktest::PipedStreamFile second(root.file("/mnt/zel/101.ts"));
+    ASSERT_TRUE(second.ok());
+    auto feedSecond = [&] { EXPECT_TRUE(second.Feed(file101)); };
     zeltest::ZlogCapture log(true);
     std::thread closer;
     std::atomic<size_t> reportedAtReturn{0};
