@@ -173,7 +173,7 @@ protected:
         playHeld(l, connection);
         EXPECT_TRUE(phone->send(Id::PauseEventContent));
         stateMarker(*phone); // paused before the run goes on
-        EXPECT_TRUE(pipe->Feed(files.file101));
+        EXPECT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= n; }));
         EXPECT_EQ(waitContent(n), "ABC-123|3");
         return l.bytes(connection).size();
     }
@@ -402,7 +402,7 @@ TEST_F(DepPlaybackProcess, PauseAndResumeLeaveNoGapAndNoRepeat)
     EXPECT_FALSE(listener->closed(0));
 
     ASSERT_TRUE(phone->send(Id::ResumeEventContent));
-    ASSERT_TRUE(pipe->Feed(files.file101)); // the resumed run reads the second file
+    ASSERT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= 2; })); // read on resuming
     EXPECT_EQ(waitContent(2), "ABC-123|1");
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
     EXPECT_TRUE(listener->bytes(0) == files.event) << listener->bytes(0).size();
@@ -424,7 +424,7 @@ TEST_F(DepPlaybackProcess, CancelWhilePausedSendsNothing)
 
     // The next request drops the old connection.
     play(5000, listener->port());
-    ASSERT_TRUE(pipe->Feed(files.file101));
+    ASSERT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= 2; }));
     EXPECT_EQ(waitContent(2), "ABC-123|1");
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0) && listener->closed(1); }));
     EXPECT_EQ(listener->bytes(1), files.file101.substr(0, 2500));
@@ -440,7 +440,7 @@ TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
     playHeld(*listener, 0);
     send(MSG_DOCKED);
     sync(); // docked before the run goes on
-    ASSERT_TRUE(pipe->Feed(files.file101));
+    ASSERT_TRUE(pipe->Feed(files.file101, [&] { return daemon->LogHas("event content transfer thread stopped"); }));
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
     EXPECT_LT(listener->bytes(0).size(), files.event.size());
     ASSERT_TRUE(WaitUntil(20000, [&] {
@@ -474,7 +474,7 @@ TEST_F(DepPlaybackProcess, RecordingStartEndsARunAborted)
     playHeld(*listener, 0);
     recStart("R-9");
     ASSERT_TRUE(phone->wait(Id::EventStarted)) << daemon->Log(); // the run was told to stop
-    ASSERT_TRUE(pipe->Feed(files.file101));
+    ASSERT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= 1; }));
     EXPECT_EQ(waitContent(1), "ABC-123|4");
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
     EXPECT_TRUE(listener->bytes(0) == files.file100.substr(4000, 5000)) << listener->bytes(0).size();

@@ -701,7 +701,7 @@ protected:
     }
     bool waitStatuses(size_t n)
     {
-        return zeltest::WaitUntil(10000, [&] { return contentStatuses().size() >= n; });
+        return zeltest::WaitUntil(20000, [&] { return contentStatuses().size() >= n; });
     }
 
     Listener phone;
@@ -747,59 +747,98 @@ TEST_F(DepPlayback, NobodyListeningIsAborted)
     EXPECT_TRUE(log.contains("Could not connect to remote TCP socket: address: 127.0.0.1"));
 }
 
-TEST_F(DepPlayback, PauseAndResumeLeaveNoGapAndNoRepeat)
+// Runs in 188-byte chunks with a 20 ms throttle on virtual time: after
+// each chunk the run sleeps until the test passes the sleep, so a stop
+// lands at a known byte.
+class DepPlaybackStepped : public DepPlayback {
+protected:
+    void SetUp() override
+    {
+        DepPlayback::SetUp();
+        zel::SetClock(&virtualClock);
+        mgr.throttleEvent(1, 20, 188);
+    }
+    // Passes the run's sleep after its chunk n times: n more chunks sent.
+    void step(int n = 1)
+    {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(virtualClock.WaitForSleepers(1, std::chrono::seconds(20)));
+            virtualClock.Advance(std::chrono::milliseconds(20));
+        }
+    }
+    // Passes every sleep until the n-th EventContent came.
+    bool runToEnd(size_t n)
+    {
+        return zeltest::WaitUntil(30000, [&] {
+            if (virtualClock.Sleepers() > 0)
+                virtualClock.Advance(std::chrono::milliseconds(20));
+            return contentStatuses().size() >= n;
+        });
+    }
+    bool receivedBytes(size_t connection, size_t n)
+    {
+        return zeltest::WaitUntil(20000, [&] { return phone.bytes(connection).size() >= n; }) &&
+               phone.bytes(connection).size() == n;
+    }
+    zel::VirtualClock virtualClock;
+};
+
+// Paused in the middle of the first file (at its 1128th byte), resumed
+// there.
+TEST_F(DepPlaybackStepped, PauseAndResumeLeaveNoGapAndNoRepeat)
 {
-    mgr.throttleEvent(1, 20, 188); // 188-byte chunks, 20 ms apart
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 1000; }));
+    step(5); // six chunks sent
     receive(Id::PauseEventContent);
+    step(); // the run wakes to the pause
     ASSERT_TRUE(waitStatuses(1));
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
-    const size_t paused = phone.settledSize(0);
-    EXPECT_LT(paused, event.size());
-    usleep(100 * 1000);
-    EXPECT_EQ(phone.bytes(0).size(), paused);
+    EXPECT_TRUE(receivedBytes(0, 6 * 188));
     EXPECT_FALSE(phone.closed(0));
 
     receive(Id::ResumeEventContent);
-    ASSERT_TRUE(waitStatuses(2));
+    ASSERT_TRUE(runToEnd(2));
     EXPECT_EQ(contentStatuses()[1], "ABC-123|1");
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
     EXPECT_TRUE(phone.bytes(0) == event) << phone.bytes(0).size();
     EXPECT_EQ(phone.connections(), 1u);
 }
 
-TEST_F(DepPlayback, CancelWhilePausedSendsNothingAndTheNextRequestDropsTheSocket)
+TEST_F(DepPlaybackStepped, CancelWhilePausedSendsNothingAndTheNextRequestDropsTheSocket)
 {
-    mgr.throttleEvent(1, 20, 188);
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
+    step(); // two chunks sent
     receive(Id::PauseEventContent);
+    step();
     ASSERT_TRUE(waitStatuses(1));
     receive(Id::CancelEventContent);
     receive(Id::ResumeEventContent); // canceled: nothing to resume
-    usleep(100 * 1000);
+    EXPECT_EQ(virtualClock.Sleepers(), 0u);
     EXPECT_EQ(contentStatuses().size(), 1u);
+    EXPECT_TRUE(receivedBytes(0, 376));
     EXPECT_FALSE(phone.closed(0));
 
     mgr.throttleEvent(1, 0, 703120);
     request(5000, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0) && phone.closed(1); }));
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0) && phone.closed(1); }));
     EXPECT_EQ(phone.bytes(1), file101.substr(0, 2500));
     ASSERT_TRUE(waitStatuses(2));
     EXPECT_EQ(contentStatuses()[1], "ABC-123|1");
+    EXPECT_EQ(phone.bytes(0).size(), 376u);
 }
 
-TEST_F(DepPlayback, DockingAndRecordingEndARun)
+// Docking ends a run Canceled (its socket shut), a recording start ends
+// one Aborted; requests meanwhile are Aborted at once.
+TEST_F(DepPlaybackStepped, DockingAndRecordingEndARun)
 {
-    mgr.throttleEvent(1, 20, 188);
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
+    step();
     mgr.disablePlayback();
+    step();
     ASSERT_TRUE(waitStatuses(1));
-    const std::string docked = contentStatuses()[0];
-    EXPECT_TRUE(docked == "ABC-123|2" || docked == "ABC-123|4") << docked;
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
+    EXPECT_EQ(contentStatuses()[0], "ABC-123|2");
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
+    EXPECT_EQ(phone.bytes(0).size(), 376u);
     zeltest::ZlogCapture log(true);
     request(0, phone.port());
     EXPECT_EQ(contentStatuses().back(), "ABC-123|4");
@@ -807,12 +846,13 @@ TEST_F(DepPlayback, DockingAndRecordingEndARun)
     mgr.enablePlayback();
 
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(1).size() >= 376; }));
+    step();
     mgr.sendEventStarted(Report::UserInitiated, "R-9");
+    step();
     ASSERT_TRUE(waitStatuses(3));
     EXPECT_EQ(contentStatuses()[2], "ABC-123|4");
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(1); }));
-    EXPECT_LT(phone.bytes(1).size(), event.size());
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(1); }));
+    EXPECT_EQ(phone.bytes(1).size(), 376u);
 
     request(0, phone.port()); // while recording: at once
     EXPECT_EQ(contentStatuses().size(), 4u);
@@ -825,21 +865,20 @@ TEST_F(DepPlayback, DockingAndRecordingEndARun)
 // when the phone asks to resume) and a resume after the undocking sends
 // nothing. (A request still connecting when the camera docks:
 // StopsWhileConnectingAreKept.)
-TEST_F(DepPlayback, DockingEndsAPausedTransfer)
+TEST_F(DepPlaybackStepped, DockingEndsAPausedTransfer)
 {
-    mgr.throttleEvent(1, 20, 188);
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
+    step();
     receive(Id::PauseEventContent);
+    step();
     ASSERT_TRUE(waitStatuses(1));
-    const size_t paused = phone.settledSize(0);
     mgr.disablePlayback();
     mgr.enablePlayback();
     receive(Id::ResumeEventContent);
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
-    usleep(100 * 1000);
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
+    EXPECT_EQ(virtualClock.Sleepers(), 0u); // no run
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
-    EXPECT_EQ(phone.bytes(0).size(), paused);
+    EXPECT_EQ(phone.bytes(0).size(), 376u);
 }
 
 // Holds every transfer thread run before it takes the transfer lock while
@@ -1045,7 +1084,10 @@ TEST_F(DepPlayback, RunsCutShortEndWithTheStopsStatus)
 {
     const peerlinktest::PipedStreamFile second(root.file("/mnt/zel/101.ts"));
     ASSERT_TRUE(second.ok());
-    auto feedSecond = [&] { EXPECT_TRUE(second.Feed(file101)); };
+    // Lets the run go on once the stop is in; done once it ended.
+    auto feedSecond = [&](size_t statuses) {
+        EXPECT_TRUE(second.Feed(file101, [&] { return contentStatuses().size() > statuses; }));
+    };
     zeltest::ZlogCapture log(true);
     std::thread closer;
     std::atomic<size_t> reportedAtReturn{0};
@@ -1080,7 +1122,7 @@ TEST_F(DepPlayback, RunsCutShortEndWithTheStopsStatus)
         request(0, phone.port());
         ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.bytes(n).size() == 5000; }));
         c.stop();
-        feedSecond();
+        feedSecond(n);
         c.undo();
         ASSERT_TRUE(waitStatuses(n + 1));
         EXPECT_EQ(contentStatuses()[n], c.status);
