@@ -124,9 +124,10 @@ void DepMgr::cleanup()
     // No transfer starts from here on. One running, or started and not yet
     // under way, ends Aborted (it is cut short, not finished) and is waited
     // for: its thread uses this object and the engine.
-    if (!closing.exchange(true))
-        PL_NOTICE("Event playback stopped: shutting down");
+    const bool first = !closing.exchange(true);
     stopRunningTransfer(RKDepEventContentStatus::Aborted);
+    if (first)
+        PL_NOTICE("Event playback stopped: shutting down");
     {
         std::unique_lock<std::mutex> transfer(transferMutex);
         stopRunningTransfer(RKDepEventContentStatus::Aborted); // armed while this waited for the lock

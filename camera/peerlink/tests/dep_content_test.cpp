@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -483,6 +485,46 @@ TEST_F(DepPlaybackProcess, RecordingStartEndsARunAborted)
     EXPECT_EQ(waitContent(2), "ABC-123|4");
     EXPECT_TRUE(daemon->WaitLog("Could not transfer content while recording", 20000));
     EXPECT_EQ(listener->connections(), 1u);
+}
+
+// The shutdown while a run is under way (held at its second stream file):
+// the run ends Aborted and is reported through the manager's engine before
+// that goes, and the process ends as it should. The signal's clean-up
+// bound is long here: the clean-up waits for the run, which waits for the
+// test.
+class DepShutdownProcess : public DepContentProcess {
+protected:
+    DepShutdownProcess() { signalCleanupMs = 30000; }
+    void shutDownDuringARun(const std::function<void()> &shutDown, int exitCode)
+    {
+        auto listener = listen();
+        playHeld(*listener, 0);
+        shutDown();
+        ASSERT_TRUE(daemon->WaitLog("Event playback stopped: shutting down", 20000)) << daemon->Log();
+        ASSERT_TRUE(pipe->Feed(files.file101, [&] { return daemon->LogHas("content transfer thread stopped"); }));
+        const int st = daemon->Wait(30000);
+        const std::string log = daemon->Log();
+        daemon.reset(); // ended: nothing left for the tear-down
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == exitCode) << st << log;
+        EXPECT_NE(log.find("transfer thread stopped, status: RKDepEventContentStatus::Aborted"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Successfully sent message: RKDepMessageId::EventContent"), std::string::npos) << log;
+        EXPECT_EQ(log.find("depEngine->Send failure"), std::string::npos) << log;
+        EXPECT_LT(log.find("Successfully sent message: RKDepMessageId::EventContent"), log.find("depMgrThread Done"))
+            << log;
+        ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
+        EXPECT_TRUE(listener->bytes(0) == files.file100.substr(4000, 5000)) << listener->bytes(0).size();
+    }
+};
+
+TEST_F(DepShutdownProcess, SignalEndsARunAbortedAndReportsIt)
+{
+    shutDownDuringARun([&] { daemon->Signal(SIGTERM); }, SIGTERM);
+}
+
+TEST_F(DepShutdownProcess, PowerDownEndsARunAbortedAndReportsIt)
+{
+    shutDownDuringARun([&] { send(MSG_PWR_DOWN); }, 0);
 }
 
 // A stream file that is missing or shorter than the event says ends the

@@ -294,7 +294,7 @@ protected:
         zeltest::LaunchOptions o;
         o.name = "peerlink";
         o.timeScale = timeScale;
-        o.env.push_back({"PEERLINK_SIGNAL_CLEANUP_MS", "3000"});
+        o.env.push_back({"PEERLINK_SIGNAL_CLEANUP_MS", std::to_string(signalCleanupMs)});
         daemon = std::make_unique<zeltest::Daemon>(PEERLINK_PATH, o);
         ASSERT_TRUE(waitReceived(*life, MSG_PROC_RDY)) << daemon->Log();
         send(MSG_PWR_UP);
@@ -396,6 +396,8 @@ protected:
     std::unique_ptr<zeltest::PeerNamespace> link;
     std::unique_ptr<FakeProc> life, panel, radio, card, media, factlog;
     std::unique_ptr<zeltest::Daemon> daemon;
+    // The bound of the daemon's clean-up on a signal.
+    int signalCleanupMs = 3000;
 };
 
 } // namespace deptest
