@@ -111,22 +111,35 @@ bool DepMgr::init(configParams_t *config)
     return true;
 }
 
-void DepMgr::initForTest(configParams_t *config)
+void DepMgr::initForTest(configParams_t *config, bool keepAliveTimer)
 {
     cfg = config;
+    if (keepAliveTimer && !appMonitorTimer.load())
+        appMonitorTimer.store(createTimerWithParms(&DepMgr::appMonitor, this));
     initialised.store(true);
 }
 
 void DepMgr::cleanup()
 {
-    // A running transfer ends after its chunk; its thread uses this object.
-    transferActive.store(false);
+    // No transfer starts from here on. One running, or started and not yet
+    // under way, ends Aborted (it is cut short, not finished) and is waited
+    // for: its thread uses this object and the engine.
+    const bool first = !closing.exchange(true);
+    stopRunningTransfer(RKDepEventContentStatus::Aborted);
+    if (first)
+        PL_NOTICE("Event playback stopped: shutting down");
     {
-        std::lock_guard<std::mutex> transfer(transferMutex);
+        std::unique_lock<std::mutex> transfer(transferMutex);
+        stopRunningTransfer(RKDepEventContentStatus::Aborted); // armed while this waited for the lock
+        waitForTransferThread(transfer);
         releaseEventContentResources();
     }
-    if (!depEngine)
+    if (!depEngine) {
+        camTimer_t timer = appMonitorTimer.exchange(nullptr); // one made without an engine
+        if (timer)
+            deleteTimer(timer);
         return;
+    }
     stopThread.store(true);
     if (depMgrThreadHandle.joinable())
         depMgrThreadHandle.join();
@@ -482,7 +495,12 @@ void DepMgr::sendDisconnecting(ReportStatus status)
     send_msg("mediacore", MSG_STOP_LIVE_STREAMING, nullptr, 0);
     contentStatus.store(RKDepEventContentStatus::Canceled);
     transferActive.store(false);
-    std::lock_guard<std::mutex> transfer(transferMutex);
+    std::unique_lock<std::mutex> transfer(transferMutex);
+    // A run armed while this waited for the lock is stopped as well; a
+    // started thread reports its end before the link goes.
+    contentStatus.store(RKDepEventContentStatus::Canceled);
+    transferActive.store(false);
+    waitForTransferThread(transfer);
     releaseEventContentResources(); // a paused transfer's socket and buffer
     std::lock_guard<std::mutex> link(linkLock);
     if (sendReportStatus(MsgId::Disconnecting, status)) {
@@ -572,8 +590,9 @@ void DepMgr::sendEventStarted(ReportStatus status, const char *reid)
     }
     if (!isConnected.load())
         return;
-    transferActive.store(false);
+    // The status before the stop: a run that sees the stop reads it.
     contentStatus.store(RKDepEventContentStatus::Aborted);
+    transferActive.store(false);
     if (status == Report::RemoteInitiated) {
         uint8_t record[sizeof(grpMemberEventInfo_t)] = {};
         send_msg_to_subsc(MSG_REMOTE_REC_STARTED, record, sizeof record);

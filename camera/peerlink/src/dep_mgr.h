@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -154,8 +155,8 @@ public:
     // a transfer starts.
     void setTransferStartHook(std::function<void()> hook) { transferStartHook = std::move(hook); }
     // The receive path without an engine (the fuzzer): a configuration, no
-    // thread, no timer.
-    void initForTest(configParams_t *config);
+    // thread; the keep-alive timer only when asked for.
+    void initForTest(configParams_t *config, bool keepAliveTimer = false);
 
 private:
     static void *depMgrThread(void *self);
@@ -168,6 +169,11 @@ private:
     std::string receivedXmlText() const;
     static void *transferThreadEntry(void *self);
     void eventContentTransferThread();
+    // With transferMutex held: waits until no transfer thread is left.
+    void waitForTransferThread(std::unique_lock<std::mutex> &transfer);
+    // Ends a running transfer after its chunk with that status; its socket
+    // is shut so that a blocked write ends too.
+    void stopRunningTransfer(dcp::RKDepEventContentStatus status);
     bool docked() const;
     void restartKeepAlive();
     template <typename T>
@@ -179,6 +185,8 @@ private:
     std::atomic<bool> pairingOverridden{false};
     std::atomic<bool> isRecording{false};
     std::atomic<bool> transferActive{false};
+    // Set once cleanup begins: no transfer starts after it.
+    std::atomic<bool> closing{false};
     std::atomic<bool> playbackEnabled{true};
     std::atomic<bool> keepAliveNeeded{true};
     std::atomic<int> numConnects{0};
@@ -228,6 +236,10 @@ private:
     uint64_t fileOffset = 0;
     std::vector<StreamInfo> transferStreams;
     std::string transferReid;
+    // A transfer thread was started and has not ended (transferMutex): at
+    // most one exists, and cleanup waits for it.
+    bool transferThreadAlive = false;
+    std::condition_variable transferEnded;
 
     mutable std::mutex strLock;
     // Serialises accepting and dropping the phone link (receive thread,

@@ -25,6 +25,7 @@ using dcp::RKDepEventContentStatus;
 using MsgId = DepMgr::MsgId;
 
 const char *const kRecordingDir = "/mnt/zel/";
+const char *const kRefusedClosing = "Event playback refused: shutting down";
 
 std::string dotted(uint32_t address)
 {
@@ -101,7 +102,20 @@ void DepMgr::sendEventContent()
         sendEventContentStatus(RKDepEventContentStatus::Aborted, reid);
         return;
     }
-    std::lock_guard<std::mutex> g(transferMutex);
+    if (closing.load()) {
+        PL_ERROR("%s", kRefusedClosing);
+        sendEventContentStatus(RKDepEventContentStatus::Aborted, reid);
+        return;
+    }
+    std::unique_lock<std::mutex> g(transferMutex);
+    // One transfer thread at a time: a run started but not yet under way
+    // ends first, with its own status.
+    waitForTransferThread(g);
+    if (closing.load()) {
+        PL_ERROR("%s", kRefusedClosing);
+        sendEventContentStatus(RKDepEventContentStatus::Aborted, reid);
+        return;
+    }
     releaseEventContentResources();
 
     sockaddr_in phone{};
@@ -176,15 +190,22 @@ void DepMgr::sendEventContent()
     // it, and the thread never overwrites it.
     contentStatus.store(RKDepEventContentStatus::Completed);
     transferActive.store(true);
-    if (!playbackEnabled.load()) {
-        // Docked while connecting (checked after setting transferActive,
-        // which docking clears after turning playback off).
+    // Docking, a recording start or the shutdown while connecting: each
+    // sets its own flag before it clears transferActive, so checked after
+    // arming, a stop is seen here or by the run.
+    const char *refused = !playbackEnabled.load() ? "Event playback disabled"
+                          : isRecording.load()    ? "Could not transfer content while recording"
+                          : closing.load()        ? kRefusedClosing
+                                                  : nullptr;
+    if (refused) {
         transferActive.store(false);
         releaseEventContentResources();
-        PL_ERROR("Event playback disabled");
+        PL_ERROR("%s", refused);
         return abort();
     }
+    transferThreadAlive = true;
     if (startDetachedThread(&DepMgr::transferThreadEntry, this) != 0) {
+        transferThreadAlive = false;
         transferActive.store(false);
         releaseEventContentResources();
         abort();
@@ -274,6 +295,30 @@ void DepMgr::eventContentTransferThread()
         releaseEventContentResources();
     else
         PL_NOTICE("Event playback paused at absolute offset: %llu", static_cast<unsigned long long>(absOffsetSent));
+    // Last: whoever waits for the thread may go on once the lock is free.
+    transferThreadAlive = false;
+    transferEnded.notify_all();
+}
+
+void DepMgr::waitForTransferThread(std::unique_lock<std::mutex> &transfer)
+{
+    if (!transferThreadAlive)
+        return;
+    PL_NOTICE("Waiting for the event content transfer thread to end");
+    transferEnded.wait(transfer, [this] { return !transferThreadAlive; });
+}
+
+void DepMgr::stopRunningTransfer(RKDepEventContentStatus status)
+{
+    std::lock_guard<std::mutex> s(socketLock);
+    if (!transferActive.load())
+        return;
+    // The status first: a run that sees transferActive cleared reads it.
+    contentStatus.store(status);
+    transferActive.store(false);
+    int fd = transferSocket.load();
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
 }
 
 void DepMgr::pauseEventContent()
@@ -288,11 +333,14 @@ void DepMgr::resumeEventContent()
 {
     if (!isConnected.load())
         return;
-    std::lock_guard<std::mutex> g(transferMutex);
+    std::unique_lock<std::mutex> g(transferMutex);
+    // A pause that came before its run got under way: that run ends first
+    // (Paused), then this one goes on from where it stopped.
+    waitForTransferThread(g);
     if (contentStatus.load() != RKDepEventContentStatus::Paused || !bufferHeld)
         return;
-    if (discardHeld.load()) {
-        // Docked since the pause: the paused transfer is over.
+    if (discardHeld.load() || closing.load()) {
+        // Docked since the pause, or shutting down: the paused transfer is over.
         releaseEventContentResources();
         return;
     }
@@ -318,8 +366,17 @@ void DepMgr::resumeEventContent()
         releaseEventContentResources();
         return;
     }
+    if (isRecording.load()) {
+        // A recording start since the check above: as for a paused transfer,
+        // the status says so and nothing runs.
+        transferActive.store(false);
+        contentStatus.store(RKDepEventContentStatus::Aborted);
+        return;
+    }
+    transferThreadAlive = true;
     if (startDetachedThread(&DepMgr::transferThreadEntry, this) != 0) {
         // Still paused, unless a recording start or docking came meanwhile.
+        transferThreadAlive = false;
         transferActive.store(false);
         auto running = RKDepEventContentStatus::Completed;
         contentStatus.compare_exchange_strong(running, RKDepEventContentStatus::Paused);

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ namespace {
 using namespace deptest;
 using peerlinktest::alertDoc;
 using peerlinktest::EventFiles;
+using peerlinktest::PipedStreamFile;
 using peerlinktest::PlaybackListener;
 using peerlinktest::SilentTarget;
 using Clock = std::chrono::steady_clock;
@@ -154,22 +157,27 @@ protected:
     {
         return std::make_unique<PlaybackListener>(kPhoneAddress, link->Socket(SOCK_STREAM));
     }
-    // Plays the whole event in chunks of 188 bytes, 20 ms apart, until two
-    // came on the listener's connection'th connection.
-    void playSlowly(const PlaybackListener &l, size_t connection)
+    // Plays the whole event held in the middle: the second stream file is
+    // a pipe, so the run sends the first file's 5000 bytes on the
+    // listener's connection'th connection, then waits until the test
+    // feeds the pipe.
+    void playHeld(const PlaybackListener &l, size_t connection)
     {
-        shell("dep throttle 1 20 188");
+        pipe = std::make_unique<PipedStreamFile>(rootPath("/mnt/zel/101.ts"));
+        ASSERT_TRUE(pipe->ok());
         play(0, l.port());
-        ASSERT_TRUE(WaitUntil(20000, [&] { return l.bytes(connection).size() >= 376; })) << daemon->Log();
+        ASSERT_TRUE(WaitUntil(20000, [&] { return l.bytes(connection).size() == 5000; })) << daemon->Log();
     }
-    // The same, paused then; the n-th EventContent is the pause. Returns
+    // The same, paused there; the n-th EventContent is the pause. Returns
     // the bytes sent before it.
     size_t playAndPause(const PlaybackListener &l, size_t connection, size_t n)
     {
-        playSlowly(l, connection);
+        playHeld(l, connection);
         EXPECT_TRUE(phone->send(Id::PauseEventContent));
+        stateMarker(*phone); // paused before the run goes on
+        EXPECT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= n; }));
         EXPECT_EQ(waitContent(n), "ABC-123|3");
-        return l.settledSize(connection);
+        return l.bytes(connection).size();
     }
     // The phone connects again once the DCP network is back (after a
     // docking), sending first before each probe until a state report came.
@@ -185,6 +193,7 @@ protected:
     }
 
     EventFiles files;
+    std::unique_ptr<PipedStreamFile> pipe; // the second stream file, while a run is held
     std::unique_ptr<Phone> phone;
 };
 
@@ -395,6 +404,7 @@ TEST_F(DepPlaybackProcess, PauseAndResumeLeaveNoGapAndNoRepeat)
     EXPECT_FALSE(listener->closed(0));
 
     ASSERT_TRUE(phone->send(Id::ResumeEventContent));
+    ASSERT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= 2; })); // read on resuming
     EXPECT_EQ(waitContent(2), "ABC-123|1");
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
     EXPECT_TRUE(listener->bytes(0) == files.event) << listener->bytes(0).size();
@@ -415,8 +425,8 @@ TEST_F(DepPlaybackProcess, CancelWhilePausedSendsNothing)
     EXPECT_FALSE(listener->closed(0));
 
     // The next request drops the old connection.
-    shell("dep throttle 7520 0 703120");
     play(5000, listener->port());
+    ASSERT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= 2; }));
     EXPECT_EQ(waitContent(2), "ABC-123|1");
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0) && listener->closed(1); }));
     EXPECT_EQ(listener->bytes(1), files.file101.substr(0, 2500));
@@ -429,8 +439,10 @@ TEST_F(DepPlaybackProcess, CancelWhilePausedSendsNothing)
 TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
 {
     auto listener = listen();
-    playSlowly(*listener, 0);
+    playHeld(*listener, 0);
     send(MSG_DOCKED);
+    sync(); // docked before the run goes on
+    ASSERT_TRUE(pipe->Feed(files.file101, [&] { return daemon->LogHas("event content transfer thread stopped"); }));
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
     EXPECT_LT(listener->bytes(0).size(), files.event.size());
     ASSERT_TRUE(WaitUntil(20000, [&] {
@@ -461,17 +473,58 @@ TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
 TEST_F(DepPlaybackProcess, RecordingStartEndsARunAborted)
 {
     auto listener = listen();
-    playSlowly(*listener, 0);
+    playHeld(*listener, 0);
     recStart("R-9");
+    ASSERT_TRUE(phone->wait(Id::EventStarted)) << daemon->Log(); // the run was told to stop
+    ASSERT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= 1; }));
     EXPECT_EQ(waitContent(1), "ABC-123|4");
-    EXPECT_TRUE(phone->wait(Id::EventStarted));
     ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
-    EXPECT_LT(listener->bytes(0).size(), files.event.size());
+    EXPECT_TRUE(listener->bytes(0) == files.file100.substr(4000, 5000)) << listener->bytes(0).size();
 
     play(0, listener->port());
     EXPECT_EQ(waitContent(2), "ABC-123|4");
     EXPECT_TRUE(daemon->WaitLog("Could not transfer content while recording", 20000));
     EXPECT_EQ(listener->connections(), 1u);
+}
+
+// The shutdown while a run is under way (held at its second stream file):
+// the run ends Aborted and is reported through the manager's engine before
+// that goes, and the process ends as it should. The signal's clean-up
+// bound is long here: the clean-up waits for the run, which waits for the
+// test.
+class DepShutdownProcess : public DepContentProcess {
+protected:
+    DepShutdownProcess() { signalCleanupMs = 30000; }
+    void shutDownDuringARun(const std::function<void()> &shutDown, int exitCode)
+    {
+        auto listener = listen();
+        playHeld(*listener, 0);
+        shutDown();
+        ASSERT_TRUE(daemon->WaitLog("Event playback stopped: shutting down", 20000)) << daemon->Log();
+        ASSERT_TRUE(pipe->Feed(files.file101, [&] { return daemon->LogHas("content transfer thread stopped"); }));
+        const int st = daemon->Wait(30000);
+        const std::string log = daemon->Log();
+        daemon.reset(); // ended: nothing left for the tear-down
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == exitCode) << st << log;
+        EXPECT_NE(log.find("transfer thread stopped, status: RKDepEventContentStatus::Aborted"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Successfully sent message: RKDepMessageId::EventContent"), std::string::npos) << log;
+        EXPECT_EQ(log.find("depEngine->Send failure"), std::string::npos) << log;
+        EXPECT_LT(log.find("Successfully sent message: RKDepMessageId::EventContent"), log.find("depMgrThread Done"))
+            << log;
+        ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
+        EXPECT_TRUE(listener->bytes(0) == files.file100.substr(4000, 5000)) << listener->bytes(0).size();
+    }
+};
+
+TEST_F(DepShutdownProcess, SignalEndsARunAbortedAndReportsIt)
+{
+    shutDownDuringARun([&] { daemon->Signal(SIGTERM); }, SIGTERM);
+}
+
+TEST_F(DepShutdownProcess, PowerDownEndsARunAbortedAndReportsIt)
+{
+    shutDownDuringARun([&] { send(MSG_PWR_DOWN); }, 0);
 }
 
 // A stream file that is missing or shorter than the event says ends the

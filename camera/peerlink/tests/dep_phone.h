@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -198,6 +199,17 @@ public:
         dcp::ByteVector p = payload(id, n);
         return p.empty() ? -1 : p[0];
     }
+    // The status of every message of that id, smallest first: for reports
+    // sent by different camera threads, whose order nothing fixes.
+    std::vector<int> statuses(Id id) const
+    {
+        std::vector<int> all;
+        for (const Msg &m : received())
+            if (m.id == static_cast<int>(id))
+                all.push_back(m.payload.empty() ? -1 : m.payload[0]);
+        std::sort(all.begin(), all.end());
+        return all;
+    }
 
 private:
     void read()
@@ -282,7 +294,7 @@ protected:
         zeltest::LaunchOptions o;
         o.name = "peerlink";
         o.timeScale = timeScale;
-        o.env.push_back({"PEERLINK_SIGNAL_CLEANUP_MS", "3000"});
+        o.env.push_back({"PEERLINK_SIGNAL_CLEANUP_MS", std::to_string(signalCleanupMs)});
         daemon = std::make_unique<zeltest::Daemon>(PEERLINK_PATH, o);
         ASSERT_TRUE(waitReceived(*life, MSG_PROC_RDY)) << daemon->Log();
         send(MSG_PWR_UP);
@@ -366,6 +378,14 @@ protected:
         EXPECT_TRUE(p->wait(Id::ConnectionResponse)) << daemon->Log();
         return p;
     }
+    // Waits until everything p sent so far was handled: the state report
+    // it asks for behind them came.
+    void stateMarker(Phone &p)
+    {
+        const size_t n = p.count(Id::StateReport);
+        ASSERT_TRUE(p.send(Id::GetState));
+        ASSERT_TRUE(p.wait(Id::StateReport, n + 1)) << daemon->Log();
+    }
     void powerDown()
     {
         send(MSG_PWR_DOWN);
@@ -376,6 +396,8 @@ protected:
     std::unique_ptr<zeltest::PeerNamespace> link;
     std::unique_ptr<FakeProc> life, panel, radio, card, media, factlog;
     std::unique_ptr<zeltest::Daemon> daemon;
+    // The bound of the daemon's clean-up on a signal.
+    int signalCleanupMs = 3000;
 };
 
 } // namespace deptest

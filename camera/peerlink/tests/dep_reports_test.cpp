@@ -701,7 +701,7 @@ protected:
     }
     bool waitStatuses(size_t n)
     {
-        return zeltest::WaitUntil(10000, [&] { return contentStatuses().size() >= n; });
+        return zeltest::WaitUntil(20000, [&] { return contentStatuses().size() >= n; });
     }
 
     Listener phone;
@@ -747,59 +747,98 @@ TEST_F(DepPlayback, NobodyListeningIsAborted)
     EXPECT_TRUE(log.contains("Could not connect to remote TCP socket: address: 127.0.0.1"));
 }
 
-TEST_F(DepPlayback, PauseAndResumeLeaveNoGapAndNoRepeat)
+// Runs in 188-byte chunks with a 20 ms throttle on virtual time: after
+// each chunk the run sleeps until the test passes the sleep, so a stop
+// lands at a known byte.
+class DepPlaybackStepped : public DepPlayback {
+protected:
+    void SetUp() override
+    {
+        DepPlayback::SetUp();
+        zel::SetClock(&virtualClock);
+        mgr.throttleEvent(1, 20, 188);
+    }
+    // Passes the run's sleep after its chunk n times: n more chunks sent.
+    void step(int n = 1)
+    {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(virtualClock.WaitForSleepers(1, std::chrono::seconds(20)));
+            virtualClock.Advance(std::chrono::milliseconds(20));
+        }
+    }
+    // Passes every sleep until the n-th EventContent came.
+    bool runToEnd(size_t n)
+    {
+        return zeltest::WaitUntil(30000, [&] {
+            if (virtualClock.Sleepers() > 0)
+                virtualClock.Advance(std::chrono::milliseconds(20));
+            return contentStatuses().size() >= n;
+        });
+    }
+    bool receivedBytes(size_t connection, size_t n)
+    {
+        return zeltest::WaitUntil(20000, [&] { return phone.bytes(connection).size() >= n; }) &&
+               phone.bytes(connection).size() == n;
+    }
+    zel::VirtualClock virtualClock;
+};
+
+// Paused in the middle of the first file (at its 1128th byte), resumed
+// there.
+TEST_F(DepPlaybackStepped, PauseAndResumeLeaveNoGapAndNoRepeat)
 {
-    mgr.throttleEvent(1, 20, 188); // 188-byte chunks, 20 ms apart
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 1000; }));
+    step(5); // six chunks sent
     receive(Id::PauseEventContent);
+    step(); // the run wakes to the pause
     ASSERT_TRUE(waitStatuses(1));
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
-    const size_t paused = phone.settledSize(0);
-    EXPECT_LT(paused, event.size());
-    usleep(100 * 1000);
-    EXPECT_EQ(phone.bytes(0).size(), paused);
+    EXPECT_TRUE(receivedBytes(0, 6 * 188));
     EXPECT_FALSE(phone.closed(0));
 
     receive(Id::ResumeEventContent);
-    ASSERT_TRUE(waitStatuses(2));
+    ASSERT_TRUE(runToEnd(2));
     EXPECT_EQ(contentStatuses()[1], "ABC-123|1");
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
     EXPECT_TRUE(phone.bytes(0) == event) << phone.bytes(0).size();
     EXPECT_EQ(phone.connections(), 1u);
 }
 
-TEST_F(DepPlayback, CancelWhilePausedSendsNothingAndTheNextRequestDropsTheSocket)
+TEST_F(DepPlaybackStepped, CancelWhilePausedSendsNothingAndTheNextRequestDropsTheSocket)
 {
-    mgr.throttleEvent(1, 20, 188);
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
+    step(); // two chunks sent
     receive(Id::PauseEventContent);
+    step();
     ASSERT_TRUE(waitStatuses(1));
     receive(Id::CancelEventContent);
     receive(Id::ResumeEventContent); // canceled: nothing to resume
-    usleep(100 * 1000);
+    EXPECT_EQ(virtualClock.Sleepers(), 0u);
     EXPECT_EQ(contentStatuses().size(), 1u);
+    EXPECT_TRUE(receivedBytes(0, 376));
     EXPECT_FALSE(phone.closed(0));
 
     mgr.throttleEvent(1, 0, 703120);
     request(5000, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0) && phone.closed(1); }));
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0) && phone.closed(1); }));
     EXPECT_EQ(phone.bytes(1), file101.substr(0, 2500));
     ASSERT_TRUE(waitStatuses(2));
     EXPECT_EQ(contentStatuses()[1], "ABC-123|1");
+    EXPECT_EQ(phone.bytes(0).size(), 376u);
 }
 
-TEST_F(DepPlayback, DockingAndRecordingEndARun)
+// Docking ends a run Canceled (its socket shut), a recording start ends
+// one Aborted; requests meanwhile are Aborted at once.
+TEST_F(DepPlaybackStepped, DockingAndRecordingEndARun)
 {
-    mgr.throttleEvent(1, 20, 188);
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
+    step();
     mgr.disablePlayback();
+    step();
     ASSERT_TRUE(waitStatuses(1));
-    const std::string docked = contentStatuses()[0];
-    EXPECT_TRUE(docked == "ABC-123|2" || docked == "ABC-123|4") << docked;
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
+    EXPECT_EQ(contentStatuses()[0], "ABC-123|2");
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
+    EXPECT_EQ(phone.bytes(0).size(), 376u);
     zeltest::ZlogCapture log(true);
     request(0, phone.port());
     EXPECT_EQ(contentStatuses().back(), "ABC-123|4");
@@ -807,12 +846,13 @@ TEST_F(DepPlayback, DockingAndRecordingEndARun)
     mgr.enablePlayback();
 
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(1).size() >= 376; }));
+    step();
     mgr.sendEventStarted(Report::UserInitiated, "R-9");
+    step();
     ASSERT_TRUE(waitStatuses(3));
     EXPECT_EQ(contentStatuses()[2], "ABC-123|4");
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(1); }));
-    EXPECT_LT(phone.bytes(1).size(), event.size());
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(1); }));
+    EXPECT_EQ(phone.bytes(1).size(), 376u);
 
     request(0, phone.port()); // while recording: at once
     EXPECT_EQ(contentStatuses().size(), 4u);
@@ -823,32 +863,22 @@ TEST_F(DepPlayback, DockingAndRecordingEndARun)
 
 // Docking ends a paused transfer: its connection closes (at the latest
 // when the phone asks to resume) and a resume after the undocking sends
-// nothing. A request still connecting when the camera
-// docks is not started.
-TEST_F(DepPlayback, DockingEndsAPausedTransferAndOneStillConnecting)
+// nothing. (A request still connecting when the camera docks:
+// StopsWhileConnectingAreKept.)
+TEST_F(DepPlaybackStepped, DockingEndsAPausedTransfer)
 {
-    mgr.throttleEvent(1, 20, 188);
     request(0, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return phone.bytes(0).size() >= 376; }));
+    step();
     receive(Id::PauseEventContent);
+    step();
     ASSERT_TRUE(waitStatuses(1));
-    const size_t paused = phone.settledSize(0);
     mgr.disablePlayback();
     mgr.enablePlayback();
     receive(Id::ResumeEventContent);
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
-    usleep(100 * 1000);
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
+    EXPECT_EQ(virtualClock.Sleepers(), 0u); // no run
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
-    EXPECT_EQ(phone.bytes(0).size(), paused);
-
-    peerlinktest::SilentTarget slow;
-    std::thread asking([&] { request(0, slow.port()); });
-    usleep(200 * 1000); // the receive thread waits in the connect
-    mgr.disablePlayback();
-    slow.Release();
-    asking.join();
-    usleep(100 * 1000);
-    EXPECT_EQ(contentStatuses(), (std::vector<std::string>{"ABC-123|3", "ABC-123|4"}));
+    EXPECT_EQ(phone.bytes(0).size(), 376u);
 }
 
 // Holds every transfer thread run before it takes the transfer lock while
@@ -938,6 +968,231 @@ TEST_F(DepPlayback, StopsBetweenTheStartAndTheRunAreKept)
         ++connection;
     }
     EXPECT_EQ(phone.connections(), connection);
+}
+
+const char *const kWaitingForRun = "Waiting for the event content transfer thread to end";
+const char *const kShuttingDown = "Event playback stopped: shutting down";
+const char *const kRefusedShuttingDown = "Event playback refused: shutting down";
+
+// One transfer thread at a time: a request or a resume that comes after a
+// run was started, but before its thread took the transfer, waits for
+// that run to end with its own status (a cancel or pause that came first
+// included), then starts its own.
+TEST_F(DepPlayback, ARunStartedEndsBeforeTheNextOneStarts)
+{
+    auto gate = std::make_shared<RunGate>();
+    mgr.setTransferStartHook([gate] { gate->enter(); });
+    struct Opener {
+        std::shared_ptr<RunGate> gate;
+        ~Opener() { gate->open(); }
+    } opener{gate};
+    zeltest::ZlogCapture log(true);
+    const struct {
+        const char *what;
+        std::function<void()> stop; // before the first run is under way
+        bool resume;                // then a resume, else a request from 4999
+        const char *first;          // the first run's status
+        bool firstSendsAll;
+    } cases[] = {
+        {"request", [] {}, false, "ABC-123|1", true},
+        {"cancel, request", [&] { receive(Id::CancelEventContent); }, false, "ABC-123|2", false},
+        {"pause, request", [&] { receive(Id::PauseEventContent); }, false, "ABC-123|3", false},
+        {"pause, resume", [&] { receive(Id::PauseEventContent); }, true, "ABC-123|3", false},
+    };
+    size_t connection = 0, runs = 0, statuses = 0, waits = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        gate->close();
+        request(0, phone.port());
+        ASSERT_TRUE(gate->waitArrived(++runs));
+        c.stop();
+        std::thread second([&] {
+            if (c.resume)
+                receive(Id::ResumeEventContent);
+            else
+                request(4999, phone.port());
+        });
+        // The second waits for the first run, which is still held.
+        EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return log.count(kWaitingForRun) > waits; }));
+        ++waits;
+        EXPECT_EQ(contentStatuses().size(), statuses);
+        gate->open();
+        second.join();
+        ++runs;
+        ASSERT_TRUE(waitStatuses(statuses += 2));
+        const auto got = contentStatuses();
+        EXPECT_EQ(got[statuses - 2], c.first);
+        EXPECT_EQ(got[statuses - 1], "ABC-123|1");
+        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(connection); }));
+        if (c.resume) {
+            // The same connection, from its first byte.
+            EXPECT_TRUE(phone.bytes(connection) == event) << phone.bytes(connection).size();
+            ++connection;
+        } else {
+            EXPECT_EQ(phone.bytes(connection).size(), c.firstSendsAll ? event.size() : 0u);
+            ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(connection + 1); }));
+            EXPECT_EQ(phone.bytes(connection + 1), file100.substr(8999, 1) + file101.substr(0, 2500));
+            connection += 2;
+        }
+        EXPECT_TRUE(gate->waitArrived(runs));
+    }
+    EXPECT_EQ(phone.connections(), connection);
+}
+
+// The shutdown waits for a transfer thread that was started but has not
+// yet taken the transfer: that run ends Aborted without a byte and is
+// reported before cleanup returns. A request once the shutdown began is
+// answered Aborted at once.
+TEST_F(DepPlayback, ShutdownRefusesNewRunsAndWaitsForAStartedOne)
+{
+    auto gate = std::make_shared<RunGate>();
+    mgr.setTransferStartHook([gate] { gate->enter(); });
+    struct Opener {
+        std::shared_ptr<RunGate> gate;
+        ~Opener() { gate->open(); }
+    } opener{gate};
+    zeltest::ZlogCapture log(true);
+    gate->close();
+    request(0, phone.port());
+    ASSERT_TRUE(gate->waitArrived(1));
+
+    std::atomic<size_t> reportedAtReturn{0};
+    std::thread closer([&] {
+        mgr.cleanup();
+        reportedAtReturn = contentStatuses().size();
+    });
+    EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return log.contains(kShuttingDown); }));
+    request(4999, phone.port());
+    EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|4"});
+    EXPECT_TRUE(log.contains(kRefusedShuttingDown));
+    gate->open();
+    closer.join();
+    EXPECT_EQ(reportedAtReturn.load(), 2u);
+    EXPECT_EQ(contentStatuses(), (std::vector<std::string>{"ABC-123|4", "ABC-123|4"}));
+    EXPECT_TRUE(log.contains("transfer thread stopped, status: RKDepEventContentStatus::Aborted"));
+    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
+    EXPECT_EQ(phone.bytes(0).size(), 0u);
+    EXPECT_EQ(phone.connections(), 1u);
+}
+
+// A stop that comes while a run is under way ends it with the stop's own
+// status, never Completed. The run is held in the middle: the event's
+// second stream file is a pipe, so the run sends the first file's 5000
+// bytes and then waits opening the second until the test feeds it, with
+// the stop in.
+TEST_F(DepPlayback, RunsCutShortEndWithTheStopsStatus)
+{
+    const peerlinktest::PipedStreamFile second(root.file("/mnt/zel/101.ts"));
+    ASSERT_TRUE(second.ok());
+    // Lets the run go on once the stop is in; done once it ended.
+    auto feedSecond = [&](size_t statuses) {
+        EXPECT_TRUE(second.Feed(file101, [&] { return contentStatuses().size() > statuses; }));
+    };
+    zeltest::ZlogCapture log(true);
+    std::thread closer;
+    std::atomic<size_t> reportedAtReturn{0};
+    const struct {
+        const char *what;
+        std::function<void()> stop, undo;
+        const char *status;
+    } cases[] = {
+        {"cancel", [&] { receive(Id::CancelEventContent); }, [] {}, "ABC-123|2"},
+        {"recording start", [&] { mgr.sendEventStarted(Report::UserInitiated, "R-9"); },
+         [&] { mgr.sendEventStopped(Report::UserInitiated); }, "ABC-123|4"},
+        {"docking", [&] { mgr.disablePlayback(); }, [&] { mgr.enablePlayback(); }, "ABC-123|2"},
+        // Last: nothing starts after it. Cleanup waits for the run, so it
+        // runs beside the test until it has stopped the run.
+        {"shutdown",
+         [&] {
+             closer = std::thread([&] {
+                 mgr.cleanup();
+                 reportedAtReturn = contentStatuses().size();
+             });
+             EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return log.contains(kShuttingDown); }));
+         },
+         [&] {
+             closer.join();
+             EXPECT_EQ(reportedAtReturn.load(), contentStatuses().size()); // reported before cleanup returned
+         },
+         "ABC-123|4"},
+    };
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        request(0, phone.port());
+        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.bytes(n).size() == 5000; }));
+        c.stop();
+        feedSecond(n);
+        c.undo();
+        ASSERT_TRUE(waitStatuses(n + 1));
+        EXPECT_EQ(contentStatuses()[n], c.status);
+        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(n); }));
+        EXPECT_TRUE(phone.bytes(n) == file100.substr(4000, 5000)) << phone.bytes(n).size();
+        ++n;
+    }
+    // After the shutdown: refused at once, no connection.
+    request(0, phone.port());
+    EXPECT_EQ(contentStatuses().size(), n + 1);
+    EXPECT_EQ(contentStatuses().back(), "ABC-123|4");
+    EXPECT_EQ(phone.connections(), n);
+}
+
+// Requests held in the connect to a phone that does not answer yet: the
+// connect's bound is on virtual time, which these tests never move.
+class DepPlaybackConnecting : public DepPlayback {
+protected:
+    void SetUp() override
+    {
+        DepPlayback::SetUp();
+        zel::SetClock(&virtualClock);
+    }
+    zel::VirtualClock virtualClock;
+};
+
+// A docking, a recording start or the shutdown that comes while a request
+// still connects to the phone is kept: the request is answered Aborted
+// with the stop's error and no transfer thread starts.
+TEST_F(DepPlaybackConnecting, StopsWhileConnectingAreKept)
+{
+    std::atomic<int> runs{0};
+    mgr.setTransferStartHook([&] { ++runs; });
+    zeltest::ZlogCapture log(true);
+    std::thread closer;
+    const struct {
+        const char *what;
+        std::function<void()> stop, undo;
+        const char *error;
+    } cases[] = {
+        {"docking", [&] { mgr.disablePlayback(); }, [&] { mgr.enablePlayback(); }, "Event playback disabled"},
+        {"recording start", [&] { mgr.sendEventStarted(Report::UserInitiated, "R-9"); },
+         [&] { mgr.sendEventStopped(Report::UserInitiated); }, "Could not transfer content while recording"},
+        // Last: nothing starts after it. Cleanup waits for the request's
+        // transfer lock, so it runs beside the test.
+        {"shutdown",
+         [&] {
+             closer = std::thread([&] { mgr.cleanup(); });
+             EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return log.contains(kShuttingDown); }));
+         },
+         [&] { closer.join(); }, kRefusedShuttingDown},
+    };
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        peerlinktest::SilentTarget slow;
+        std::thread asking([&] { request(0, slow.port()); });
+        EXPECT_TRUE(virtualClock.WaitForSleepers(1, std::chrono::seconds(20))); // in the connect
+        EXPECT_TRUE(log.contains("Requesting event content: reid: ABC-123"));
+        c.stop();
+        slow.Release(); // the connect succeeds with the next SYN
+        asking.join();
+        EXPECT_EQ(contentStatuses().size(), ++n);
+        EXPECT_EQ(contentStatuses().back(), "ABC-123|4");
+        EXPECT_TRUE(log.contains(c.error));
+        EXPECT_FALSE(log.contains("Could not connect to remote TCP socket"));
+        c.undo();
+    }
+    EXPECT_EQ(runs.load(), 0);
 }
 
 TEST_F(DepPlayback, LiveStreamingStartAndStop)

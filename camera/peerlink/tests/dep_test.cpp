@@ -115,6 +115,10 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     powerDown();
 }
 
+// The keep-alive in the running daemon, the minute two seconds long. That
+// the phone's own messages keep the link, a window in which nothing may
+// happen, is DepKeepAlive's (virtual time): here the daemon's clock runs
+// on whatever the machine's load does to the test.
 TEST_F(DepProcess, SilenceDisconnectsAfterAMinuteAndOtherSendersDoNotKeepTheLink)
 {
     std::ofstream(rootPath("/var/lastPairedPhone.txt")) << "phone-A";
@@ -123,16 +127,8 @@ TEST_F(DepProcess, SilenceDisconnectsAfterAMinuteAndOtherSendersDoNotKeepTheLink
     Phone other(*link, kOtherPhoneAddress, 0xC3);
     ASSERT_TRUE(other.ok());
 
-    // The phone's own messages keep the link: four seconds are two minutes.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (std::chrono::steady_clock::now() < until) {
-        ASSERT_TRUE(a->send(Id::GetState));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(a->count(Id::Disconnecting), 0u) << daemon->Log();
-
-    // Another sender's messages do not.
-    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Another sender's messages do not keep the link.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (a->count(Id::Disconnecting) == 0 && std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(other.send(Id::GetState));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -199,22 +195,27 @@ TEST_F(DepProcess, CameraEventsReachThePhone)
     EXPECT_NE(shell("").find("Active REID............: REID-1\n"), std::string::npos);
 
     // A second start while recording does nothing; the stop is reported.
+    // (The phone's start and the camera's stop come by different routes:
+    // the start is handled before the stop is sent.)
     ASSERT_TRUE(a->send(Id::StartEvent));
+    stateMarker(*a);
     recStop();
     ASSERT_TRUE(a->wait(Id::EventStopped)) << daemon->Log();
     EXPECT_EQ(a->status(Id::EventStopped), 1);
-    EXPECT_EQ(received(*life, MSG_REMOTE_REC_STARTED), 0u);
     EXPECT_EQ(a->count(Id::EventStarted), 1u);
     // Only the first stop counts.
     send(MSG_EVT_DONE);
     sync();
+    stateMarker(*a); // a report behind anything the stop sent the phone
     EXPECT_EQ(a->count(Id::EventStopped), 1u);
 
-    // The phone's start goes to the camera processes as an all-zero record.
+    // The phone's start goes to the camera processes as an all-zero record,
+    // the first one they get.
     ASSERT_TRUE(a->send(Id::StartEvent));
     ASSERT_TRUE(waitReceived(*life, MSG_REMOTE_REC_STARTED)) << daemon->Log();
     EXPECT_TRUE(waitReceived(*panel, MSG_REMOTE_REC_STARTED));
     EXPECT_TRUE(waitReceived(*factlog, MSG_REMOTE_REC_STARTED));
+    EXPECT_EQ(received(*life, MSG_REMOTE_REC_STARTED), 1u);
     EXPECT_EQ(lastPayload(*life, MSG_REMOTE_REC_STARTED), std::vector<uint8_t>(345, 0));
 
     // Docked: neither the phone's start nor the camera's is acted on.
@@ -222,25 +223,24 @@ TEST_F(DepProcess, CameraEventsReachThePhone)
     ASSERT_TRUE(a->send(Id::StartEvent));
     recStart("REID-2");
     sync();
-    ASSERT_TRUE(a->send(Id::GetState)); // a marker: handled after the start
-    ASSERT_TRUE(a->wait(Id::StateReport, 1)) << daemon->Log();
+    stateMarker(*a); // handled after the start
     EXPECT_EQ(received(*life, MSG_REMOTE_REC_STARTED), 1u);
     EXPECT_EQ(a->count(Id::EventStarted), 1u);
     EXPECT_NE(shell("").find("Active REID............: NONE\n"), std::string::npos);
     std::ofstream(rootPath("/run/camcore/board/binary0")) << 0;
 
-    // Covert from the phone: two reports, the second through the camera's
-    // own MSG_COVERT_ON.
+    // Covert from the phone: two reports, the answer to the phone
+    // (RemoteInitiated, 3) from the receive thread and one for the camera's
+    // own MSG_COVERT_ON (UserInitiated, 1) from the main loop, in either
+    // order.
     ASSERT_TRUE(a->send(Id::EnableCovert));
     ASSERT_TRUE(a->wait(Id::CovertEnabled, 2)) << daemon->Log();
-    EXPECT_EQ(a->status(Id::CovertEnabled, 1), 3);
-    EXPECT_EQ(a->status(Id::CovertEnabled, 2), 1);
+    EXPECT_EQ(a->statuses(Id::CovertEnabled), (std::vector<int>{1, 3}));
     EXPECT_TRUE(waitReceived(*factlog, MSG_COVERT_ON));
     EXPECT_TRUE(waitReceived(*panel, MSG_COVERT_ON));
     ASSERT_TRUE(a->send(Id::DisableCovert));
     ASSERT_TRUE(a->wait(Id::CovertDisabled, 2)) << daemon->Log();
-    EXPECT_EQ(a->status(Id::CovertDisabled, 1), 3);
-    EXPECT_EQ(a->status(Id::CovertDisabled, 2), 1);
+    EXPECT_EQ(a->statuses(Id::CovertDisabled), (std::vector<int>{1, 3}));
     EXPECT_TRUE(waitReceived(*factlog, MSG_COVERT_OFF));
 
     // State capture: asked by the phone, then the camera's own start and end.

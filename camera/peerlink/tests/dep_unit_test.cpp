@@ -7,10 +7,13 @@
 #include "zeltest/capture.h"
 #include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
+#include "zelsys/clock.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,10 +63,21 @@ protected:
     {
         root.file("/var/lastPairedPhone.txt"); // makes /var
         mgr.initForTest(&cfg);
-        mgr.setSendHook([this](Id id, std::unique_ptr<dcp::DataElement>) {
+        mgr.setSendHook([this](Id id, std::unique_ptr<dcp::DataElement> e) {
+            std::lock_guard<std::mutex> g(sentLock); // the keep-alive sends from the timer thread
             sent.push_back(id);
+            auto *report = dynamic_cast<dcp::RKDepReportStatusElement *>(e.get());
+            statuses.push_back(report ? static_cast<int>(report->status) : -1);
             return refuse == id ? Status::E_Offline : Status::Success;
         });
+    }
+    size_t count(Id id)
+    {
+        std::lock_guard<std::mutex> g(sentLock);
+        size_t n = 0;
+        for (Id s : sent)
+            n += s == id;
+        return n;
     }
     void receive(Id id, dcp::DeviceUID_t from, std::unique_ptr<dcp::DataElement> e = nullptr)
     {
@@ -83,7 +97,9 @@ protected:
     zeltest::TempRoot root;
     configParams_t cfg{};
     DepMgr mgr;
+    std::mutex sentLock;
     std::vector<Id> sent;
+    std::vector<int> statuses; // the report status of each, -1 for other elements
     Id refuse{};
 };
 
@@ -148,6 +164,92 @@ TEST_F(DepLink, PairedFileWithoutItsDirectoryIsSkipped)
     request("phone-A", 1);
     EXPECT_TRUE(mgr.connected());
     EXPECT_EQ(mgr.getPairedUid(), "phone-A");
+}
+
+// The keep-alive timer on virtual time.
+class DepKeepAlive : public DepLink {
+protected:
+    void SetUp() override
+    {
+        zel::SetClock(&clock);
+        DepLink::SetUp();
+        mgr.initForTest(&cfg, true);
+    }
+    void TearDown() override
+    {
+        mgr.cleanup(); // the timer goes before the clock
+        zel::SetClock(nullptr);
+    }
+    // Moves time on once the timer thread waits for its deadline.
+    void advance(std::chrono::seconds d)
+    {
+        ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(20)));
+        clock.Advance(d);
+    }
+    bool disconnects(size_t n)
+    {
+        return zeltest::WaitUntil(20000, [&] { return count(Id::Disconnecting) >= n; });
+    }
+
+    zel::VirtualClock clock;
+};
+
+// Every message of the connected phone starts the minute again, another
+// sender's do not; a minute of silence ends the link once (UserInitiated),
+// and nothing times out while no phone is connected. With the switch off
+// the phone's messages do not start the minute again; the next accepted
+// connection turns it back on.
+TEST_F(DepKeepAlive, OnlyTheConnectedPhoneKeepsTheLinkAndAMinuteOfSilenceEndsIt)
+{
+    using std::chrono::seconds;
+    zeltest::ZlogCapture log(true);
+    mgr.overridePairing(true);
+    request("phone-A", 1); // connected: the minute starts
+    ASSERT_TRUE(mgr.connected());
+    for (int i = 0; i < 4; ++i) { // four minutes, each restarted before its end
+        advance(seconds(59));
+        receive(Id::GetState, 1);
+    }
+    advance(seconds(30));
+    receive(Id::GetState, 7); // another sender, then its connection request
+    request("phone-B", 7);
+    advance(seconds(29));
+    EXPECT_EQ(count(Id::Disconnecting), 0u);
+    EXPECT_TRUE(mgr.connected());
+    advance(seconds(1)); // a minute since the phone's last message
+    ASSERT_TRUE(disconnects(1));
+    EXPECT_FALSE(mgr.connected());
+    EXPECT_TRUE(log.contains("No client app keep-alive for one minute, sending app disconnect"));
+    {
+        std::lock_guard<std::mutex> g(sentLock);
+        EXPECT_EQ(statuses.back(), static_cast<int>(Report::UserInitiated));
+    }
+    clock.Advance(seconds(600)); // no phone, nothing armed
+    EXPECT_EQ(count(Id::Disconnecting), 1u);
+
+    // Connected again with the switch off: its messages leave the minute
+    // that the acceptance started alone.
+    mgr.overridePairing(true);
+    request("phone-A", 1);
+    ASSERT_TRUE(mgr.connected());
+    EXPECT_TRUE(mgr.keepAliveIsNeeded());
+    mgr.needKeepAlive(false);
+    advance(seconds(30));
+    receive(Id::GetState, 1);
+    advance(seconds(30));
+    ASSERT_TRUE(disconnects(2));
+
+    // Off while not connected: the next accepted connection turns it on.
+    mgr.needKeepAlive(false);
+    mgr.overridePairing(true);
+    request("phone-A", 1);
+    EXPECT_TRUE(mgr.keepAliveIsNeeded());
+    advance(seconds(59));
+    receive(Id::GetState, 1);
+    advance(seconds(59));
+    EXPECT_EQ(count(Id::Disconnecting), 2u);
+    advance(seconds(1));
+    EXPECT_TRUE(disconnects(3));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "managers.h"
 #include "peerlink.h"
 #include "zelSelectTrigger.h"
+#include "zelsys/clock.h"
 #include "zeltest/capture.h"
 #include "zeltest/launcher.h"
 #include "zeltest/temp_root.h"
@@ -268,6 +269,10 @@ class Loop : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The SysTick runs on from the value a test writes as the clock
+        // moves: on a clock that moves only when told, each written value
+        // is the one read.
+        zel::SetClock(heldClock());
         cfg_.reset(new configParams_t());
         strcpy(cfg_->macAddressText, "00:11:22:33:44:55");
         cfg_->deviceType = 17;
@@ -276,6 +281,15 @@ protected:
         shared_ = std::make_shared<FakeExec::Shared>();
         auto s = shared_;
         link_ = std::make_unique<PeerLink>(cfg_.get(), [s] { return std::make_unique<FakeExec>(s); });
+    }
+
+    void TearDown() override { zel::SetClock(nullptr); }
+    // Never freed: the managers' threads started by a power-up may still be
+    // in one of its waits when the test ends.
+    static zel::ManualClock *heldClock()
+    {
+        static auto *clock = new zel::ManualClock;
+        return clock;
     }
 
     void setTick(uint32_t t) { root_.write("/sys/bus/i2c/drivers/stm32/1-0042/systick", std::to_string(t)); }
