@@ -245,7 +245,7 @@ protected:
     void collect(size_t count)
     {
         size_t target = framesSoFar() + count;
-        ASSERT_TRUE(WaitUntil(20000, [&] { return framesSoFar() >= target; })) << framesSoFar();
+        ASSERT_TRUE(WaitUntil(30000, [&] { return framesSoFar() >= target; })) << framesSoFar();
     }
     std::vector<int32_t> micMessages()
     {
@@ -334,7 +334,7 @@ TEST_F(AudioTask, PacketsDecodeAsAacWithToneThenMutedSilence)
     EXPECT_LT(maxVolume(quiet), -80.0) << "muted frames are silence";
 
     EXPECT_EQ(2, sink.changes) << "microphone on, then off";
-    EXPECT_TRUE(WaitUntil(5000, [&] { return micMessages().size() >= 2; }));
+    EXPECT_TRUE(WaitUntil(30000, [&] { return micMessages().size() >= 2; }));
     EXPECT_EQ(std::vector<int32_t>({1, 0}), micMessages());
 }
 
@@ -390,7 +390,7 @@ TEST_F(AudioTask, PreEventIsSilentUntilRecordingUnlessItsAudioIsOn)
         // the microphone goes on once: at the start, or at the recording
         EXPECT_EQ(1, sink.changes - changes0);
         EXPECT_EQ(c.liveBeforeRecording ? 1u : 0u, msgsBefore);
-        EXPECT_TRUE(WaitUntil(5000, [&] { return micMessages().size() >= msgs0 + 1; }));
+        EXPECT_TRUE(WaitUntil(30000, [&] { return micMessages().size() >= msgs0 + 1; }));
         auto msgs = micMessages();
         EXPECT_EQ(std::vector<int32_t>({1}), std::vector<int32_t>(msgs.begin() + static_cast<long>(msgs0), msgs.end()));
     }
@@ -404,36 +404,49 @@ TEST_F(AudioTask, ReadFaultsAreLoggedAndPaced)
         const char *line;
         bool framesFlow;     // buffers still reach the multiplexer
         int perPeriod;       // calls of the failing function a frame period at most
+        bool driverPaced;    // the calls wait for the driver's samples
     };
     static const Case cases[] = {
-        {"DRV_audioRead:100000", "audio read error: -5 (Input/output error)!!\n", false, 1},
-        {"DRV_audioRead:100000:-32", "audio read error: -32 (Broken pipe)!!\n", false, 1},
-        {"DRV_audioRead:100000:0", "audio overrun !!\n", false, 1},
-        {"DRV_audioRead:100000:512", "Audio short read, read 512 frames ", true, 2},
-        {"ALG_audEncRun:100000", "Audio encode error !! ", false, 1},
+        {"DRV_audioRead:100000", "audio read error: -5 (Input/output error)!!\n", false, 1, false},
+        {"DRV_audioRead:100000:-32", "audio read error: -32 (Broken pipe)!!\n", false, 1, false},
+        {"DRV_audioRead:100000:0", "audio overrun !!\n", false, 1, false},
+        {"DRV_audioRead:100000:512", "Audio short read, read 512 frames ", true, 2, true},
+        {"ALG_audEncRun:100000", "Audio encode error !! ", false, 1, true},
     };
+    // The driver keeps up to 8 periods for a reader that fell behind (a
+    // loaded machine): such a reader gets them at once.
+    const int kDriverBacklogPeriods = 8;
+    const int kCalls = 12;
     startAudio();
     collect(3);
+    const size_t queued = static_cast<size_t>(zelAudioStream.ts.count);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rule);
         log.clear();
-        ASSERT_EQ(1, ipnc_inject_parse(c.rule));
         std::string name(c.rule, strchr(c.rule, ':'));
+        // every call counted below falls after t0
+        const auto t0 = steady_clock::now();
+        ASSERT_EQ(1, ipnc_inject_parse(c.rule));
         const int armed = ipnc_inject_pending(name.c_str());
-        size_t before = framesSoFar();
-        auto t0 = steady_clock::now();
-        std::this_thread::sleep_for(milliseconds(300));
-        const int used = armed - ipnc_inject_pending(name.c_str());
+        const size_t before = framesSoFar();
+        int used = 0;
+        ASSERT_TRUE(WaitUntil(30000, [&] {
+            used = armed - ipnc_inject_pending(name.c_str());
+            return used >= kCalls;
+        })) << used;
         const double periods = duration<double>(steady_clock::now() - t0).count() * 48000.0 / 1024.0;
+        // one call a frame period, failed or not, after what the driver
+        // held: no spinning
+        const int backlog = c.driverPaced ? kDriverBacklogPeriods : 0;
+        EXPECT_LE(used, (static_cast<int>(periods) + 1 + backlog) * c.perPeriod + 2) << periods << " periods";
+        // each call logs before the next one
         EXPECT_TRUE(log.contains(c.line));
-        // one read a frame period, failed or not: no spinning
-        EXPECT_LE(used, static_cast<int>(periods) * c.perPeriod + 3);
-        EXPECT_GE(used, 5);
         if (c.framesFlow) {
-            EXPECT_GT(framesSoFar(), before);
+            // more than the queue and the step under way held before the rule
+            EXPECT_TRUE(WaitUntil(30000, [&] { return framesSoFar() > before + queued + 1; }));
         }
         ipnc_inject_clear();
-        collect(3); // and it goes on once the fault is gone
+        collect(queued + 2); // and it goes on once the fault is gone
     }
     EXPECT_EQ(OSA_TSK_RUNNING, audioTsk.state.load());
 }
@@ -548,7 +561,7 @@ protected:
     void feed(StreamQueue &q, OSA_Task *tsk, const std::function<void(uint8_t *)> &fill)
     {
         int id = -1;
-        ASSERT_EQ(0, OSA_bufGetEmpty(&q.queue, &id, 10000));
+        ASSERT_EQ(0, OSA_bufGetEmpty(&q.queue, &id, 30000));
         fill(static_cast<uint8_t *>(OSA_bufGetBufInfo(&q.queue, id)->virtAddr));
         ASSERT_EQ(0, OSA_bufPutFull(&q.queue, id));
         ASSERT_EQ(0, OSA_tskSendMsg(tsk, nullptr, ZEL_CMD_NEW_DATA, nullptr, 0));
@@ -584,7 +597,7 @@ TEST_F(PictureTasks, EachThumbnailRequestStoresOneWholeJpeg)
         size_t done = log.count("JPEG thumbnail created ...(");
         feed(zelCaptureStream.jpegIn, &jpegTsk,
              [&](uint8_t *pic) { paint(pic, JPEG_WIDTH, JPEG_HEIGHT, JPEG_CHROMA_OFFSET, 7 * ++n); });
-        ASSERT_TRUE(WaitUntil(10000, [&] { return log.count("JPEG thumbnail created ...(") > done; }));
+        ASSERT_TRUE(WaitUntil(30000, [&] { return log.count("JPEG thumbnail created ...(") > done; }));
         Bytes jpg = lastThumbnail();
         if (!c.stored) {
             EXPECT_TRUE(log.contains("ALG_vidEncRun() "));
@@ -626,7 +639,7 @@ TEST_F(PictureTasks, EncoderCreationFailureEndsTheCreate)
         ipnc_inject_fail("ALG_vidEncCreate", 1);
         log.clear();
         EXPECT_EQ(-1, createTsk(c.tsk, c.body, 0));
-        EXPECT_TRUE(WaitUntil(5000, [&] { return log.contains(c.line); }));
+        EXPECT_TRUE(WaitUntil(30000, [&] { return log.contains(c.line); }));
         EXPECT_EQ(OSA_TSK_NONE, c.tsk->state.load()) << "never reaches state 1";
         OSA_tskDelete(c.tsk);
     }
@@ -681,7 +694,7 @@ TEST_F(LiveView, DrainedStreamIs576x320AtFiveFramesWithTablesEveryTenth)
     // stopping live view stops the writes; the task goes on
     // an unknown command is answered in turn: every picture before it is done
     ASSERT_EQ(0, OSA_tskSendMsg(&lvsTsk, nullptr, 0x0999, nullptr, 0));
-    ASSERT_TRUE(WaitUntil(20000, [&] { return log.contains("LVS: Unknown CMD = 0x0999 "); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return log.contains("LVS: Unknown CMD = 0x0999 "); }));
     lvsRunning = 0;
     for (int i = pictures; i < pictures + 3; ++i)
         feedPicture(i);

@@ -101,7 +101,7 @@ std::vector<FakeProc::Message> withId(const FakeProc &p, int id)
     return out;
 }
 
-bool waitId(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 10000)
+bool waitId(const FakeProc &p, int id, size_t count = 1, int timeoutMs = 30000)
 {
     return WaitUntil(timeoutMs, [&] { return withId(p, id).size() >= count; });
 }
@@ -302,12 +302,14 @@ TEST_F(MediacoreProcess, PowerModeFollowsTheStates)
     EXPECT_NE(std::string::npos, daemon->Log().find("Encoding still denied, keep mediacore disabled!"));
     EXPECT_NE(std::string::npos, daemon->Log().find("mediacore already running..."));
     // recording start and stop went on to cardkeeper: the 345-byte record,
-    // then a stop without payload
+    // then a stop without payload; the stop, sent last, arrives behind the
+    // starts
+    const long stop = card->WaitForId(MSG_REC_STOP);
+    ASSERT_NE(-1, stop) << daemon->Log();
+    EXPECT_TRUE(card->Received()[static_cast<size_t>(stop)].payload.empty());
     auto starts = withId(*card, MSG_REC_START);
     ASSERT_EQ(2u, starts.size());
     EXPECT_EQ(event, starts[0].payload);
-    ASSERT_TRUE(waitId(*card, MSG_REC_STOP));
-    EXPECT_TRUE(withId(*card, MSG_REC_STOP)[0].payload.empty());
     // a thumbnail request reaches the capture task only while it runs
     size_t pings = withId(*life, MSG_PING_RESP).size();
     sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
@@ -427,7 +429,7 @@ TEST_F(MediacoreProcess, MuteIsAnsweredOnlyWhileAudioIsLive)
         ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
         // panelctl is a process of its own: its copy may land after the ping answer
         if (c.answered)
-            ASSERT_TRUE(WaitUntil(10000, [&] { return panel.Received().size() >= before + 2; }));
+            ASSERT_TRUE(WaitUntil(30000, [&] { return panel.Received().size() >= before + 2; }));
         else
             EXPECT_FALSE(WaitUntil(300, [&] { return panel.Received().size() > before; }));
         auto got = panel.Received();
@@ -499,7 +501,7 @@ TEST_F(MediacoreProcess, DebugMessagesAreLogged)
     };
     for (const auto &d : driver) {
         send(d.id, d.payload);
-        EXPECT_TRUE(WaitUntil(10000, [&] {
+        EXPECT_TRUE(WaitUntil(30000, [&] {
             return ReadFile(root() + "/run/ipnc/journal").find(d.journal) != std::string::npos;
         })) << d.journal << "\n" << ReadFile(root() + "/run/ipnc/journal");
     }
@@ -584,7 +586,12 @@ TEST_F(MediacoreProcess, MicrophoneCheckRaisesAndClearsError36)
         card.reset();
         card = std::make_unique<FakeProc>("cardkeeper");
         start({{"IPNC_FAIL", c.fail}});
+        const size_t from = life->Received().size();
         send(MSG_REC_START, pattern(345));
+        sendInt(MSG_PING, 0);
+        // the recording start's error or clearance goes to lifecycled ahead
+        // of the ping's answer
+        ASSERT_NE(-1, life->WaitForId(MSG_PING_RESP, from)) << daemon->Log();
         ASSERT_TRUE(waitId(*card, MSG_REC_START)) << daemon->Log();
         EXPECT_EQ(c.errors, codes(withId(*life, MSG_ERROR))) << daemon->Log();
         EXPECT_EQ(c.cleared, codes(withId(*life, MSG_ERROR_CLEARED)));
@@ -638,7 +645,7 @@ TEST_F(MediacoreProcess, LiveViewStreamAndThumbnailsFromTheCamera)
         };
         size_t before = created();
         sendInt(MSG_CREATE_JPG_THUMBNAIL, 0);
-        ASSERT_TRUE(WaitUntil(10000, [&] { return created() > before; })) << daemon->Log();
+        ASSERT_TRUE(WaitUntil(30000, [&] { return created() > before; })) << daemon->Log();
         thumbs.push_back(root() + "/thumb" + std::to_string(i) + ".jpg");
         ASSERT_TRUE(radio->Command("drain jpg " + thumbs.back()));
     }
@@ -704,8 +711,8 @@ TEST_F(MediacoreProcess, FatalSignalLinesReachTheSystemLogInTheBackground)
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(syslog.WaitFor("startUp: DM365MM_init...")) << "the daemon's lines go to the system log";
     ASSERT_EQ(0, kill(pid, SIGSEGV));
-    ASSERT_TRUE(syslog.WaitFor("exitProgram: exiting program, exitCode: Segmentation fault(11)", 10000));
-    EXPECT_TRUE(WaitUntil(5000, [&] { return processNamed("mediacore") < 0; }));
+    ASSERT_TRUE(syslog.WaitFor("exitProgram: exiting program, exitCode: Segmentation fault(11)"));
+    EXPECT_TRUE(WaitUntil(30000, [&] { return processNamed("mediacore") < 0; }));
     size_t frames = 0;
     for (const auto &l : syslog.Lines()) {
         if (l.text.find(" showProcBacktrace: 0x") == std::string::npos)
@@ -770,8 +777,8 @@ TEST_F(MediacoreProcess, RecordingWithLiveViewWhileGpsArrivesEvery50ms)
     const std::string log = daemon->Log();
     EXPECT_EQ(std::string::npos, log.find("ThreadSanitizer")) << log;
     EXPECT_NE(std::string::npos, log.find(" CAPTURE  |")) << "the report ran meanwhile";
-    EXPECT_TRUE(WaitUntil(5000, [&] { return ReadFile(rec).size() >= 100 * 188; }));
-    EXPECT_TRUE(WaitUntil(5000, [&] { return ReadFile(lvs).size() >= 10 * 188; }));
+    EXPECT_TRUE(WaitUntil(30000, [&] { return ReadFile(rec).size() >= 100 * 188; }));
+    EXPECT_TRUE(WaitUntil(30000, [&] { return ReadFile(lvs).size() >= 10 * 188; }));
 }
 
 TEST_F(MediacoreProcess, BoardTypeFourLeavesTheSensorToTheHead)

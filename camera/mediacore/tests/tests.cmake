@@ -1,5 +1,6 @@
 # mediacore's tests: the daemon as a process among fake outside processes,
-# and the task control in process. Both use fixed queue and segment names.
+# the task control and the audio, thumbnail and live-view tasks in process.
+# All use fixed queue and segment names.
 # The pipelines run in real time at 30 frames a second: each case reserves
 # four of ctest's slots so that a full parallel run leaves it the CPU.
 zel_add_gtest(mediacore_daemon_test SOURCES ${MC_DIR}/tests/daemon_test.cpp
@@ -12,6 +13,8 @@ zel_add_gtest(mediacore_tasks_test SOURCES ${MC_DIR}/tests/tasks_test.cpp
   LIBS mediacore_core ISOLATED)
 zel_add_gtest(mediacore_video_test SOURCES ${MC_DIR}/tests/video_test.cpp
   LIBS mediacore_core ISOLATED TIMEOUT 120 PROCESSORS 4)
+zel_add_gtest(mediacore_av_test SOURCES ${MC_DIR}/tests/av_tasks_test.cpp
+  LIBS mediacore_core fakeproc_client ISOLATED)
 zel_add_gtest(mediacore_mux_test SOURCES ${MC_DIR}/tests/mux_test.cpp ${MC_DIR}/tests/mux_feed.cpp
   LIBS mediacore_core zelsys ISOLATED PROCESSORS 4)
 if(TARGET mediacore_mux_test)
