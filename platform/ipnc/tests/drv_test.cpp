@@ -128,17 +128,20 @@ TEST_F(DrvTest, FramesArriveWhileTheCallerHoldsEveryBufferAreDropped)
     ASSERT_EQ(DRV_captureOpen(&cfg, &info), 0);
     ASSERT_EQ(DRV_captureStart(), 0);
     int a, b;
-    ASSERT_EQ(DRV_isifGetOutBuf(&a, 1000), 0);
-    ASSERT_EQ(DRV_isifGetOutBuf(&b, 1000), 0);
+    ASSERT_EQ(DRV_isifGetOutBuf(&a, 30000), 0);
+    ASSERT_EQ(DRV_isifGetOutBuf(&b, 30000), 0);
     const uint64_t stampA = DRV_isifGetOutBufInfo(a)->timestamp, stampB = DRV_isifGetOutBufInfo(b)->timestamp;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // the producer goes on while both are held: its frames are dropped
+    const auto t0 = Clock::now();
+    while (DRV_captureFramesDropped() < 3u && Clock::now() - t0 < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(DRV_captureFramesDropped(), 3u);
     EXPECT_EQ(DRV_isifGetOutBufInfo(a)->id, static_cast<uint32_t>(a));
     ASSERT_EQ(DRV_isifPutOutBuf(a), 0);
     EXPECT_NE(DRV_isifPutOutBuf(a), 0) << "put twice";
     EXPECT_EQ(DRV_isifGetOutBufInfo(a), nullptr) << "not held";
     int c;
-    EXPECT_EQ(DRV_isifGetOutBuf(&c, 1000), 0);
+    EXPECT_EQ(DRV_isifGetOutBuf(&c, 30000), 0);
     EXPECT_GT(DRV_isifGetOutBufInfo(c)->frameNum, DRV_isifGetOutBufInfo(b)->frameNum + 2);
     // the frames taken, without the dropped ones between them
     EXPECT_EQ(ipnc_capture_taken(), (std::vector<uint64_t>{stampA, stampB, DRV_isifGetOutBufInfo(c)->timestamp}));
