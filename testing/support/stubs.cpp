@@ -68,6 +68,8 @@ std::vector<std::vector<std::string>> StubDir::Calls(const std::string &name) co
     std::ifstream in(dir_ + "/" + name + ".calls");
     std::string line;
     while (std::getline(in, line)) {
+        if (in.eof())
+            break; // no line end yet: a call still writing its line
         std::vector<std::string> args;
         std::string cur;
         for (char c : line) {

@@ -1,8 +1,11 @@
 // The hex and transport-stream readers tests share.
 #include "zeltest/hex.h"
+#include "zeltest/stubs.h"
 #include "zeltest/ts.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace {
 
@@ -15,6 +18,22 @@ TEST(Hex, TextsAndDiffs)
     EXPECT_EQ("", zeltest::HexDiff(Bytes{1, 2, 3}, Bytes{1, 2, 3}));
     EXPECT_EQ("byte 1: 09, expected 02\n", zeltest::HexDiff(Bytes{1, 2, 3}, Bytes{1, 9, 3}));
     EXPECT_EQ("length 2, expected 3\n", zeltest::HexDiff(Bytes{1, 2, 3}, Bytes{1, 2}));
+}
+
+// A stub's log read while a call is still writing its line: only finished
+// lines are calls.
+TEST(StubDir, ACallStillWritingItsLineIsNotRead)
+{
+    using Calls = std::vector<std::vector<std::string>>;
+    zeltest::StubDir stubs;
+    stubs.Add("tool");
+    const std::string log = stubs.dir() + "/tool.calls";
+    std::ofstream(log, std::ios::app) << "\n-S\x1f-q\n-K";
+    EXPECT_EQ((Calls{{}, {"-S", "-q"}}), stubs.Calls("tool"));
+    std::ofstream(log, std::ios::app) << "\x1fntpd";
+    EXPECT_EQ((Calls{{}, {"-S", "-q"}}), stubs.Calls("tool"));
+    std::ofstream(log, std::ios::app) << "\n";
+    EXPECT_EQ((Calls{{}, {"-S", "-q"}, {"-K", "ntpd"}}), stubs.Calls("tool"));
 }
 
 Bytes packet(uint16_t pid, bool start, unsigned cc, const Bytes &adaptation, uint8_t fill)

@@ -210,11 +210,14 @@ TEST_F(UsbLinkdPeers, DockSerialThenMassStorageThenUndock)
     EXPECT_EQ(SERIAL_ENQ, f.kind);
     const auto until = Clock::now() + std::chrono::seconds(1);
     size_t enqs = 1;
-    while (Clock::now() < until || enqs < 3) {
-        if (next(f, Clock::now() < until ? 50 : 30000)) {
+    for (;;) {
+        const bool window = Clock::now() < until;
+        if (!window && enqs >= 3)
+            break;
+        if (next(f, window ? 50 : 30000)) {
             EXPECT_EQ(SERIAL_ENQ, f.kind);
             ++enqs;
-        } else if (Clock::now() >= until) {
+        } else if (!window) {
             ADD_FAILURE() << "ENQ not repeated: " << enqs << "\n" << log();
             break;
         }

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -285,7 +286,12 @@ TEST_F(SwitchTunnel, SelfSignedStrangerGetsNothing)
         int c = connectTo("127.0.0.1", i == 0 ? 5002 : 9046);
         ASSERT_GE(c, 0);
         const std::string evidence = "evidence that must not leave";
-        ASSERT_EQ(static_cast<ssize_t>(evidence.size()), write(c, evidence.data(), evidence.size()));
+        // taken whole, or refused when the tunnel's refusal already closed
+        // the stream: either way it must not reach the server
+        const ssize_t n = send(c, evidence.data(), evidence.size(), MSG_NOSIGNAL);
+        const int err = errno;
+        ASSERT_TRUE(n == static_cast<ssize_t>(evidence.size()) || (n < 0 && (err == EPIPE || err == ECONNRESET)))
+            << n << " " << strerror(err);
         // the server side hears the refusal, then the base's end closes
         ASSERT_TRUE(serverTunnel->WaitLog("alert unknown ca", 20000, i + 1)) << serverTunnel->Log();
         EXPECT_EQ("", readSome(c, 1, 20000));

@@ -19,7 +19,8 @@ public:
 
     // A stub named name that prints output on stdout and exits with status.
     void Add(const std::string &name, int status = 0, const std::string &output = "");
-    // The argument lists of every call of name, oldest first.
+    // The argument lists of every call of name, oldest first; a call
+    // whose line is still being written (no line end yet) is not there.
     std::vector<std::vector<std::string>> Calls(const std::string &name) const;
     const std::string &dir() const { return dir_; }
 
