@@ -65,7 +65,7 @@ bool waitForSimulator()
     uint32_t start = __atomic_load_n(&words[kSimPasses], __ATOMIC_SEQ_CST);
     __atomic_fetch_add(&words[kSimAsks], 1, __ATOMIC_SEQ_CST);
     futex(&words[kSimAsks], FUTEX_WAKE, 1, nullptr);
-    // a simulator that made no pass for a minute is gone: plain pauses
+    // a simulator that makes no pass within a minute is gone: plain pauses
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
         uint32_t now = __atomic_load_n(&words[kSimPasses], __ATOMIC_SEQ_CST);
