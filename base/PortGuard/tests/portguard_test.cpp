@@ -149,9 +149,9 @@ TEST_F(PortGuardProcess, GpioFilesNotificationsAndSigint)
 
 TEST_F(PortGuardProcess, ADockReportAfterThreeSecondsEndsTheWatchWithoutAReload)
 {
-    // a slower clock: the report must come before the first reload (21 s),
-    // which leaves a loaded machine 4.5 s of real time
-    start(4);
+    // real time: the report must come before the first reload (21 s); four
+    // times faster, a loaded two-core machine missed that window
+    start(1);
     auto before = steady_clock::now();
     line(true);
     ASSERT_TRUE(syslog.WaitFor("Sending positive"));
