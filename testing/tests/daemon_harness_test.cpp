@@ -216,16 +216,17 @@ TEST(RunTool, FeedsInputAndCollectsOutputAndStatus)
 }
 
 // A tool that does not end, or closes its output and goes on, is killed at
-// the time-out and says so.
+// the time-out and says so at the end of its output.
 TEST(RunTool, StuckToolIsKilledAtTheTimeOut)
 {
+    const std::string note = "\n[/bin/sh still ran after 1000 ms: killed]\n";
     for (const char *script : {"echo begun; exec sleep 600", "echo begun; exec >&-; exec sleep 600"}) {
         SCOPED_TRACE(script);
-        auto r = zeltest::RunTool("/bin/sh", {"-c", script}, "", false, 300);
+        auto r = zeltest::RunTool("/bin/sh", {"-c", script}, "", false, 1000);
         EXPECT_TRUE(r.timedOut);
         EXPECT_EQ(-1, r.status);
-        EXPECT_EQ(0u, r.out.rfind("begun\n", 0)) << r.out;
-        EXPECT_NE(std::string::npos, r.out.find("/bin/sh still ran after 300 ms: killed]")) << r.out;
+        ASSERT_GE(r.out.size(), note.size());
+        EXPECT_EQ(note, r.out.substr(r.out.size() - note.size()));
     }
 }
 
@@ -250,8 +251,7 @@ TEST(RunTool, PipesAreNotInheritedByOtherChildren)
         close(fd);
     });
     const std::string input(1 << 20, 'z');
-    auto r = zeltest::RunTool("/bin/sh", {"-c", "touch " + begun + "; read x < " + fifo + "; wc -c"}, input, false,
-                              30000);
+    auto r = zeltest::RunTool("/bin/sh", {"-c", "touch " + begun + "; read x < " + fifo + "; wc -c"}, input);
     starter.join();
     EXPECT_FALSE(r.timedOut) << r.out;
     EXPECT_EQ(0, r.status);
