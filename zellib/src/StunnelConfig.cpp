@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -192,8 +193,13 @@ bool CheckSection(const std::vector<std::string> &lines, SectionSpan span, const
     }
     const StunnelConfig::PeerCheck check =
         client ? StunnelConfig::CompleteCheck(read, connectHost, caFile) : read;
-    if (!client || SameCheck(check, read) || !CheckWritable(check)) {
-        out.insert(out.end(), lines.begin() + static_cast<long>(span.begin), lines.begin() + static_cast<long>(span.end));
+    const bool add = client && !SameCheck(check, read);
+    if (add && !CheckWritable(check))
+        ZLIB_LOG(LVL_ERR) << "Service " << lines[span.begin]
+                          << " holds a control character in its connect host or CA file; its check not added";
+    if (!add || !CheckWritable(check)) {
+        out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                   lines.begin() + static_cast<std::ptrdiff_t>(span.end));
         return false;
     }
     // the check replaces the lines read, after the section's last other
@@ -276,7 +282,8 @@ bool StunnelConfig::AddMissingChecks(const std::string &text, const std::string 
         if (begin < i && IsSectionLine(lines[begin]))
             changed = CheckSection(lines, {begin, i}, caFile, out) || changed;
         else
-            out.insert(out.end(), lines.begin() + static_cast<long>(begin), lines.begin() + static_cast<long>(i));
+            out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(begin),
+                       lines.begin() + static_cast<std::ptrdiff_t>(i));
         begin = i;
     }
     if (!changed)

@@ -612,6 +612,8 @@ TEST(StunnelConfig, AddMissingChecksToAWholeFile)
              check + "\n\n[srv]\nclient = no\naccept = 1\nconnect = 2\n"},
         {"already checked", base + "[uploadprotocol]\nclient = yes\nconnect = 10.0.0.5:5002\n" + check + "\n", ""},
         {"a server alone", base + "[srv]\nclient = no\naccept = 1\nconnect = 10.0.0.5:2\n", ""},
+        // a check line would be cut by it: left as it is, and logged
+        {"a control character in the connect host", base + "[up]\nclient = yes\nconnect = a\tb:1\n", ""},
         {"global lines alone", base, ""},
     };
     for (const auto &row : kRows) {
