@@ -13,6 +13,7 @@
 #include "zellib/Process.h"
 #include "zeltest/launcher.h"
 #include "zeltest/listeners.h"
+#include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
 #include <fcntl.h>
@@ -425,6 +426,26 @@ TEST_F(CargoSvcTest, SigintFromDocked)
     auto trace = DockTrace();
     EXPECT_EQ(1u, Count(trace, "30:0")) << "the exit callback releases the mount";
     EXPECT_EQ(1u, Count(trace, "13"));
+}
+
+// A tunnel file of older firmware, its client services without the server
+// check lines, is brought up to them before the daemon is ready, and
+// stunnel restarted if it runs; the rest of the file stays as it was.
+TEST_F(CargoSvcTest, StartUpBringsAnOlderTunnelFileUpToTheChecks)
+{
+    zeltest::StubDir stubs;
+    stubs.Add("systemctl");
+    unsetenv("CARGOSVC_TUNNEL_CAFILE");
+    const std::string head = "; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n\npid = /run/stunnel.pid\n"
+                             "foreground = no\n";
+    const std::string upload = "[uploadprotocol]\nclient = yes\naccept = 127.0.0.1:5001\nconnect = 10.0.0.5:5002\n";
+    const std::string http = "[httpdata]\nclient = yes\naccept = 127.0.0.1:9045\nconnect = 10.0.0.5:9145\n";
+    root_.write("/etc/stunnel/stunnel.conf", head + upload + "\n" + http + "\n");
+    Launch();
+    const std::string check = "verifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\ncheckIP = 10.0.0.5\n";
+    EXPECT_EQ(root_.read("/etc/stunnel/stunnel.conf"), head + upload + check + "\n" + http + check + "\n");
+    EXPECT_EQ(stubs.Calls("systemctl"), (std::vector<std::vector<std::string>>{{"try-restart", "stunnel"}}));
+    EXPECT_TRUE(Logged("Stunnel configuration brought up to the server checks"));
 }
 
 // A failed begin (nobody at the primary) waits 30 s, then takes the
