@@ -359,13 +359,15 @@ void DockedKavroUpload::deleteEventMfdFile(const std::string &reid)
     // A list that did not reach the card whole (a full card) never
     // replaces the one there: the marks already made stay.
     const std::string bak = path + ".bak";
-    switch (ReplaceCardFile(bak, path, content)) {
+    const CardWrite written = ReplaceCardFile(bak, path, content);
+    const int err = errno;
+    switch (written) {
     case CardWrite::OpenFailed:
         CARGO_LOG(LVL_ERR) << "Could not open backup MFD file [" << bak << "]";
         return;
     case CardWrite::WriteFailed:
-        CARGO_LOG(LVL_ERR) << "Could not write backup MFD file [" << bak << "]: " << strerror(errno)
-                           << "; keeping [" << path << "]";
+        CARGO_LOG(LVL_ERR) << "Could not write backup MFD file [" << bak << "]: " << strerror(err) << "; keeping ["
+                           << path << "]";
         return;
     case CardWrite::RenameFailed:
         CARGO_LOG(LVL_ERR) << "Unable to rename backup MFD file to correct name";

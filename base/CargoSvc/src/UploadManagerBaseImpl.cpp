@@ -76,7 +76,8 @@ bool MoveMembers(const std::string &stage, const std::string &firmware, std::vec
 {
     std::vector<std::string> names;
     if (!FilesystemUtils::ListFilesInDirectory(stage, names)) {
-        CARGO_LOG(LVL_ERR) << "Unable to list [" << stage << "]: " << strerror(errno);
+        const int err = errno;
+        CARGO_LOG(LVL_ERR) << "Unable to list [" << stage << "]: " << strerror(err);
         return false;
     }
     for (const auto &n : names) {
@@ -84,7 +85,8 @@ bool MoveMembers(const std::string &stage, const std::string &firmware, std::vec
             continue;
         const std::string from = stage + "/" + n, to = firmware + "/" + n;
         if (!FilesystemUtils::Rename(from, to)) {
-            CARGO_LOG(LVL_ERR) << "Unable to move [" << from << "] to [" << to << "]: " << strerror(errno);
+            const int err = errno;
+            CARGO_LOG(LVL_ERR) << "Unable to move [" << from << "] to [" << to << "]: " << strerror(err);
             return false;
         }
         moved.push_back(to);
@@ -188,7 +190,8 @@ std::string UploadManagerBaseImpl::updateSoftware(const std::string &path, const
     FilesystemUtils::DeleteFile(stage);
     const std::string commands = zel::RootPath(kavro::kKavroCommands);
     if (ReplaceCardFile(commands + ".tmp", commands, kCommandLine) != CardWrite::Done) {
-        CARGO_LOG(LVL_ERR) << "Unable to write [" << commands << "]: " << strerror(errno);
+        const int err = errno;
+        CARGO_LOG(LVL_ERR) << "Unable to write [" << commands << "]: " << strerror(err);
         RemoveFiles(moved);
         return "";
     }
