@@ -136,7 +136,8 @@ void DepMgr::endPlayback()
 
 bool DepMgr::flushSent()
 {
-    if (sendHook || !depEngine)
+    // Without a phone nothing waits to reach one.
+    if (sendHook || !depEngine || !isConnected.load())
         return true;
     Status status = depEngine->Flush(kFlushTimeoutMs);
     if (status == Status::Success)

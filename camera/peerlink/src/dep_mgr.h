@@ -54,9 +54,10 @@ public:
     // it and is waited for. Part of cleanup, and the first step of the
     // power-down.
     void endPlayback();
-    // Waits, with a bound, until the executive has sent on to the network
-    // what this manager sent before (the power-down calls it before the
-    // network is released); false when that was not confirmed.
+    // With a phone connected, waits (with a bound) until the executive has
+    // sent on to the network what this manager sent before: the power-down
+    // calls it before the network is released. False when that was not
+    // confirmed.
     bool flushSent();
     static constexpr uint32_t kFlushTimeoutMs = 3000;
     void pairPhone();
