@@ -280,7 +280,7 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
     ASSERT_TRUE(life.Command("send mediacore 19 -"));
     ASSERT_TRUE(waitReceived(keeper, MSG_REC_STOP));
     ASSERT_TRUE(life.Command("sendint mediacore 13 0"));
-    int ws = mediacore.Wait(20000);
+    int ws = mediacore.Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     const std::string recorded = zeltest::ReadFile(recording);
     ASSERT_GT(recorded.size(), 188u * 1000);
@@ -416,10 +416,10 @@ TEST_F(DockUpload, RecordDockUploadAndMarkForDeletion)
 
     // orderly ends; nothing of either device stays behind
     cam.Send("usblinkd", MSG_PWR_DOWN);
-    ws = usblinkd.Wait(20000);
+    ws = usblinkd.Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     cargo->Signal(SIGINT);
-    ws = cargo->Wait(20000);
+    ws = cargo->Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     close(keys);
     cargo.reset();

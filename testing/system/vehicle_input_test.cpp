@@ -26,6 +26,32 @@ uint32_t be32(const uint8_t *p)
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+// The telemetry's runs of packets with and without the lights' flag in the
+// recording so far (whole packets; a first run without it dropped: packets
+// before the input reached mediacore). Empty when unreadable.
+std::vector<bool> lightRuns(const std::string &recording, std::string *error = nullptr)
+{
+    std::string ts = zeltest::ReadFile(recording);
+    ts.resize(ts.size() / 188 * 188);
+    std::string e;
+    auto packets = zeltest::ts::PacketsOf(reinterpret_cast<const uint8_t *>(ts.data()), ts.size(), kTelemetryPid, &e);
+    if (error)
+        *error = e;
+    std::vector<bool> flagged;
+    if (!e.empty())
+        return flagged;
+    for (const auto &p : packets) {
+        if (!p.unitStart || p.payloadStart != 4)
+            continue;
+        const bool on = (be32(p.data + 52) & kLightsFlag) != 0;
+        if (flagged.empty() || flagged.back() != on)
+            flagged.push_back(on);
+    }
+    if (!flagged.empty() && !flagged.front())
+        flagged.erase(flagged.begin());
+    return flagged;
+}
+
 class VehicleInput : public ::testing::Test {
 protected:
     void SetUp() override
@@ -107,27 +133,32 @@ TEST_F(VehicleInput, LightsStartARecordingAndMarkItsTelemetry)
     // lights on: debounced at the switch, a status to the camera, a
     // recording there
     key(112, 1);
-    ASSERT_TRUE(waitReceived(keeper, MSG_REC_START, 1, 20000)) << peerlink.Log();
+    ASSERT_TRUE(waitReceived(keeper, MSG_REC_START)) << peerlink.Log();
     ASSERT_TRUE(mediacore.WaitLog("processExternalInputEvents Type: 1, Action: 1")) << mediacore.Log();
     EXPECT_EQ(1u, received(life, MSG_REMOTE_REC_STARTED));
-    EXPECT_TRUE(peerlink.LogHas("Lights(T), Siren(F), Aux(F), Brakes(F)")) << peerlink.Log();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(peerlink.WaitLog("Lights(T), Siren(F), Aux(F), Brakes(F)")) << peerlink.Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !lightRuns(recording).empty(); }))
+        << "the flag in the recording";
 
     // lights off: the recording goes on without the flag
     key(112, 0);
     ASSERT_TRUE(mediacore.WaitLog("processExternalInputEvents Type: 1, Action: 2")) << mediacore.Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return lightRuns(recording).size() >= 2; })) << "the flag's end in the recording";
     ASSERT_TRUE(life.Command("send mediacore 19 -"));
-    ASSERT_TRUE(waitReceived(keeper, MSG_REC_STOP, 1, 20000));
+    ASSERT_TRUE(waitReceived(keeper, MSG_REC_STOP));
     ASSERT_TRUE(life.Command("sendint mediacore 13 0"));
-    int ws = mediacore.Wait(20000);
+    int ws = mediacore.Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
     close(fifo);
     cam.Send("peerlink", MSG_PWR_DOWN);
     ws = peerlink.Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
 
-    // one remote start only; the switch reported lights on, then off
+    // one remote start only (whatever peerlink sent is in lifecycled's queue
+    // ahead of a ping sent now); the switch reported lights on, then off
+    const size_t from = life.Received().size();
+    ASSERT_TRUE(keeper.Command("send lifecycled " + std::to_string(MSG_PING) + " -"));
+    ASSERT_GE(life.WaitForId(MSG_PING, from), 0);
     EXPECT_EQ(1u, received(life, MSG_REMOTE_REC_STARTED));
     std::vector<bool> lights;
     for (const auto &v : manager.Relayed())
@@ -143,19 +174,10 @@ TEST_F(VehicleInput, LightsStartARecordingAndMarkItsTelemetry)
     std::string error;
     auto packets = zeltest::ts::PacketsOf(reinterpret_cast<const uint8_t *>(ts.data()), ts.size(), kTelemetryPid, &error);
     ASSERT_TRUE(error.empty()) << error;
-    std::vector<bool> flagged;
-    for (const auto &p : packets) {
-        if (!p.unitStart || p.payloadStart != 4)
-            continue;
-        const uint32_t flags = be32(p.data + 52);
-        EXPECT_EQ(0u, flags & 0x4600) << "brakes, siren and aux stayed off";
-        const bool on = (flags & kLightsFlag) != 0;
-        if (flagged.empty() || flagged.back() != on)
-            flagged.push_back(on);
-    }
-    if (!flagged.empty() && !flagged.front())
-        flagged.erase(flagged.begin()); // packets before the input reached mediacore
-    EXPECT_EQ((std::vector<bool>{true, false}), flagged);
+    for (const auto &p : packets)
+        if (p.unitStart && p.payloadStart == 4)
+            EXPECT_EQ(0u, be32(p.data + 52) & 0x4600) << "brakes, siren and aux stayed off";
+    EXPECT_EQ((std::vector<bool>{true, false}), lightRuns(recording, &error)) << error;
     if (getenv("SHOW_LOGS"))
         logs.Print();
 

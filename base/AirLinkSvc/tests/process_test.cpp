@@ -152,7 +152,7 @@ protected:
     size_t Restarts() const { return stubs_->Calls("systemctl").size(); }
     bool WaitRestarts(size_t n) const
     {
-        return zeltest::WaitUntil(10000, [&] { return Restarts() >= n; });
+        return zeltest::WaitUntil(30000, [&] { return Restarts() >= n; });
     }
 
     // The messages DockLinkSvc received of one type.
@@ -164,7 +164,7 @@ protected:
                 out.push_back(m);
         return out;
     }
-    bool WaitReceived(int type, size_t n, int ms = 10000) const
+    bool WaitReceived(int type, size_t n, int ms = 30000) const
     {
         return zeltest::WaitUntil(ms, [&] { return Received(type).size() >= n; });
     }

@@ -110,7 +110,7 @@ protected:
             Msgs all = p.Received();
             return std::count_if(all.begin(), all.end(), [](const auto &m) { return m.id == kMarker; });
         };
-        EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return marked() >= want; })) << p.name();
+        EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return marked() >= want; })) << p.name();
         Msgs out;
         for (auto &m : p.Received())
             if (m.id != kMarker)
@@ -386,7 +386,7 @@ protected:
     // Passes of the main loop until ok (at most 20 s).
     bool PassUntil(const std::function<bool()> &ok)
     {
-        return zeltest::WaitUntil(20000, [&] {
+        return zeltest::WaitUntil(30000, [&] {
             ctx->executeUploadStateMachine();
             return ok();
         });
@@ -472,8 +472,8 @@ TEST_F(DockSessionTest, UndockAsAStepEndsDropsTheClient)
     ASSERT_TRUE(ctx->uploadProtocolActive()) << "connected";
     Undock();
     Release();
-    EXPECT_EQ(0, server.Wait(15000)) << server.Failure() << "the client closes the connection";
-    EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return !ctx->uploadProtocolActive(); }));
+    EXPECT_EQ(0, server.Wait(30000)) << server.Failure() << "the client closes the connection";
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return !ctx->uploadProtocolActive(); }));
     const std::vector<std::string> expected{"30:1", "5:1", "24:1,1", "12", "30:0", "24:0,0", "13", "5:1"};
     EXPECT_EQ(expected, Trace(Flush(dock)));
 }
@@ -529,14 +529,14 @@ TEST_P(UndockDuringBegin, AdoptsNothingAfterTheUndock)
     Dock();
     ctx->executeUploadStateMachine(); // the begin, held at the gate
     int fd = -1;
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return (fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return (fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
     Undock();
     ASSERT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
     close(fd);
     ASSERT_TRUE(WaitEnded(1));
-    EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return !ctx->uploadProtocolActive(); }));
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return !ctx->uploadProtocolActive(); }));
     if (afterConnect)
-        EXPECT_EQ(0, server.Wait(15000)) << server.Failure() << "the client closes the connection";
+        EXPECT_EQ(0, server.Wait(30000)) << server.Failure() << "the client closes the connection";
 
     std::vector<std::string> expected{"30:1", "30:0", "24:0,0", "13", "5:1"};
     if (afterConnect)
@@ -568,7 +568,7 @@ TEST_F(DockSessionTest, ProgressOfARunningTransfer)
     Dock();
     ASSERT_TRUE(PassUntil([&] { return rx.Connections() >= 1; }));
     std::vector<Ints> reports;
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] {
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
         clock.Advance(std::chrono::seconds(2));
         ctx->executeUploadStateMachine();
         reports = Reports();

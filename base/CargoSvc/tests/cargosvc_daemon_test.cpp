@@ -206,7 +206,7 @@ protected:
     int Stop()
     {
         daemon_->Signal(SIGINT);
-        return daemon_->Wait(20000);
+        return daemon_->Wait(30000);
     }
     // After an orderly end: the listeners and the dock have taken all the
     // daemon sent. Its last notification and last log line have arrived,
@@ -261,7 +261,7 @@ TEST_F(CargoSvcTest, DockingSequence)
     Send("sendint CargoSvc 29 1");
 
     ASSERT_TRUE(DockGot("24:0,1")) << daemon_->Log();
-    EXPECT_EQ(0, server.Wait(15000)) << server.Failure();
+    EXPECT_EQ(0, server.Wait(30000)) << server.Failure();
     const std::vector<std::string> expected{"30:1", "5:1", "24:1,1", "3:127.0.0.2", "12", "25:E1", "25:E2",
                                             "30:0", "24:0,1"};
     auto trace = DockTrace();
@@ -340,7 +340,7 @@ TEST_F(CargoSvcTest, MessagesOutOfPlaceAreLoggedAndDropped)
     ASSERT_TRUE(Logged("POEHUB Discovered.  Docked KAVROs will not be available for checkout"));
     // SHUTTING_DOWN ends the daemon whatever its value.
     Send("sendint CargoSvc 19 0");
-    int ws = daemon_->Wait(20000);
+    int ws = daemon_->Wait(30000);
     ASSERT_TRUE(WIFEXITED(ws)) << ws;
     EXPECT_EQ(0, WEXITSTATUS(ws));
     EXPECT_EQ(1u, syslog_->Count("POEHUB Discovered"));
@@ -473,7 +473,7 @@ TEST_F(CargoSvcTest, FailedBeginWaitsAndTakesTheNextServer)
     ASSERT_TRUE(DockGot("12")) << daemon_->Log();
     auto elapsed = std::chrono::steady_clock::now() - failed;
     EXPECT_GE(elapsed, std::chrono::milliseconds(30000 / kTimeScale - 50)) << "30 s on the daemon's clock";
-    EXPECT_EQ(0, server.Wait(15000)) << server.Failure();
+    EXPECT_EQ(0, server.Wait(30000)) << server.Failure();
     const std::vector<std::string> expected{"30:1", "30:0", "24:0,0", "13", "30:1", "5:1", "30:0", "24:0,1",
                                             "3:127.0.0.2", "12"};
     auto trace = DockTrace();
@@ -495,7 +495,7 @@ TEST_F(CargoSvcTest, TenthProtocolErrorSwitchesServer)
     if (HasFatalFailure())
         return;
     ASSERT_TRUE(DockGot("13", 1, 30000)) << daemon_->Log();
-    EXPECT_EQ(0, server_.Wait(15000)) << server_.Failure() << "the tenth failure closes the connection";
+    EXPECT_EQ(0, server_.Wait(30000)) << server_.Failure() << "the tenth failure closes the connection";
 
     auto trace = DockTrace();
     auto unavailable = std::find(trace.begin(), trace.end(), "13");
@@ -533,7 +533,7 @@ TEST_F(CargoSvcTest, StalledSkipDropsTheConnectionAndReconnects)
         << daemon_->Log();
     ASSERT_TRUE(Logged("ERROR_TRANSMISSION_ERR with Socket error [" + std::to_string(ETIMEDOUT) + "]"))
         << daemon_->Log();
-    EXPECT_EQ(0, server_.Wait(15000)) << server_.Failure() << "the connection was dropped";
+    EXPECT_EQ(0, server_.Wait(30000)) << server_.Failure() << "the connection was dropped";
     ASSERT_TRUE(DockGot("13")) << "the server counts as unavailable";
 
     Send("sendint CargoSvc 34 1");

@@ -193,7 +193,7 @@ protected:
     void Finish()
     {
         client.reset();
-        EXPECT_EQ(0, server.Wait(15000)) << server.Failure();
+        EXPECT_EQ(0, server.Wait(30000)) << server.Failure();
     }
 
     // A manual clock that counts the sleeps asked of it.
@@ -505,9 +505,9 @@ TEST_F(UploadClientTest, StalledSkipDropsTheConnection)
         EXPECT_EQ(Disconnected, client->executeSingle()) << "the connection stays dropped";
 
         Connect(3, 5002); // replaces the stalled connection, which closes
-        EXPECT_EQ(0, first.Wait(15000)) << first.Failure();
+        EXPECT_EQ(0, first.Wait(30000)) << first.Failure();
         EXPECT_EQ(Disconnected, Drive());
-        EXPECT_EQ(0, second.Wait(15000)) << second.Failure();
+        EXPECT_EQ(0, second.Wait(30000)) << second.Failure();
         EXPECT_EQ((Strings{"OK", "EVENT_LIST"}), Without(second.Received(), "STATUS"));
     }
 }

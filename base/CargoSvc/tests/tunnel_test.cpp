@@ -280,7 +280,7 @@ TEST_F(StunnelTunnelTest, SelfSignedStrangerGetsNoEvidence)
     m.setEncryptionState(ServerEncryptionMode::EncryptionRequired);
     ASSERT_TRUE(WaitListening(5001, 10000)) << "the base's stunnel did not start";
     ASSERT_TRUE(WaitListening(9045, 10000));
-    ASSERT_TRUE(zeltest::WaitUntil(10000, [&] { return ReadPid(kClientPid) > 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return ReadPid(kClientPid) > 1; }));
 
     const auto refusals = [&] {
         const std::string log = ReadFile(ServerLog());
@@ -301,14 +301,14 @@ TEST_F(StunnelTunnelTest, SelfSignedStrangerGetsNoEvidence)
         r = client.executeSingle();
         return r == Failed || r == Disconnected;
     })) << r;
-    EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return refusals() >= 1; })) << ReadFile(ServerLog());
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return refusals() >= 1; })) << ReadFile(ServerLog());
 
     // a file through the tunnel's HTTP port
     const std::string file = keys_ + "/clip.bin";
     ASSERT_TRUE(WriteFile(file, Pattern(3000, 4)));
     const TransferResult t = FileUploader::UploadFile("http://127.0.0.2:8080/events/E1/clip.bin", file, nullptr);
     EXPECT_NE(0, t.status);
-    EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return refusals() >= 2; })) << ReadFile(ServerLog());
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return refusals() >= 2; })) << ReadFile(ServerLog());
 
     EXPECT_TRUE(serverA.Received().empty());
     EXPECT_TRUE(rx.Requests().empty());

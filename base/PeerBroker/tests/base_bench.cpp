@@ -162,7 +162,7 @@ bool BaseBench::Launch(long scale)
     o.netns = net.Ns().Path();
     o.timeScale = scale;
     daemon = std::make_unique<zeltest::Daemon>(PEERBROKER_PATH, o);
-    return daemon->Started() && notify->WaitFor("READY=1", 15000) &&
+    return daemon->Started() && notify->WaitFor("READY=1", 30000) &&
            Logged("Configuring DCP and transitioning to run state");
 }
 

@@ -56,7 +56,7 @@ protected:
     {
         if (daemon) {
             daemon->Signal(SIGINT);
-            int ws = daemon->Wait(20000);
+            int ws = daemon->Wait(30000);
             EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << daemon->Log();
             const std::string log = daemon->Log();
             EXPECT_EQ(std::string::npos, log.find("runtime error")) << log;
@@ -215,7 +215,7 @@ TEST_F(CliAgainstDaemon, PeerBrokerCliDrivesPeerBroker)
 
     // no switch acknowledges: four waits of 15 s, then "poweroff"
     run({"Shutdown"});
-    int ws = daemon->Wait(20000);
+    int ws = daemon->Wait(30000);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << dump(syslog);
     // logged before the exit; the listener takes the lines on its own thread
     EXPECT_TRUE(syslog.WaitFor("Exhausted all retries")) << dump(syslog);

@@ -65,6 +65,16 @@ struct Row {
     std::string out;
 };
 
+// Where a message the stand-in sends to its own queue now lands among what
+// it received: everything sent to it before is ahead (-1: never came).
+long marker(FakeProc &daemon)
+{
+    const size_t from = daemon.Received().size();
+    if (!daemon.Command("send " + daemon.name() + " 0 -"))
+        return -1;
+    return daemon.WaitForId(0, from);
+}
+
 void runTable(const std::string &name, FakeProc &daemon, const std::vector<Row> &rows)
 {
     for (const auto &r : rows) {
@@ -77,12 +87,14 @@ void runTable(const std::string &name, FakeProc &daemon, const std::vector<Row> 
         if (!r.out.empty()) {
             EXPECT_NE(std::string::npos, res.out.find(r.out)) << label << "\n" << res.out;
         }
+        // the tool ended: what it sent is in the queue ahead of the marker
+        const long at = marker(daemon);
+        ASSERT_GE(at, 0) << label;
         if (r.type < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(before, daemon.Received().size()) << label << ": nothing sent";
+            EXPECT_EQ(static_cast<long>(before), at) << label << ": nothing sent";
             continue;
         }
-        ASSERT_TRUE(daemon.WaitReceived(before + 1)) << label;
+        ASSERT_EQ(static_cast<long>(before) + 1, at) << label << ": one message";
         auto m = daemon.Received()[before];
         EXPECT_EQ(r.type, m.id) << label;
         EXPECT_EQ(static_cast<size_t>(r.size), m.payload.size()) << label;
@@ -257,11 +269,10 @@ protected:
         zeltest::LaunchOptions o;
         o.args = args;
         probe = std::make_unique<zeltest::Daemon>(SERIALPROBE, o);
-        // the line is set (and its input flushed) before the camera speaks
+        // the line is set (its input flushed before) when the camera speaks
         if (!portThere)
             return;
         ASSERT_TRUE(lineSet());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The tool has set the line (its input flushed before).
     bool lineSet()
@@ -300,10 +311,11 @@ protected:
         f.payload = take(f.length, timeoutMs);
         return f.payload.size() == f.length;
     }
-    // Nothing from the tool for ms.
-    bool quiet(int ms)
+    // Nothing from the tool so far (judged once what it would have sent is
+    // provably written: it ended, or logged a later read in the state it
+    // would have left).
+    bool nothingSent()
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         char buf[64];
         return in.empty() && read(camera, buf, sizeof buf) <= 0;
     }
@@ -319,8 +331,9 @@ const std::string kEnq = "\x05zel", kAck = "\x06zel";
 TEST_F(Serialprobe, WithoutACommandTheDateExchangeThenMassStorage)
 {
     start({});
-    ASSERT_TRUE(quiet(300)) << "nothing before the enquiry";
     send(kEnq);
+    // still waiting when the enquiry came: nothing sent before it
+    ASSERT_TRUE(probe->WaitLog("WAITING FOR KAVRO:[0x05]zel\n")) << probe->Log();
     Frame f;
     ASSERT_TRUE(frame(f)) << probe->Log();
     EXPECT_EQ(0x8001, f.command);
@@ -350,10 +363,14 @@ TEST_F(Serialprobe, SplitOrTrailedEnquiriesDoNotAdvance)
     // the tool took the first part alone (its read ends 0.2 s after a byte)
     ASSERT_TRUE(probe->WaitLog("WAITING FOR KAVRO:[0x05]z\n")) << probe->Log();
     send("el");
-    ASSERT_TRUE(quiet(400)) << "a split enquiry";
+    ASSERT_TRUE(probe->WaitLog("WAITING FOR KAVRO:el\n")) << probe->Log();
+    // each next read finds the tool still waiting, having sent nothing
     send(kEnq + "x");
-    ASSERT_TRUE(quiet(400)) << "an enquiry with bytes after it";
+    ASSERT_TRUE(probe->WaitLog("WAITING FOR KAVRO:[0x05]zelx\n")) << "a split enquiry: " << probe->Log();
+    EXPECT_TRUE(nothingSent()) << "a split enquiry";
     send("noise" + kEnq);
+    ASSERT_TRUE(probe->WaitLog("WAITING FOR KAVRO:noise[0x05]zel\n")) << "an enquiry with bytes after it: "
+                                                                      << probe->Log();
     Frame f;
     ASSERT_TRUE(frame(f)) << probe->Log();
     EXPECT_EQ(0x8001, f.command);
@@ -361,9 +378,9 @@ TEST_F(Serialprobe, SplitOrTrailedEnquiriesDoNotAdvance)
     ASSERT_TRUE(frame(f));
     EXPECT_EQ(0x8005, f.command);
     send(kEnq); // not the command's acknowledgement
-    ASSERT_TRUE(probe->Running());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    send(kAck);
+    ASSERT_TRUE(probe->WaitLog("WAITING FOR CMD ACK:[0x05]zel\n")) << probe->Log();
+    send(kAck); // read apart: the enquiry's read ended
+    ASSERT_TRUE(probe->WaitLog("WAITING FOR CMD ACK:[0x06]zel\n")) << "still waiting: " << probe->Log();
     int ws = probe->Wait(30000);
     ASSERT_TRUE(WIFEXITED(ws));
     EXPECT_EQ(0, WEXITSTATUS(ws));
@@ -391,9 +408,9 @@ TEST_F(Serialprobe, CommandsAndTheirArguments)
         ASSERT_TRUE(frame(f)) << c.args[0];
         send(kAck);
         if (c.code < 0) {
-            EXPECT_TRUE(quiet(400)) << c.args[0] << ": nothing sent";
             int ws = probe->Wait(30000);
             ASSERT_TRUE(WIFEXITED(ws)) << c.args[0];
+            EXPECT_TRUE(nothingSent()) << c.args[0] << ": nothing sent";
             EXPECT_EQ(1, WEXITSTATUS(ws)) << c.args[0];
             EXPECT_NE(std::string::npos, probe->Log().find(c.payload)) << probe->Log();
             continue;

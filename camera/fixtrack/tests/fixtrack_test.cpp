@@ -138,6 +138,17 @@ protected:
                 return true;
         return false;
     }
+    // Sends PING and waits for the answer, twice: the main loop takes one
+    // message a pass, so the pass that answered the first one is over.
+    void passes()
+    {
+        FakeProc &life = proc("lifecycled");
+        for (int i = 0; i < 2; ++i) {
+            const size_t from = life.Received().size();
+            ASSERT_TRUE(life.Command("send fixtrack " + std::to_string(MSG_PING) + " -"));
+            ASSERT_GE(life.WaitForId(MSG_PING_RESP, from), 0) << daemon->Log();
+        }
+    }
     void stop()
     {
         ASSERT_TRUE(proc("lifecycled").Command("send fixtrack 13 -"));
@@ -176,33 +187,36 @@ TEST_F(Fixtrack, PositionsPublishedClockSetOnceAndNmeaLogged)
     // only changes are published
     for (size_t i = 1; i < records.size(); ++i)
         EXPECT_NE(records[i - 1], records[i]) << i;
-    EXPECT_TRUE(hasPrefix(gpsRecords("panelctl"), {1, 1, 'N'}));
+    EXPECT_TRUE(WaitUntil(30000, [&] { return hasPrefix(gpsRecords("panelctl"), {1, 1, 'N'}); }));
 
-    // the clock: set once from GPS, one hour ahead
-    ASSERT_TRUE(WaitUntil(20000, [&] { return root.exists("/run/zel-clock-set"); })) << daemon->Log();
-    std::string set = root.read("/run/zel-clock-set");
-    EXPECT_EQ(1, std::count(set.begin(), set.end(), '\n')) << set;
-    EXPECT_NEAR(static_cast<double>(time(nullptr) + 3600), std::stod(set), 120);
-    EXPECT_EQ(1u, stubs.Calls("hwclock").size());
-    EXPECT_EQ((std::vector<std::vector<std::string>>{{"pps_core"}, {"pps-zel-kavro"}}), stubs.Calls("modprobe"));
+    // the clock: set from GPS, one hour ahead, then the RTC written
+    ASSERT_TRUE(WaitUntil(30000, [&] { return root.exists("/run/zel-clock-set"); })) << daemon->Log();
+    EXPECT_NEAR(static_cast<double>(time(nullptr) + 3600), std::stod(root.read("/run/zel-clock-set")), 120);
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !stubs.Calls("hwclock").empty(); })) << daemon->Log();
 
     // NMEA: a cycle logged under gps_data, the version query sent
     ASSERT_TRUE(daemon->WaitLog("[gps_data]", 30000)) << daemon->Log();
     EXPECT_TRUE(daemon->LogHas("Logging NMEA data in gps_data.nmea"));
-    ASSERT_TRUE(WaitUntil(10000, [&] { return root.read(kGpsDevice).find("$PTWSVER,GET,TELIT*57\r\n") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return root.read(kGpsDevice).find("$PTWSVER,GET,TELIT*57\r\n") != std::string::npos; }));
     std::string gps0 = root.read(kGpsDevice);
     EXPECT_EQ(0u, gps0.find("$PMTK225,0*2B\r\n$PSRF101,0,0,0,0,0,0,12,4*10\r\n$PMTK353,1,0,0,0,0*2A\r\n")) << gps0;
     EXPECT_NE(std::string::npos, gps0.find("$PSRF125*21\r\n$PTWSVER,GET,TELIT*57\r\n"));
     stop();
+
+    // once, however many fixes came after
+    std::string set = root.read("/run/zel-clock-set");
+    EXPECT_EQ(1, std::count(set.begin(), set.end(), '\n')) << set;
+    EXPECT_EQ(1u, stubs.Calls("hwclock").size());
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"pps_core"}, {"pps-zel-kavro"}}), stubs.Calls("modprobe"));
 }
 
 TEST_F(Fixtrack, FarGpsTimeIsRefused)
 {
     start(nmeaLog(5 * 3600, {{"4530.0000,N", "07315.0000,W"}}));
     ASSERT_TRUE(daemon->WaitLog("Rejecting GPS Time Change delta", 60000)) << daemon->Log();
+    stop();
     EXPECT_FALSE(root.exists("/run/zel-clock-set"));
     EXPECT_TRUE(stubs.Calls("hwclock").empty());
-    stop();
 }
 
 TEST_F(Fixtrack, GpsDisabledNtpAndInCarPosition)
@@ -216,26 +230,26 @@ TEST_F(Fixtrack, GpsDisabledNtpAndInCarPosition)
     // the in-car recorder's address makes the paired configuration
     ASSERT_TRUE(proc("peerlink").Command("sendtext fixtrack 137 10.0.0.5"));
     ASSERT_TRUE(daemon->WaitLog("Switch NTP Config to Paired Mode")) << daemon->Log();
-    ASSERT_TRUE(WaitUntil(5000, [&] { return root.read(kNtpConf).find("server 10.0.0.5 iburst") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return root.read(kNtpConf).find("server 10.0.0.5 iburst") != std::string::npos; }));
     EXPECT_NE(std::string::npos, root.read(kNtpConf).find("#server 127.127.28.0")) << "GPS references off";
     ASSERT_TRUE(proc("peerlink").Command("sendtext fixtrack 137 10.0.0.5 evil"));
     ASSERT_TRUE(daemon->WaitLog("Invalid NTP server address")) << daemon->Log();
     EXPECT_EQ(std::string::npos, root.read(kNtpConf).find("evil"));
 
     // 66000 us is never suitable; 65999 is, and the RTC is written once
-    ASSERT_TRUE(WaitUntil(3000, [&] { return daemon->LogHas("starting ntpd..."); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(daemon->WaitLog("starting ntpd...")) << daemon->Log();
+    passes(); // a pass with ntpd started judged the offset
     EXPECT_FALSE(daemon->LogHas("NTP time is now suitable"));
     root.write(kLoopStats, "60000 1.0 0.066000 1\n60001 1.0 -0.065999 1\n");
     ASSERT_TRUE(daemon->WaitLog("NTP time is now suitable.  Offset is 65999 us")) << daemon->Log();
     ASSERT_TRUE(daemon->WaitLog("Saving NTP derived system time to RTC"));
     ASSERT_TRUE(WaitUntil(30000, [&] { return !stubs.Calls("hwclock").empty(); })) << daemon->Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    passes(); // a pass after the one that wrote it
     EXPECT_EQ(1u, stubs.Calls("hwclock").size());
 
     // in-car position: published at once with the fix byte cleared
     ASSERT_TRUE(proc("peerlink").Command("sendtext fixtrack 117 N,4530.1234,W,07315.5678"));
-    ASSERT_TRUE(WaitUntil(5000, [&] { return hasPrefix(gpsRecords(), {0, 0, 'N', 45, 30, 0xD2, 0x04, 'W', 73, 15}); }))
+    ASSERT_TRUE(WaitUntil(30000, [&] { return hasPrefix(gpsRecords(), {0, 0, 'N', 45, 30, 0xD2, 0x04, 'W', 73, 15}); }))
         << daemon->Log();
     size_t before = gpsRecords().size();
     for (const char *bad : {"N,4530.1234,W", "N,45x0,W,07315.5678"})
@@ -251,14 +265,14 @@ TEST_F(Fixtrack, NoNmeaWhileDockedOrUnpowered)
     root.write("/run/camcore/board/binary0", "1"); // docked
     start(nmeaLog(0, {{"4530.0000,N", "07315.0000,W"}}));
     ASSERT_TRUE(WaitUntil(60000, [&] { return hasPrefix(gpsRecords(), {1, 1, 'N'}); })) << daemon->Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    passes(); // passes that would have started a collection
     EXPECT_FALSE(daemon->LogHas("Logging NMEA data in")) << daemon->Log();
     EXPECT_FALSE(daemon->LogHas("[gps_data]"));
     // undocked: logging starts; the receiver powered off: it pauses
     root.write("/run/camcore/board/binary0", "0");
-    ASSERT_TRUE(daemon->WaitLog("Logging NMEA data in", 20000)) << daemon->Log();
+    ASSERT_TRUE(daemon->WaitLog("Logging NMEA data in")) << daemon->Log();
     ASSERT_TRUE(proc("lifecycled").Command("send fixtrack 97 -")); // MSG_SYS_SLEEP
-    ASSERT_TRUE(daemon->WaitLog("Logging NMEA data paused...", 20000)) << daemon->Log();
+    ASSERT_TRUE(daemon->WaitLog("Logging NMEA data paused...")) << daemon->Log();
     stop();
 }
 

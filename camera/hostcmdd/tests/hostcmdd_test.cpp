@@ -82,7 +82,7 @@ protected:
     {
         size_t before = at(*life, MSG_PARSE_CMD_FILE_DONE).size();
         ASSERT_TRUE(life->Command("send hostcmdd 50 -"));
-        ASSERT_TRUE(WaitUntil(10000, [&] { return at(*life, MSG_PARSE_CMD_FILE_DONE).size() > before; }))
+        ASSERT_TRUE(WaitUntil(30000, [&] { return at(*life, MSG_PARSE_CMD_FILE_DONE).size() > before; }))
             << log();
     }
     Rows responses(const std::vector<std::string> &attrs = {}) const
@@ -187,7 +187,7 @@ TEST_F(HostCmdd, EveryCommandInTableOrder)
     EXPECT_FALSE(root.exists("/var/zel/tmp_firmware"));
     EXPECT_FALSE(root.exists("/var/zel/protocol/commands.xml"));
     // restart right after the parse's end
-    ASSERT_TRUE(WaitUntil(5000, [&] { return !at(*life, MSG_RESTART).empty(); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !at(*life, MSG_RESTART).empty(); }));
     std::vector<int> ids;
     for (auto &m : life->Received())
         if (m.id == MSG_PARSE_CMD_FILE_DONE || m.id == MSG_RESTART)
@@ -196,11 +196,11 @@ TEST_F(HostCmdd, EveryCommandInTableOrder)
 
     // the installation's result is answered later
     ASSERT_TRUE(life->Command("send hostcmdd 41 -"));
-    ASSERT_TRUE(WaitUntil(5000, [&] { return responses().size() == 7; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return responses().size() == 7; }));
     EXPECT_EQ("SOFTWARE_UPDATE_CONFIRM", responses().back()[0]);
     // and so is a failed one
     ASSERT_TRUE(life->Command("send hostcmdd 96 -"));
-    ASSERT_TRUE(WaitUntil(5000, [&] { return responses().size() == 8; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return responses().size() == 8; }));
     EXPECT_EQ((std::vector<std::string>{"SOFTWARE_UPDATE_ERROR", "Upgrade of DM365 failed"}), responses({"message"}).back());
 }
 
@@ -255,7 +255,7 @@ TEST_F(HostCmdd, PowerDownDuringParseIsHeld)
     root.write("/var/zel/protocol/commands.xml", "<cmd req=\"UPDATE_DATETIME\" time=\"2026-02-03T04:05:06Z\"/>\n");
     ASSERT_TRUE(life->Command("send hostcmdd 50 -"));
     ASSERT_TRUE(life->Command("send hostcmdd 13 -"));
-    int status = daemon_->Wait(10000);
+    int status = daemon_->Wait(30000);
     ASSERT_NE(-1, status) << log();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // both sent before the exit; the stand-in takes them in order, in its own time

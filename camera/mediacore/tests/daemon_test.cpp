@@ -428,10 +428,13 @@ TEST_F(MediacoreProcess, MuteIsAnsweredOnlyWhileAudioIsLive)
         sendInt(MSG_PING, 0);
         ASSERT_TRUE(waitId(*life, MSG_PING_RESP, pings + 1));
         // panelctl is a process of its own: its copy may land after the ping answer
-        if (c.answered)
+        if (c.answered) {
             ASSERT_TRUE(WaitUntil(30000, [&] { return panel.Received().size() >= before + 2; }));
-        else
-            EXPECT_FALSE(WaitUntil(300, [&] { return panel.Received().size() > before; }));
+        } else {
+            // whatever mediacore sent it is in its queue ahead of a ping sent now
+            ASSERT_TRUE(life->Command("send panelctl " + std::to_string(MSG_PING) + " -"));
+            ASSERT_GE(panel.WaitForId(MSG_PING, before), 0);
+        }
         auto got = panel.Received();
         if (c.answered) {
             ASSERT_EQ(before + 2, got.size());
@@ -439,7 +442,7 @@ TEST_F(MediacoreProcess, MuteIsAnsweredOnlyWhileAudioIsLive)
             EXPECT_EQ(MSG_AUDIO_UNMUTED, got[before + 1].id);
             EXPECT_EQ(int32le(0), got[before].payload);
         } else {
-            EXPECT_EQ(before, got.size());
+            EXPECT_EQ(MSG_PING, got[before].id) << "nothing ahead of the ping";
         }
     }
     // a recording makes audio live whatever the settings

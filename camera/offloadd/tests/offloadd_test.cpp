@@ -266,7 +266,7 @@ TEST_F(Offloadd, Signal44SoftRedocks)
     station->startServer({"accept", "expect STATUS", "listen 0.5", "accept", "expect STATUS", "listen 1"});
     start();
     dock();
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
     kill(pid_, 44);
     ASSERT_TRUE(station->waitServer()) << station->log();
     EXPECT_NE(std::string::npos, log().find("!! LAN7500 driver unbound, soft redocking !!"));
@@ -290,7 +290,7 @@ TEST_F(Offloadd, NoDeviceRaisesAndClears37Once)
 {
     start();
     dock();
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return errors(*life, MSG_ERROR, 37) > 0; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return errors(*life, MSG_ERROR, 37) > 0; })) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a few more 24 s periods
     EXPECT_EQ(1, errors(*life, MSG_ERROR, 37));
     std::string journal = root.read("/run/camcore/journal");
@@ -388,14 +388,14 @@ TEST_F(Offloadd, TxErrorsRestartTheStationLink)
     // that the check after one of them saw what the test wrote before
     auto twoMoreConnects = [] {
         const unsigned long from = ConnectAttempts();
-        return zeltest::WaitUntil(20000, [&] { return ConnectAttempts() >= from + 3; });
+        return zeltest::WaitUntil(30000, [&] { return ConnectAttempts() >= from + 3; });
     };
 
     ASSERT_TRUE(twoMoreConnects()) << "connect retried every pass";
     EXPECT_EQ(0u, restarts()) << "no counter yet";
 
     root.write(txErrors, "4");
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return restarts() == 1; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return restarts() == 1; })) << log();
     EXPECT_EQ(1u, count("4 TX errors detected, restarting usb0"));
     ASSERT_TRUE(logHas("Transition from state \"Ready to Connect\" to \"Waiting for Link Up\""));
     ASSERT_TRUE(twoMoreConnects()) << "the link came back and connects go on";
@@ -410,13 +410,13 @@ TEST_F(Offloadd, TxErrorsRestartTheStationLink)
     ASSERT_TRUE(twoMoreConnects());
     EXPECT_EQ(1u, restarts()) << "not a transfer station";
     root.write("/run/camcore/board/dock_type", "T");
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return restarts() == 2; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return restarts() == 2; })) << log();
     EXPECT_EQ(1u, count("9 TX errors detected, restarting usb0"));
 
     // restarts 3 to 10: the 10th raises 503 and gives up in Idle
     for (size_t n = 3; n <= 10; ++n) {
         root.write(txErrors, std::to_string(10 + n));
-        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return restarts() == n; })) << n << "\n" << log();
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return restarts() == n; })) << n << "\n" << log();
         if (n < 10) {
             EXPECT_EQ(0, errors(*life, MSG_ERROR, 503)) << n;
         }

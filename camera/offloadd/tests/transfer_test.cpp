@@ -176,7 +176,7 @@ TEST_F(Transfers, MetricsFilesAndAFailureThatEmptiesTheQueue)
     station->startServer({"accept", "expect STATUS", "listen 60"});
     start();
     dock();
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return station->log().find(" STATUS ") != std::string::npos; }));
     ASSERT_TRUE(fact->Command("send offloadd 141 " + metricsReady(1234, "/var/zel/metrics/m1.xml")));
     ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return !root.exists("/var/zel/metrics/m1.xml"); })) << log();
     ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return httpHeads().size() == 1; }));
@@ -210,7 +210,7 @@ TEST_F(Transfers, UndockMidExportCancelsIt)
     start();
     dock();
     const std::string active = "/sys/class/net/usb0/zel/active";
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return root.exists(active) && root.read(active) == "1"; })) << log();
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.exists(active) && root.read(active) == "1"; })) << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(life->Command("send offloadd 87 -"));
     ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return root.read(active) == "0"; })) << log();

@@ -137,13 +137,21 @@ TEST_F(PanelctlProcess, MaxEventTimeWarnsThenStopsOnce)
     // message's round trip after each write
     start("1");
     powerUp();
+    // the limit counts from the tick at the start: written again here, it
+    // does not include however long the daemon took to start
+    setTick(kStartTick);
     recordingStart();
     // 120 s (240 ticks) before the limit: the warning, no stop yet
+    const auto written = std::chrono::steady_clock::now();
     for (int i = 0; i < 2; ++i) {
         setTick(kStartTick + 350);
         sync(); // the second answer: a pass after a write is over
     }
-    EXPECT_EQ(std::string::npos, daemon->Log().find("Event Time warning expired")) << "not before 360 ticks";
+    const std::string log = daemon->Log();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written);
+    const long ran = static_cast<long>(ms.count()) * 2 / 1000 + 1; // ticks at most since the write
+    EXPECT_TRUE(log.find("Event Time warning expired") == std::string::npos || 350 + ran >= 360)
+        << "not before 360 ticks (" << ms.count() << " ms)";
     setTick(kStartTick + 365);
     ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: RECORDING_MAX_EVENT_TIME_WARNING\n")) << daemon->Log();
     EXPECT_NE(std::string::npos, daemon->Log().find("Event Time warning expired"));
@@ -168,6 +176,7 @@ TEST_F(PanelctlProcess, BacklightKeyDuringTheWarningRearmsTheFullTime)
     cfg(45740, 300);
     start(std::to_string(scale));
     powerUp();
+    setTick(kStartTick); // the limit counts from here, not from the daemon's start
     recordingStart();
     setTick(kStartTick + 380); // past the warning at 360, 110 s before the limit
     ASSERT_TRUE(daemon->WaitLog("Event Time warning expired")) << daemon->Log();

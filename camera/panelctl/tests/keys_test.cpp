@@ -394,6 +394,27 @@ std::vector<std::string> batteryLines(const std::string &log)
     return out;
 }
 
+// The lines that start with marker.
+size_t countMarked(const std::vector<std::string> &lines, const char *marker)
+{
+    size_t n = 0;
+    for (const auto &l : lines)
+        n += l.compare(0, 3, marker) == 0;
+    return n;
+}
+
+// The battery log's lines from the first dock's " S" on, without the
+// minute timer's " D" lines (docked from before the first dock on, the
+// timer writes no others there).
+std::vector<std::string> eventLines(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> events;
+    for (const auto &l : lines)
+        if ((!events.empty() || l.compare(0, 3, " S,") == 0) && l.compare(0, 3, " D,") != 0)
+            events.push_back(l);
+    return events;
+}
+
 TEST_F(PanelKeys, BatteryLogMarkersAndOverheat)
 {
     boardFact("battery_percent", "80");
@@ -404,6 +425,8 @@ TEST_F(PanelKeys, BatteryLogMarkersAndOverheat)
     startPeers();
     start("20");
     running();
+    // docked from here on: the minute timer writes " D" lines (every 3 s
+    // at this scale, wherever a slow run puts them among the events)
     boardFact("binary0", "1");
     // five hot readings: docking and undocking write one line each
     for (int i = 0; i < 2; ++i) {
@@ -411,7 +434,8 @@ TEST_F(PanelKeys, BatteryLogMarkersAndOverheat)
         send(MSG_UI_CLI_UNDOCK);
     }
     send(MSG_UI_CLI_DOCK);
-    ASSERT_TRUE(WaitUntil(30000, [&] { return batteryLines(daemon->Log()).size() >= 5; })) << daemon->Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return eventLines(batteryLines(daemon->Log())).size() >= 5; }))
+        << daemon->Log();
 
     // the overheat count reached 5: the charging screen says so
     ASSERT_TRUE(WaitUntil(30000, [&] {
@@ -425,35 +449,51 @@ TEST_F(PanelKeys, BatteryLogMarkersAndOverheat)
     // battery full: a "*D" line each time, announced once until docked again
     tap(kBattFull);
     tap(kBattFull);
-    ASSERT_TRUE(WaitUntil(30000, [&] { return batteryLines(daemon->Log()).size() >= 7; })) << daemon->Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return countMarked(eventLines(batteryLines(daemon->Log())), "*D,") >= 2; }))
+        << daemon->Log();
     keyPasses();
     drain(peer("factlog"));
     EXPECT_EQ(1u, received(peer("factlog"), MSG_BATT_FULL));
 
-    // a minute later the timer writes a " D" line; undocking an " E" line
-    ASSERT_TRUE(WaitUntil(15000, [&] {
-        for (const auto &l : batteryLines(daemon->Log()))
-            if (l.compare(0, 3, " D,") == 0)
+    // docked a while: the timer writes a " D" line with the docked time;
+    // undocking an " E" line
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        std::vector<std::string> now = batteryLines(daemon->Log());
+        size_t lastDock = now.size();
+        for (size_t i = 0; i < now.size(); ++i)
+            if (now[i].compare(0, 3, " S,") == 0)
+                lastDock = i;
+        for (size_t i = lastDock + 1; i < now.size(); ++i)
+            if (now[i].compare(0, 3, " D,") == 0 && now[i].find(",80,4012,0.000000,") == std::string::npos)
                 return true;
         return false;
     })) << daemon->Log();
     send(MSG_UI_CLI_UNDOCK);
-    // the undock's own line: earlier " E" lines are there already
-    ASSERT_TRUE(WaitUntil(30000, [&] {
-        std::vector<std::string> now = batteryLines(daemon->Log());
-        return now.size() >= 9 && now.back().compare(0, 3, " E,") == 0;
-    })) << daemon->Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return countMarked(eventLines(batteryLines(daemon->Log())), " E,") >= 3; }))
+        << daemon->Log();
 
+    // the events' lines in order; the timer's lines fall between them (" D",
+    // or " E" before the test set the docked state and docked first)
     std::vector<std::string> lines = batteryLines(daemon->Log());
-    ASSERT_GE(lines.size(), 9u);
-    const char *const markers[] = {" S,", " E,", " S,", " E,", " S,", "*D,", "*D,", " D,"};
+    std::vector<std::string> events = eventLines(lines);
+    size_t docked = 0; // the timer's lines between the last dock and the undock
+    for (size_t i = 0, seen = 0; i < lines.size(); ++i) {
+        if (seen < events.size() && lines[i] == events[seen])
+            ++seen;
+        else if (seen >= 5 && seen <= 7 && lines[i].compare(0, 3, " D,") == 0)
+            ++docked;
+    }
+    ASSERT_EQ(8u, events.size()) << daemon->Log();
+    const char *const markers[] = {" S,", " E,", " S,", " E,", " S,", "*D,", "*D,", " E,"};
     for (size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(0u, lines[i].find(std::string(markers[i]) + "80,4012,")) << i << ": " << lines[i];
-    EXPECT_EQ(0u, lines[0].find(" S,80,4012,0.000000,")) << lines[0];
-    for (const auto &l : lines)
+        EXPECT_EQ(0u, events[i].find(std::string(markers[i]) + "80,4012,")) << i << ": " << events[i];
+    EXPECT_EQ(0u, events[0].find(" S,80,4012,0.000000,")) << events[0];
+    EXPECT_GE(docked, 1u) << daemon->Log();
+    for (const auto &l : lines) {
+        EXPECT_EQ(2u, l.find(",80,4012,")) << l;
         EXPECT_NE(std::string::npos, l.find(",USB VBUS,Fst chrg,Nrm chrg,Hot NTC,B,25,PG,0")) << l;
-    EXPECT_EQ(0u, lines.back().find(" E,80,4012,")) << lines.back();
-    EXPECT_EQ(std::string::npos, lines.back().find(" E,80,4012,0.000000,")) << "the docked time: " << lines.back();
+    }
+    EXPECT_EQ(std::string::npos, events.back().find(" E,80,4012,0.000000,")) << "the docked time: " << events.back();
 }
 
 } // namespace

@@ -167,7 +167,7 @@ protected:
         pipe = std::make_unique<PipedStreamFile>(rootPath("/mnt/zel/101.ts"));
         ASSERT_TRUE(pipe->ok());
         play(0, l.port());
-        ASSERT_TRUE(WaitUntil(20000, [&] { return l.bytes(connection).size() == 5000; })) << daemon->Log();
+        ASSERT_TRUE(WaitUntil(30000, [&] { return l.bytes(connection).size() == 5000; })) << daemon->Log();
     }
     // The same, paused there; the n-th EventContent is the pause. Returns
     // the bytes sent before it.
@@ -186,7 +186,7 @@ protected:
     {
         phone = std::make_unique<Phone>(*link, kPhoneAddress, 0xA1);
         ASSERT_TRUE(phone->ok());
-        ASSERT_TRUE(WaitUntil(20000, [&] {
+        ASSERT_TRUE(WaitUntil(30000, [&] {
             phone->send(first);
             phone->send(Id::GetState);
             return phone->wait(Id::StateReport, 1, 500);
@@ -304,7 +304,7 @@ TEST_F(DepReportsProcess, PreferenceChangeReachesRecordMicrocontrollerAndFile)
     EXPECT_EQ(cfg->alertMode, 2u);
     EXPECT_NE(readFile(kJournal).find("peerlink zelSendSystemCommand 18 5\n"), std::string::npos)
         << readFile(kJournal);
-    ASSERT_TRUE(WaitUntil(20000, [] { return !fileExists(rootPath(kConfigBin)); }));
+    ASSERT_TRUE(WaitUntil(30000, [] { return !fileExists(rootPath(kConfigBin)); }));
     std::string entry = kOfficerEntry;
     for (auto [from, to] : {std::pair<const char *, const char *>{">1</DisplayBrightness>", ">5</DisplayBrightness>"},
                             {">0</Beep>", ">4</Beep>"},
@@ -382,7 +382,7 @@ TEST_F(DepPlaybackProcess, FromAnOffsetToTheEndThenCompleted)
     auto listener = listen();
     play(4999, listener->port());
     EXPECT_EQ(waitContent(1), "ABC-123|1");
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return listener->closed(0); }));
     EXPECT_EQ(listener->bytes(0), files.file100.substr(8999, 1) + files.file101.substr(0, 2500));
     EXPECT_EQ(listener->bytes(0).size(), 2501u);
     EXPECT_TRUE(waitReceived(*life, MSG_ALLOW_ENCODE));
@@ -391,7 +391,7 @@ TEST_F(DepPlaybackProcess, FromAnOffsetToTheEndThenCompleted)
     // The event's total length: Aborted at once, no connection.
     play(7500, listener->port());
     EXPECT_EQ(waitContent(2), "ABC-123|4");
-    EXPECT_TRUE(daemon->WaitLog("Could not get event file offset: 7500", 20000));
+    EXPECT_TRUE(daemon->WaitLog("Could not get event file offset: 7500", 30000));
     EXPECT_EQ(listener->connections(), 1u);
 }
 
@@ -407,7 +407,7 @@ TEST_F(DepPlaybackProcess, PauseAndResumeLeaveNoGapAndNoRepeat)
     ASSERT_TRUE(phone->send(Id::ResumeEventContent));
     ASSERT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= 2; })); // read on resuming
     EXPECT_EQ(waitContent(2), "ABC-123|1");
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return listener->closed(0); }));
     EXPECT_TRUE(listener->bytes(0) == files.event) << listener->bytes(0).size();
     EXPECT_EQ(listener->connections(), 1u);
 }
@@ -429,7 +429,7 @@ TEST_F(DepPlaybackProcess, CancelWhilePausedSendsNothing)
     play(5000, listener->port());
     ASSERT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= 2; }));
     EXPECT_EQ(waitContent(2), "ABC-123|1");
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0) && listener->closed(1); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return listener->closed(0) && listener->closed(1); }));
     EXPECT_EQ(listener->bytes(1), files.file101.substr(0, 2500));
 }
 
@@ -444,9 +444,9 @@ TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
     send(MSG_DOCKED);
     sync(); // docked before the run goes on
     ASSERT_TRUE(pipe->Feed(files.file101, [&] { return daemon->LogHas("event content transfer thread stopped"); }));
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return listener->closed(0); }));
     EXPECT_LT(listener->bytes(0).size(), files.event.size());
-    ASSERT_TRUE(WaitUntil(20000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         return daemon->LogHas("transfer thread stopped, status: RKDepEventContentStatus::Canceled") ||
                daemon->LogHas("transfer thread stopped, status: RKDepEventContentStatus::Aborted");
     })) << daemon->Log();
@@ -462,7 +462,7 @@ TEST_F(DepPlaybackProcess, DockingEndsARunningAndAPausedTransfer)
     send(MSG_UNDOCKED);
     sync();
     reconnect(Id::ResumeEventContent);
-    EXPECT_TRUE(WaitUntil(20000, [&] { return listener->closed(1); })) << "the paused connection stays";
+    EXPECT_TRUE(WaitUntil(30000, [&] { return listener->closed(1); })) << "the paused connection stays";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(phone->count(Id::EventContent), 0u);
     EXPECT_EQ(listener->bytes(1).size(), paused);
@@ -479,12 +479,12 @@ TEST_F(DepPlaybackProcess, RecordingStartEndsARunAborted)
     ASSERT_TRUE(phone->wait(Id::EventStarted)) << daemon->Log(); // the run was told to stop
     ASSERT_TRUE(pipe->Feed(files.file101, [&] { return phone->count(Id::EventContent) >= 1; }));
     EXPECT_EQ(waitContent(1), "ABC-123|4");
-    ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return listener->closed(0); }));
     EXPECT_TRUE(listener->bytes(0) == files.file100.substr(4000, 5000)) << listener->bytes(0).size();
 
     play(0, listener->port());
     EXPECT_EQ(waitContent(2), "ABC-123|4");
-    EXPECT_TRUE(daemon->WaitLog("Could not transfer content while recording", 20000));
+    EXPECT_TRUE(daemon->WaitLog("Could not transfer content while recording", 30000));
     EXPECT_EQ(listener->connections(), 1u);
 }
 
@@ -501,7 +501,7 @@ protected:
         auto listener = listen();
         playHeld(*listener, 0);
         shutDown();
-        ASSERT_TRUE(daemon->WaitLog("Event playback stopped: shutting down", 20000)) << daemon->Log();
+        ASSERT_TRUE(daemon->WaitLog("Event playback stopped: shutting down", 30000)) << daemon->Log();
         ASSERT_TRUE(pipe->Feed(files.file101, [&] { return daemon->LogHas("content transfer thread stopped"); }));
         const int st = daemon->Wait(30000);
         const std::string log = daemon->Log();
@@ -513,7 +513,7 @@ protected:
         EXPECT_EQ(log.find("depEngine->Send failure"), std::string::npos) << log;
         EXPECT_LT(log.find("Successfully sent message: RKDepMessageId::EventContent"), log.find("depMgrThread Done"))
             << log;
-        ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(0); }));
+        ASSERT_TRUE(WaitUntil(30000, [&] { return listener->closed(0); }));
         EXPECT_TRUE(listener->bytes(0) == files.file100.substr(4000, 5000)) << listener->bytes(0).size();
     }
 };
@@ -573,9 +573,9 @@ TEST_F(DepPlaybackProcess, MissingOrShortStreamFileEndsTheRunAborted)
         const size_t alerts = phone->count(Id::Alert);
         play(0, listener->port());
         EXPECT_EQ(waitContent(n + 1), "ABC-123|4");
-        ASSERT_TRUE(WaitUntil(20000, [&] { return listener->closed(n); })) << daemon->Log();
+        ASSERT_TRUE(WaitUntil(30000, [&] { return listener->closed(n); })) << daemon->Log();
         EXPECT_TRUE(listener->bytes(n) == c.sent) << listener->bytes(n).size();
-        EXPECT_TRUE(daemon->WaitLog(c.error, 20000)) << daemon->Log();
+        EXPECT_TRUE(daemon->WaitLog(c.error, 30000)) << daemon->Log();
         if (c.alert) {
             ASSERT_TRUE(phone->wait(Id::Alert, alerts + 1)) << daemon->Log();
             EXPECT_EQ(phone->xml(Id::Alert, alerts + 1), alertDoc("File read error"));

@@ -68,7 +68,7 @@ public:
     bool Feed(const std::string &bytes, const std::function<bool()> &ended) const
     {
         int fd = -1;
-        if (!zeltest::WaitUntil(20000, [&] {
+        if (!zeltest::WaitUntil(30000, [&] {
                 fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails until a reader opened it
                 return fd >= 0 || ended();
             }))

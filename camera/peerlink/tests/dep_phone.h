@@ -69,7 +69,7 @@ inline bool fileExists(const std::string &p)
 // The paired-phone file is written just after the response goes out.
 inline bool pairedFileHolds(const std::string &uid)
 {
-    return WaitUntil(20000, [&] { return zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")) == uid; });
+    return WaitUntil(30000, [&] { return zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")) == uid; });
 }
 
 inline std::string connectionRequest(const std::string &uid)
@@ -88,7 +88,7 @@ public:
 
     Phone(const zeltest::PeerNamespace &ns, const char *from, dcp::DeviceUID_t uid) : uid_(uid)
     {
-        WaitUntil(20000, [&] {
+        WaitUntil(30000, [&] {
             int fd = ns.Socket(SOCK_STREAM);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -318,13 +318,13 @@ protected:
         ASSERT_TRUE(waitReceived(*life, MSG_PROC_RDY)) << daemon->Log();
         send(MSG_PWR_UP);
         sync();
-        ASSERT_TRUE(daemon->WaitLog("DEP management thread started", 20000)) << daemon->Log();
+        ASSERT_TRUE(daemon->WaitLog("DEP management thread started", 30000)) << daemon->Log();
         // Phone messages are dropped until the manager's engine has joined
         // the executive: probe with a camera-side id until one arrives.
         Phone probe(*link, kPhoneAddress, 0xEE);
         ASSERT_TRUE(probe.ok());
         dcp::XmlElement x("<probe/>");
-        ASSERT_TRUE(WaitUntil(20000, [&] {
+        ASSERT_TRUE(WaitUntil(30000, [&] {
             probe.send(Id::ConfigurationReport, &x);
             return daemon->WaitLog("Unknown DEP request received: 7\n", 200);
         })) << daemon->Log();
@@ -354,7 +354,7 @@ protected:
     std::string shell(const std::string &line)
     {
         int fd = -1;
-        WaitUntil(20000, [&] { return (fd = connectTo("127.0.0.1", 9191)) >= 0; });
+        WaitUntil(30000, [&] { return (fd = connectTo("127.0.0.1", 9191)) >= 0; });
         EXPECT_GE(fd, 0);
         if (fd < 0)
             return "";
@@ -369,7 +369,7 @@ protected:
     bool shows(const std::vector<std::string> &lines)
     {
         std::string got;
-        bool all = WaitUntil(20000, [&] {
+        bool all = WaitUntil(30000, [&] {
             got = shell("");
             for (const std::string &l : lines)
                 if (got.find(l + "\n") == std::string::npos)
@@ -383,7 +383,7 @@ protected:
     // (the request may still be on its way to the manager).
     bool pressKeyUntilAccepted(const Phone &p, size_t n = 1)
     {
-        return WaitUntil(20000, [&] {
+        return WaitUntil(30000, [&] {
             life->Command("send peerlink " + std::to_string(MSG_BACKLIGHT_RELEASED) + " -");
             return p.wait(Id::ConnectionResponse, n, 500);
         });

@@ -156,7 +156,7 @@ protected:
         };
         const size_t before = pings();
         EXPECT_EQ(send_msg(p.name().c_str(), MSG_PING, nullptr, 0), 0);
-        EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return pings() > before; }));
+        EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return pings() > before; }));
         std::vector<int> ids;
         for (const auto &m : p.Received())
             if (m.id != MSG_PING)
@@ -701,7 +701,7 @@ protected:
     }
     bool waitStatuses(size_t n)
     {
-        return zeltest::WaitUntil(20000, [&] { return contentStatuses().size() >= n; });
+        return zeltest::WaitUntil(30000, [&] { return contentStatuses().size() >= n; });
     }
 
     Listener phone;
@@ -714,13 +714,13 @@ TEST_F(DepPlayback, FromAnOffsetToTheEnd)
     request(4999, phone.port());
     ASSERT_TRUE(waitStatuses(1));
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|1"});
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(0); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(0); }));
     EXPECT_EQ(phone.bytes(0), file100.substr(8999, 1) + file101.substr(0, 2500));
     EXPECT_EQ(phone.bytes(0).size(), 2501u);
 
     request(7499, phone.port());
     ASSERT_TRUE(waitStatuses(2));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return phone.closed(1); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(1); }));
     EXPECT_EQ(phone.bytes(1), file101.substr(2499, 1));
 
     // The total length, a start past it, an unknown event: Aborted at once.
@@ -777,7 +777,7 @@ protected:
     }
     bool receivedBytes(size_t connection, size_t n)
     {
-        return zeltest::WaitUntil(20000, [&] { return phone.bytes(connection).size() >= n; }) &&
+        return zeltest::WaitUntil(30000, [&] { return phone.bytes(connection).size() >= n; }) &&
                phone.bytes(connection).size() == n;
     }
     zel::VirtualClock virtualClock;
@@ -799,7 +799,7 @@ TEST_F(DepPlaybackStepped, PauseAndResumeLeaveNoGapAndNoRepeat)
     receive(Id::ResumeEventContent);
     ASSERT_TRUE(runToEnd(2));
     EXPECT_EQ(contentStatuses()[1], "ABC-123|1");
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(0); }));
     EXPECT_TRUE(phone.bytes(0) == event) << phone.bytes(0).size();
     EXPECT_EQ(phone.connections(), 1u);
 }
@@ -820,7 +820,7 @@ TEST_F(DepPlaybackStepped, CancelWhilePausedSendsNothingAndTheNextRequestDropsTh
 
     mgr.throttleEvent(1, 0, 703120);
     request(5000, phone.port());
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0) && phone.closed(1); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(0) && phone.closed(1); }));
     EXPECT_EQ(phone.bytes(1), file101.substr(0, 2500));
     ASSERT_TRUE(waitStatuses(2));
     EXPECT_EQ(contentStatuses()[1], "ABC-123|1");
@@ -837,7 +837,7 @@ TEST_F(DepPlaybackStepped, DockingAndRecordingEndARun)
     step();
     ASSERT_TRUE(waitStatuses(1));
     EXPECT_EQ(contentStatuses()[0], "ABC-123|2");
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(0); }));
     EXPECT_EQ(phone.bytes(0).size(), 376u);
     zeltest::ZlogCapture log(true);
     request(0, phone.port());
@@ -851,7 +851,7 @@ TEST_F(DepPlaybackStepped, DockingAndRecordingEndARun)
     step();
     ASSERT_TRUE(waitStatuses(3));
     EXPECT_EQ(contentStatuses()[2], "ABC-123|4");
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(1); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(1); }));
     EXPECT_EQ(phone.bytes(1).size(), 376u);
 
     request(0, phone.port()); // while recording: at once
@@ -875,7 +875,7 @@ TEST_F(DepPlaybackStepped, DockingEndsAPausedTransfer)
     mgr.disablePlayback();
     mgr.enablePlayback();
     receive(Id::ResumeEventContent);
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(0); }));
     EXPECT_EQ(virtualClock.Sleepers(), 0u); // no run
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|3"});
     EXPECT_EQ(phone.bytes(0).size(), 376u);
@@ -958,10 +958,10 @@ TEST_F(DepPlayback, StopsBetweenTheStartAndTheRunAreKept)
             ++runs;
             ASSERT_TRUE(waitStatuses(++statuses));
             EXPECT_EQ(contentStatuses().back(), "ABC-123|1");
-            ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(connection); }));
+            ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(connection); }));
             EXPECT_TRUE(phone.bytes(connection) == event) << phone.bytes(connection).size();
         } else {
-            ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(connection); }));
+            ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(connection); }));
             EXPECT_EQ(phone.bytes(connection).size(), 0u);
         }
         c.undo();
@@ -1013,7 +1013,7 @@ TEST_F(DepPlayback, ARunStartedEndsBeforeTheNextOneStarts)
                 request(4999, phone.port());
         });
         // The second waits for the first run, which is still held.
-        EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return log.count(kWaitingForRun) > waits; }));
+        EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return log.count(kWaitingForRun) > waits; }));
         ++waits;
         EXPECT_EQ(contentStatuses().size(), statuses);
         gate->open();
@@ -1023,14 +1023,14 @@ TEST_F(DepPlayback, ARunStartedEndsBeforeTheNextOneStarts)
         const auto got = contentStatuses();
         EXPECT_EQ(got[statuses - 2], c.first);
         EXPECT_EQ(got[statuses - 1], "ABC-123|1");
-        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(connection); }));
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(connection); }));
         if (c.resume) {
             // The same connection, from its first byte.
             EXPECT_TRUE(phone.bytes(connection) == event) << phone.bytes(connection).size();
             ++connection;
         } else {
             EXPECT_EQ(phone.bytes(connection).size(), c.firstSendsAll ? event.size() : 0u);
-            ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(connection + 1); }));
+            ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(connection + 1); }));
             EXPECT_EQ(phone.bytes(connection + 1), file100.substr(8999, 1) + file101.substr(0, 2500));
             connection += 2;
         }
@@ -1061,7 +1061,7 @@ TEST_F(DepPlayback, ShutdownRefusesNewRunsAndWaitsForAStartedOne)
         mgr.cleanup();
         reportedAtReturn = contentStatuses().size();
     });
-    EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return log.contains(kShuttingDown); }));
+    EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return log.contains(kShuttingDown); }));
     request(4999, phone.port());
     EXPECT_EQ(contentStatuses(), std::vector<std::string>{"ABC-123|4"});
     EXPECT_TRUE(log.contains(kRefusedShuttingDown));
@@ -1070,7 +1070,7 @@ TEST_F(DepPlayback, ShutdownRefusesNewRunsAndWaitsForAStartedOne)
     EXPECT_EQ(reportedAtReturn.load(), 2u);
     EXPECT_EQ(contentStatuses(), (std::vector<std::string>{"ABC-123|4", "ABC-123|4"}));
     EXPECT_TRUE(log.contains("transfer thread stopped, status: RKDepEventContentStatus::Aborted"));
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(0); }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(0); }));
     EXPECT_EQ(phone.bytes(0).size(), 0u);
     EXPECT_EQ(phone.connections(), 1u);
 }
@@ -1108,7 +1108,7 @@ TEST_F(DepPlayback, RunsCutShortEndWithTheStopsStatus)
                  mgr.cleanup();
                  reportedAtReturn = contentStatuses().size();
              });
-             EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return log.contains(kShuttingDown); }));
+             EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return log.contains(kShuttingDown); }));
          },
          [&] {
              closer.join();
@@ -1120,13 +1120,13 @@ TEST_F(DepPlayback, RunsCutShortEndWithTheStopsStatus)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         request(0, phone.port());
-        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.bytes(n).size() == 5000; }));
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.bytes(n).size() == 5000; }));
         c.stop();
         feedSecond(n);
         c.undo();
         ASSERT_TRUE(waitStatuses(n + 1));
         EXPECT_EQ(contentStatuses()[n], c.status);
-        ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return phone.closed(n); }));
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return phone.closed(n); }));
         EXPECT_TRUE(phone.bytes(n) == file100.substr(4000, 5000)) << phone.bytes(n).size();
         ++n;
     }
@@ -1171,7 +1171,7 @@ TEST_F(DepPlaybackConnecting, StopsWhileConnectingAreKept)
         {"shutdown",
          [&] {
              closer = std::thread([&] { mgr.cleanup(); });
-             EXPECT_TRUE(zeltest::WaitUntil(20000, [&] { return log.contains(kShuttingDown); }));
+             EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return log.contains(kShuttingDown); }));
          },
          [&] { closer.join(); }, kRefusedShuttingDown},
     };

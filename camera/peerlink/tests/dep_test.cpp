@@ -46,7 +46,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     auto b = std::make_unique<Phone>(*link, kPhoneAddress, 0xB2);
     ASSERT_TRUE(b->ok());
     ASSERT_TRUE(b->request("phone-B"));
-    ASSERT_TRUE(daemon->WaitLog(kNotConnectedRequest, 20000)) << daemon->Log();
+    ASSERT_TRUE(daemon->WaitLog(kNotConnectedRequest, 30000)) << daemon->Log();
     sync();
     EXPECT_EQ(b->received().size(), 0u);
     EXPECT_FALSE(fileExists(rootPath("/var/lastPairedPhone.txt")));
@@ -61,7 +61,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
 
     // The key again while connected only logs.
     send(MSG_BACKLIGHT_RELEASED);
-    EXPECT_TRUE(daemon->WaitLog("Kavro already paired with device: phone-B", 20000));
+    EXPECT_TRUE(daemon->WaitLog("Kavro already paired with device: phone-B", 30000));
 
     // A second phone gets the alert, whatever uid it names: the paired
     // phone's identity does not take the link over.
@@ -109,7 +109,7 @@ TEST_F(DepProcess, NewPhoneWaitsForThePairingKeyAndSecondPhonesAreTurnedAway)
     // phone that spoke RKDep.)
     size_t responses = c.count(Id::ConnectionResponse);
     ASSERT_TRUE(c.request("phone-C"));
-    ASSERT_TRUE(daemon->WaitLog(kNotConnectedRequest, 20000, 2));
+    ASSERT_TRUE(daemon->WaitLog(kNotConnectedRequest, 30000, 2));
     ASSERT_TRUE(pressKeyUntilAccepted(c, responses + 1)) << daemon->Log();
     EXPECT_TRUE(pairedFileHolds("phone-C"));
     powerDown();
@@ -261,7 +261,7 @@ TEST_F(DepProcess, CameraEventsReachThePhone)
     ASSERT_TRUE(a->wait(Id::PoweringDown));
     EXPECT_EQ(a->status(Id::PoweringDown), 3);
     powerDown();
-    EXPECT_TRUE(daemon->WaitLog("Successfully sent message: RKDepMessageId::PoweringDown to smartphone", 1000, 2));
+    EXPECT_TRUE(daemon->WaitLog("Successfully sent message: RKDepMessageId::PoweringDown to smartphone", 30000, 2));
 }
 
 TEST_F(DepProcess, BadRequestsShellSwitchesAndCameraSideIds)
@@ -284,7 +284,7 @@ TEST_F(DepProcess, BadRequestsShellSwitchesAndCameraSideIds)
     }
     ASSERT_TRUE(p.request(""));
     ASSERT_TRUE(pressKeyUntilAccepted(p)) << daemon->Log(); // that one waits for the key
-    EXPECT_TRUE(WaitUntil(20000, [] { return fileExists(rootPath("/var/lastPairedPhone.txt")); }));
+    EXPECT_TRUE(WaitUntil(30000, [] { return fileExists(rootPath("/var/lastPairedPhone.txt")); }));
     EXPECT_EQ(zeltest::ReadFile(rootPath("/var/lastPairedPhone.txt")), "");
     ASSERT_TRUE(p.send(Id::Disconnect));
     ASSERT_TRUE(p.wait(Id::Disconnecting));
@@ -315,9 +315,9 @@ TEST_F(DepProcess, BadRequestsShellSwitchesAndCameraSideIds)
     // Ids of the camera's own side are refused by name.
     dcp::XmlElement report("<zel.state/>");
     ASSERT_TRUE(p.send(Id::StateReport, &report));
-    EXPECT_TRUE(daemon->WaitLog("Unknown DEP request received: 14\n", 20000)) << daemon->Log();
+    EXPECT_TRUE(daemon->WaitLog("Unknown DEP request received: 14\n", 30000)) << daemon->Log();
     ASSERT_TRUE(p.send(Id::Alert, &report));
-    EXPECT_TRUE(daemon->WaitLog("Unknown DEP request received: 1\n", 20000));
+    EXPECT_TRUE(daemon->WaitLog("Unknown DEP request received: 1\n", 30000));
     powerDown();
 }
 

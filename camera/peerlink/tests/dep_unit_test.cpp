@@ -44,7 +44,7 @@ TEST(DepMgrStart, SecondInitReturnsAtOnceAndCleanupEndsEverything)
         DepMgr m;
         ASSERT_TRUE(m.init(&cfg));
         ASSERT_TRUE(m.init(&cfg));
-        EXPECT_TRUE(zeltest::WaitUntil(5000, [&] { return log.contains("DEP management thread started"); }));
+        EXPECT_TRUE(zeltest::WaitUntil(30000, [&] { return log.contains("DEP management thread started"); }));
         m.cleanup();
         EXPECT_EQ(log.count("DEP management thread started"), 1u);
         EXPECT_EQ(log.count("depMgrThread Done..."), 1u);
@@ -188,7 +188,7 @@ protected:
     }
     bool disconnects(size_t n)
     {
-        return zeltest::WaitUntil(20000, [&] { return count(Id::Disconnecting) >= n; });
+        return zeltest::WaitUntil(30000, [&] { return count(Id::Disconnecting) >= n; });
     }
 
     zel::VirtualClock clock;

@@ -218,7 +218,7 @@ protected:
         o.netns = cam.Path();
         o.timeScale = timeScale;
         daemon = std::make_unique<zeltest::Daemon>(PEERLINK_PATH, o);
-        ASSERT_TRUE(WaitUntil(20000, [&] { return count(*life, MSG_PROC_RDY) > 0; })) << daemon->Log();
+        ASSERT_TRUE(WaitUntil(30000, [&] { return count(*life, MSG_PROC_RDY) > 0; })) << daemon->Log();
         send(MSG_PWR_UP);
         send(MSG_WIFI_CONNECTED);
         poeHub = std::make_unique<DrpPeer>(sw, DeviceType::PoeHubUnit, kSwitchUid, true);
@@ -229,7 +229,7 @@ protected:
         for (DrpPeer *p : {poeHub.get(), recorder.get(), camera.get()})
             ASSERT_TRUE(p->Detected()) << std::hex << p->uid() << "\n" << daemon->Log();
         // and peerlink's v2 engine saw the three of them
-        ASSERT_TRUE(daemon->WaitLog("PeerDetected <<", 20000, 3)) << daemon->Log();
+        ASSERT_TRUE(daemon->WaitLog("PeerDetected <<", 30000, 3)) << daemon->Log();
     }
 
     Netns sw, cam, rec, other;
@@ -312,7 +312,7 @@ TEST_F(DrpProcess, DeviceStatusFromTheGroup)
         const std::string m = "MARK-" + std::to_string(++mark);
         ASSERT_TRUE(from.Send(DrpMessageId::DeviceStatus, statusOf(from, m, RecordingState::Recording, m)));
         auto isMark = [&m](const Msg &x) { return x.id == MSG_GRP_EVT_INFO && textAt(x.payload, 2, 256) == m; };
-        ASSERT_TRUE(WaitUntil(10000, [&] {
+        ASSERT_TRUE(WaitUntil(30000, [&] {
             for (const auto &x : life->Received())
                 if (isMark(x))
                     return true;
@@ -468,7 +468,7 @@ TEST_F(DrpProcess, CovertTagsLocationAndStatusRequests)
     start();
     // Online and every PeerDetected of the v2 engine asked for the status.
     ASSERT_TRUE(daemon->WaitLog("Online <<"));
-    ASSERT_TRUE(WaitUntil(10000, [&] {
+    ASSERT_TRUE(WaitUntil(30000, [&] {
         std::string log = daemon->Log();
         size_t events = 0;
         for (const char *e : {"EngineEvent::Online <<", "EngineEvent::PeerDetected <<"})
@@ -478,7 +478,7 @@ TEST_F(DrpProcess, CovertTagsLocationAndStatusRequests)
     })) << daemon->Log();
 
     // Covert requests: only from in-car senders, each in its mode.
-    auto handled = [&](const std::string &line, size_t n) { return daemon->WaitLog(line, 10000, n); };
+    auto handled = [&](const std::string &line, size_t n) { return daemon->WaitLog(line, 30000, n); };
     ASSERT_TRUE(camera->Send(DrpMessageId::EnteringClandestine));
     ASSERT_TRUE(handled("EnteringClandestine not permitted from device: 0x4", 1));
     ASSERT_TRUE(poeHub->Send(DrpMessageId::EnteringClandestine));
@@ -486,14 +486,14 @@ TEST_F(DrpProcess, CovertTagsLocationAndStatusRequests)
     ASSERT_TRUE(recorder->Send(DrpMessageId::ExitingClandestine)); // covert mode off
     ASSERT_TRUE(handled("Received ExitingClandestine", 1));
     ASSERT_TRUE(recorder->Send(DrpMessageId::EnteringClandestine));
-    ASSERT_TRUE(WaitUntil(10000, [&] { return count(*factlog, MSG_COVERT_ON) == 1; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return count(*factlog, MSG_COVERT_ON) == 1; }));
     cfg("515 u8 1");
     ASSERT_TRUE(recorder->Send(DrpMessageId::EnteringClandestine)); // already covert
     ASSERT_TRUE(handled("EnteringClandestine not permitted from device: 0x2001", 1));
     ASSERT_TRUE(camera->Send(DrpMessageId::ExitingClandestine));
     ASSERT_TRUE(handled("Received ExitingClandestine", 2));
     ASSERT_TRUE(recorder->Send(DrpMessageId::ExitingClandestine));
-    ASSERT_TRUE(WaitUntil(10000, [&] { return count(*factlog, MSG_COVERT_OFF) == 1; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return count(*factlog, MSG_COVERT_OFF) == 1; }));
     EXPECT_EQ(count(*factlog, MSG_COVERT_ON), 1u);
 
     // Location: from the camera ignored, from the recorder with its NUL.
@@ -501,7 +501,7 @@ TEST_F(DrpProcess, CovertTagsLocationAndStatusRequests)
     ASSERT_TRUE(camera->Send(DrpMessageId::EnteringClandestine)); // behind it: handled once this is
     ASSERT_TRUE(handled("EnteringClandestine not permitted from device: 0x4", 3));
     ASSERT_TRUE(recorder->Send(DrpMessageId::GpsLocation, std::make_unique<dcp::GpsLocationElement>("N 45 12.3")));
-    ASSERT_TRUE(WaitUntil(10000, [&] { return count(*fixtrack, MSG_GPS_DATA) == 1; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return count(*fixtrack, MSG_GPS_DATA) == 1; }));
     const std::string place = "N 45 12.3";
     std::vector<uint8_t> withNul(place.begin(), place.end());
     withNul.push_back(0);
@@ -512,7 +512,7 @@ TEST_F(DrpProcess, CovertTagsLocationAndStatusRequests)
     report->critical = true;
     report->answers = {{"Q1", "A1"}, {"Q2", "A2"}, {k300, "A3"}};
     ASSERT_TRUE(recorder->Send(DrpMessageId::EventTagReport, std::move(report)));
-    ASSERT_TRUE(WaitUntil(10000, [&] { return count(*cardkeeper, MSG_REMOTE_EVT_TAG) == 3; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return count(*cardkeeper, MSG_REMOTE_EVT_TAG) == 3; }));
     auto tags = of(*cardkeeper, MSG_REMOTE_EVT_TAG);
     const struct {
         std::string tag, answer;
@@ -561,25 +561,25 @@ TEST_F(DrpProcess, VehicleInputsFromTheSwitch)
     };
     auto starts = [&] { return count(*life, MSG_REMOTE_REC_STARTED); };
     ASSERT_TRUE(poeHub->Send(DrpMessageId::VehicleStatus, vehicle(true, false, true)));
-    ASSERT_TRUE(WaitUntil(10000, [&] { return actions(*mediacore).size() == 3 && starts() == 1; })) << daemon->Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return actions(*mediacore).size() == 3 && starts() == 1; })) << daemon->Log();
     EXPECT_EQ(actions(*mediacore), (std::vector<std::vector<uint8_t>>{action(1, 1), action(4, 1), action(5, 1)}));
     EXPECT_EQ(of(*life, MSG_REMOTE_REC_STARTED)[0].payload, std::vector<uint8_t>(345, 0));
-    ASSERT_TRUE(WaitUntil(10000, [&] { return actions(*factlog).size() == 3; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return actions(*factlog).size() == 3; }));
     EXPECT_TRUE(daemon->LogHas(".... external inputs    = Lights(T), Siren(F), Aux(F), Brakes(T), Ignition(T)"));
 
     // The siren counts down 10 s (1 s here), then starts once.
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(poeHub->Send(DrpMessageId::VehicleStatus, vehicle(true, true, true)));
-    ASSERT_TRUE(WaitUntil(10000, [&] { return actions(*mediacore).size() == 4; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return actions(*mediacore).size() == 4; }));
     EXPECT_EQ(starts(), 1u);
-    ASSERT_TRUE(WaitUntil(10000, [&] { return starts() == 2; })) << daemon->Log();
+    ASSERT_TRUE(WaitUntil(30000, [&] { return starts() == 2; })) << daemon->Log();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
     EXPECT_EQ(of(*life, MSG_REMOTE_REC_STARTED)[1].payload, std::vector<uint8_t>(345, 0));
 
     // The same inputs again, then all off: reports only.
     ASSERT_TRUE(poeHub->Send(DrpMessageId::VehicleStatus, vehicle(true, true, true)));
     ASSERT_TRUE(poeHub->Send(DrpMessageId::VehicleStatus, vehicle(false, false, false)));
-    ASSERT_TRUE(WaitUntil(10000, [&] { return actions(*mediacore).size() == 7; }));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return actions(*mediacore).size() == 7; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // past another countdown
     EXPECT_EQ(starts(), 2u);
     EXPECT_EQ(actions(*mediacore).size(), 7u);

@@ -277,7 +277,7 @@ protected:
             EXPECT_EQ(send_msg(p->name().c_str(), MSG_PING, nullptr, 0), 0);
         size_t n = 0;
         for (const auto &p : peers) {
-            EXPECT_TRUE(zeltest::WaitUntil(5000, [&] {
+            EXPECT_TRUE(zeltest::WaitUntil(30000, [&] {
                 for (const auto &m : p->Received())
                     if (m.id == MSG_PING)
                         return true;

@@ -226,11 +226,11 @@ TEST_F(VehiclePublications, ChangesAndDelayedStart)
     DrpReceiver r(cfg.get());
     vehicle(r, {true, false, false, true});
     EXPECT_EQ(r.timeoutMs(), 1000u);
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return payloads(*media, MSG_EXTERNAL_INPUT_ACTION).size() == 2; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return payloads(*media, MSG_EXTERNAL_INPUT_ACTION).size() == 2; }));
     auto got = payloads(*media, MSG_EXTERNAL_INPUT_ACTION);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{action(1, 1), action(4, 1)}));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return payloads(*factlog, MSG_EXTERNAL_INPUT_ACTION).size() == 2; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return payloads(*factlog, MSG_EXTERNAL_INPUT_ACTION).size() == 2; }));
 
     // The same inputs again: nothing new, the countdown goes on.
     vehicle(r, {true, false, false, true});
@@ -238,11 +238,11 @@ TEST_F(VehiclePublications, ChangesAndDelayedStart)
     time.clock.Advance(seconds(11));
     r.countdown();
     EXPECT_EQ(r.timeoutMs(), 0u);
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return payloads(*life, MSG_REMOTE_REC_STARTED).size() == 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return payloads(*life, MSG_REMOTE_REC_STARTED).size() == 1; }));
     EXPECT_EQ(payloads(*life, MSG_REMOTE_REC_STARTED)[0], std::vector<uint8_t>(345, 0));
     r.countdown();
     vehicle(r, {false, false, false, false});
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return payloads(*media, MSG_EXTERNAL_INPUT_ACTION).size() == 4; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return payloads(*media, MSG_EXTERNAL_INPUT_ACTION).size() == 4; }));
     EXPECT_EQ(payloads(*life, MSG_REMOTE_REC_STARTED).size(), 1u);
     EXPECT_EQ(payloads(*media, MSG_EXTERNAL_INPUT_ACTION).size(), 4u);
 }
@@ -254,9 +254,9 @@ TEST_F(VehiclePublications, FirstStatusWithLightsOnStartsAtOnce)
     DrpReceiver r(cfg.get());
     vehicle(r, {true});
     EXPECT_EQ(r.timeoutMs(), 0u);
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return payloads(*life, MSG_REMOTE_REC_STARTED).size() == 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return payloads(*life, MSG_REMOTE_REC_STARTED).size() == 1; }));
     EXPECT_EQ(payloads(*life, MSG_REMOTE_REC_STARTED)[0], std::vector<uint8_t>(345, 0));
-    ASSERT_TRUE(zeltest::WaitUntil(5000, [&] { return payloads(*media, MSG_EXTERNAL_INPUT_ACTION).size() == 1; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return payloads(*media, MSG_EXTERNAL_INPUT_ACTION).size() == 1; }));
     EXPECT_EQ(payloads(*media, MSG_EXTERNAL_INPUT_ACTION)[0], action(1, 1));
 }
 

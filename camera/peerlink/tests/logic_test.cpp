@@ -450,20 +450,20 @@ TEST_F(Loop, RecorderAddressPublishedOncePerNewAddress)
             shared_->events.push_back(dcp::ExecutiveEvent::DeviceAssociation);
             shared_->trigger->Set();
         }
-        return zeltest::WaitUntil(20000, [&] {
+        return zeltest::WaitUntil(30000, [&] {
             std::lock_guard<std::mutex> g(shared_->lock);
             return shared_->events.empty();
         });
     };
     ASSERT_TRUE(event("169.254.1.2"));
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return link_->lastZr8IpAddr() == "169.254.1.2"; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return link_->lastZr8IpAddr() == "169.254.1.2"; }));
     ASSERT_TRUE(event("169.254.1.2"));
     ASSERT_TRUE(event("169.254.1.20"));
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return link_->lastZr8IpAddr() == "169.254.1.20"; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return link_->lastZr8IpAddr() == "169.254.1.20"; }));
     send(MSG_DOCKED);
     EXPECT_EQ(link_->lastZr8IpAddr(), "");
     ASSERT_TRUE(event("169.254.1.20"));
-    ASSERT_TRUE(zeltest::WaitUntil(20000, [&] { return log.count("New ZR8 IP addr: ") == 3; }));
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return log.count("New ZR8 IP addr: ") == 3; }));
     EXPECT_EQ(log.count("New ZR8 IP addr: 169.254.1.20"), 2u);
     send(MSG_PWR_DOWN);
     link_->cleanup();

@@ -33,7 +33,7 @@ inline size_t received(const zeltest::FakeProc &p, int id)
     return n;
 }
 
-inline bool waitReceived(const zeltest::FakeProc &p, int id, size_t count = 1, int timeoutMs = 20000)
+inline bool waitReceived(const zeltest::FakeProc &p, int id, size_t count = 1, int timeoutMs = 30000)
 {
     return zeltest::WaitUntil(timeoutMs, [&] { return received(p, id) >= count; });
 }

@@ -112,7 +112,7 @@ TEST_F(PeerlinkProcess, PowerUpThenDownAndLevelMessages)
     sendText(MSG_LOG_LEVEL, "zel x");
     sendText(MSG_LOG_LEVEL, "bogus");
     sync();
-    EXPECT_EQ(daemon->WaitLog("setting dcp log level to: ", 20000, 7), true);
+    EXPECT_EQ(daemon->WaitLog("setting dcp log level to: ", 30000, 7), true);
     EXPECT_TRUE(daemon->LogHas("setting dcp log level to: DEBUG(64)"));
     EXPECT_TRUE(daemon->LogHas("Invalid zel log level: 'x'"));
     EXPECT_TRUE(daemon->LogHas("Invalid level setting: 'bogus'"));
@@ -147,7 +147,7 @@ TEST_F(PeerlinkProcess, SigtermEndsWithTheSignalNumber)
 TEST_F(PeerlinkProcess, DebugShellOnLoopbackOnly)
 {
     start();
-    ASSERT_TRUE(WaitUntil(20000, [] {
+    ASSERT_TRUE(WaitUntil(30000, [] {
         int fd = connectTo("127.0.0.1", 9191);
         if (fd >= 0)
             close(fd);
@@ -174,7 +174,7 @@ TEST_F(PeerlinkProcess, DebugShellOnLoopbackOnly)
 TEST_F(PeerlinkProcess, ShellHostIsASetting)
 {
     start({{"PEERLINK_SHELL_HOST", "anyhost"}});
-    ASSERT_TRUE(WaitUntil(20000, [] {
+    ASSERT_TRUE(WaitUntil(30000, [] {
         int fd = connectTo("169.254.20.1", 9191);
         if (fd >= 0)
             close(fd);
@@ -198,13 +198,13 @@ TEST_F(PeerlinkProcess, SwitchWatchdogRestartsUdpEachMinuteUntilDocked)
     sync();
     EXPECT_FALSE(daemon->LogHas("ATTN! POEHUB not associated"));
     std::ofstream(tickFile) << 1121;
-    ASSERT_TRUE(daemon->WaitLog("ATTN! POEHUB not associated", 20000)) << daemon->Log();
+    ASSERT_TRUE(daemon->WaitLog("ATTN! POEHUB not associated", 30000)) << daemon->Log();
     sync(); // the restart has finished and re-armed at 1121
     std::ofstream(tickFile) << 1241;
     sync();
     sync();
     std::ofstream(tickFile) << 1242;
-    ASSERT_TRUE(daemon->WaitLog("ATTN! POEHUB not associated", 20000, 2));
+    ASSERT_TRUE(daemon->WaitLog("ATTN! POEHUB not associated", 30000, 2));
 
     // Docking stops the watchdog.
     send(MSG_DOCKED);

@@ -63,10 +63,24 @@ protected:
         ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return ends() > before; }))
             << daemon->Log();
     }
+    // sensorfab answered a ping behind what it was handling, and whatever it
+    // sent mediacore before is in mediacore's stand-in behind a ping sent
+    // there after.
+    void settled()
+    {
+        size_t from = life->Received().size();
+        ASSERT_TRUE(life->Command("send sensorfab " + std::to_string(MSG_PING) + " -"));
+        ASSERT_GE(life->WaitForId(MSG_PING_RESP, from), 0) << daemon->Log();
+        from = media->Received().size();
+        ASSERT_TRUE(life->Command("send mediacore " + std::to_string(MSG_PING) + " -"));
+        ASSERT_GE(media->WaitForId(MSG_PING, from), 0);
+    }
     size_t available() const
     {
         size_t n = 0;
         for (auto &m : media->Received()) {
+            if (m.id == MSG_PING)
+                continue; // the test's own marker
             EXPECT_EQ(MSG_FPGA_AVAILABLE, m.id);
             EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), m.payload);
             ++n;
@@ -137,7 +151,8 @@ TEST_F(Sensorfab, PowerUpDecisions)
             EXPECT_EQ(c.after, root.read("/run/camcore/board/fpga_version"));
             ASSERT_TRUE(zeltest::WaitUntil(kWait, [&] { return available() == before + 1; }));
         } else {
-            EXPECT_FALSE(zeltest::WaitUntil(300, [&] { return available() > before; }));
+            settled();
+            EXPECT_EQ(before, available()) << "no FPGA available";
         }
         stop();
     }
@@ -164,6 +179,7 @@ TEST_F(Sensorfab, WithoutTheFpgaVariantNothingHappens)
     ASSERT_TRUE(life->Command("send sensorfab 81 -"));
     ASSERT_TRUE(life->WaitReceived(2, kWait)); // the ping answer follows the power-up check
     EXPECT_EQ(MSG_PING_RESP, life->Received()[1].id);
+    settled();
     EXPECT_EQ(0u, programmings());
     EXPECT_EQ(0u, available());
     ASSERT_TRUE(life->Command("send sensorfab 200 -"));

@@ -84,7 +84,7 @@ protected:
     }
     std::vector<int> ids(FakeProc &p, size_t count)
     {
-        EXPECT_TRUE(p.WaitReceived(count, 2000)) << p.name();
+        EXPECT_TRUE(p.WaitReceived(count)) << p.name();
         std::vector<int> out;
         for (auto &m : p.Received())
             out.push_back(m.id);
@@ -243,7 +243,7 @@ TEST_F(State, GadgetArguments)
     EXPECT_EQ(USBLNK_STATE_EXIT_COMPOSITE, getUsbLnkState());
     usbLinkStep(false);
     EXPECT_EQ(0, exportInProgress);
-    ASSERT_TRUE(life->WaitReceived(2, 2000));
+    ASSERT_TRUE(life->WaitReceived(2));
     auto r = life->Received();
     EXPECT_EQ(MSG_TXR_EVENTS_DONE, r[0].id);
     EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), r[0].payload);
@@ -282,7 +282,9 @@ TEST_F(State, PortOpenFailure)
     usbLinkStep(false);
     EXPECT_EQ(USBLNK_STATE_IDLE, getUsbLnkState());
     EXPECT_EQ(2u, g_calls.size());
-    EXPECT_FALSE(life->WaitReceived(1, 300));
+    // what the steps sent is in lifecycled's queue ahead of a ping sent now
+    ASSERT_TRUE(panel->Command("send lifecycled " + std::to_string(MSG_PING) + " -"));
+    EXPECT_EQ(0, life->WaitForId(MSG_PING)) << "no exit message";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iomanip>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -275,7 +276,7 @@ TEST_F(LoggerTest, RecordsReachSinkInStatementOrderPerThread)
 
 TEST_F(LoggerTest, ShutdownDrainsQueuedRecordsAndDropsLaterOnes)
 {
-    Logger service(&Recorder::Sink);
+    auto service = std::make_unique<Logger>(&Recorder::Sink);
     Recorder::Hold(true);
     ZEL_LOG(LogLevel::INFO) << "record 0";
     ASSERT_TRUE(Recorder::WaitEntered(1)); // the worker holds record 0 in the sink
@@ -289,7 +290,7 @@ TEST_F(LoggerTest, ShutdownDrainsQueuedRecordsAndDropsLaterOnes)
 
     Recorder::Hold(false);
     ASSERT_TRUE(Recorder::WaitEntered(50));
-    std::this_thread::sleep_for(20ms); // nothing more may arrive
+    service.reset(); // its worker ended: whatever it would deliver was delivered
     auto records = Recorder::Records();
     ASSERT_EQ(records.size(), 50u);
     for (int i = 0; i < 50; ++i)
@@ -326,7 +327,7 @@ TEST_F(LoggerTest, ServiceDestructionDrainsQueue)
 
 TEST_F(LoggerTest, MovedStatementQueuesOnceAndThrowingSinkLosesOnlyItsRecord)
 {
-    Logger service(&Recorder::Sink);
+    auto service = std::make_unique<Logger>(&Recorder::Sink);
     {
         Logger a(__FILE__, __LINE__, "moved", "void moved()", LogLevel::INFO);
         a.Stream() << "moved text";
@@ -337,7 +338,7 @@ TEST_F(LoggerTest, MovedStatementQueuesOnceAndThrowingSinkLosesOnlyItsRecord)
     ZEL_LOG(LogLevel::ERROR) << "boom";
     ZEL_LOG(LogLevel::ERROR) << "after boom";
     ASSERT_TRUE(Recorder::WaitEntered(3));
-    std::this_thread::sleep_for(10ms);
+    service.reset(); // its worker ended: the last record is in
     auto records = Recorder::Records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message, "moved text");

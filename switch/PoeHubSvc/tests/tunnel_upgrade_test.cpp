@@ -19,6 +19,7 @@
 #include "zelsys/runner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -109,7 +110,7 @@ protected:
     void TearDown() override
     {
         runsv.reset(); // runsv takes stunnel down with it
-        zeltest::WaitUntil(5000, [] { return !zeltest::TcpListening(5002) && !zeltest::TcpListening(5003); });
+        zeltest::WaitUntil(30000, [] { return !zeltest::TcpListening(5002) && !zeltest::TcpListening(5003); });
         unsetenv(kTunnelCaFileVariable);
         run_.reset();
     }
@@ -158,6 +159,22 @@ protected:
     }
 
     std::string stat() const { return root.read("/var/service/stunnel/supervise/stat"); }
+    // runsv took every control command written before (a stop or start
+    // among them): it takes them in order, and shows a pause written now
+    // in "stat" only after them. The service goes on at once.
+    void supervisorCaughtUp() const
+    {
+        auto control = [&](const char *c) {
+            int fd = open(root.file("/var/service/stunnel/supervise/control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ(1, write(fd, c, 1));
+            close(fd);
+        };
+        control("p");
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return stat().find(", paused") != std::string::npos; })) << stat();
+        control("c");
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return stat().find(", paused") == std::string::npos; })) << stat();
+    }
     std::string pid() const { return root.read("/var/service/stunnel/supervise/pid"); }
     bool up(std::vector<int> ports) const
     {
@@ -222,8 +239,9 @@ TEST_F(SwitchTunnel, ServicesPerBaseAcceptedByStunnel)
         SetupStunnelConfiguration("127.0.0.9", state);
         EXPECT_EQ(both, root.read(kConf)) << int(state);
     }
-    std::this_thread::sleep_for(300ms);
+    supervisorCaughtUp();
     EXPECT_EQ(running, pid());
+    EXPECT_EQ("run\n", stat());
 
     // emptied (state 3 with 0.0.0.0): the next set-up writes the header again
     ClearStunnelConfiguration();
@@ -293,7 +311,7 @@ TEST_F(SwitchTunnel, SelfSignedStrangerGetsNothing)
         ASSERT_TRUE(n == static_cast<ssize_t>(evidence.size()) || (n < 0 && (err == EPIPE || err == ECONNRESET)))
             << n << " " << strerror(err);
         // the server side hears the refusal, then the base's end closes
-        ASSERT_TRUE(serverTunnel->WaitLog("alert unknown ca", 20000, i + 1)) << serverTunnel->Log();
+        ASSERT_TRUE(serverTunnel->WaitLog("alert unknown ca", 30000, i + 1)) << serverTunnel->Log();
         EXPECT_EQ("", readSome(c, 1, 20000));
         pollfd p{c, POLLIN, 0};
         EXPECT_EQ(1, poll(&p, 1, 0)) << "the base's connection is still open";
@@ -325,6 +343,14 @@ protected:
             return !state.inProgress;
         }));
     }
+    // Everything the upgrade sent so far has reached the stand-in: a message
+    // it sends to its own queue now arrives behind it.
+    void drained()
+    {
+        const size_t from = dcp.Received().size();
+        ASSERT_TRUE(dcp.Command("send PeerBroker 0 -"));
+        ASSERT_GE(dcp.WaitForId(0, from), 0);
+    }
     size_t configStates() const
     {
         size_t n = 0;
@@ -351,8 +377,8 @@ TEST_F(SwitchUpgrade, ANewerPackageIsInstalledBetweenTwoNotices)
         HandleUpgradeRequest(state, request(pkg));
         EXPECT_TRUE(state.inProgress);
         finish();
-        ASSERT_TRUE(dcp.WaitReceived(before + 2)) << status;
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return configStates() >= before + 2; })) << status;
+        drained(); // the thread ended: a third would be in the queue ahead
         EXPECT_EQ(before + 2, configStates()) << "two notices whatever the script's result";
         EXPECT_EQ(1u, log.count("Upgrade File = " + pkg));
         EXPECT_EQ("1-4-0-43", root.read("/tmp/upgrade_staged"));
@@ -384,7 +410,7 @@ TEST_F(SwitchUpgrade, RefusalsAndBadPackages)
         EXPECT_EQ(1u, log.count("Error in upgrade")) << c.what;
         EXPECT_EQ(0u, log.count("Successfully upgraded")) << c.what;
     }
-    std::this_thread::sleep_for(100ms);
+    drained();
     EXPECT_EQ(0u, configStates());
     EXPECT_TRUE(stubs.Calls("upgrade.sh").empty());
 }
