@@ -20,21 +20,21 @@
 namespace dcp {
 namespace {
 
-void EndOf(int fd, bool peer, std::string &address, u16 &port)
+// One end of the stream; false (address and port untouched) when the
+// socket no longer has it, as after a reset.
+bool EndOf(int fd, bool peer, std::string &address, u16 &port)
 {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len)
                   : getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    if (rc != 0) {
-        address = "0.0.0.0";
-        port = 0;
-        return;
-    }
+    if (rc != 0)
+        return false;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
     address = text;
     port = ntohs(addr.sin_port);
+    return true;
 }
 
 } // namespace
@@ -245,8 +245,26 @@ int TcpConnection::ReadSocket(u8 *destination, int count)
         ssize_t n = recv(clientSocket->GetDescriptor(), destination, static_cast<std::size_t>(count), 0);
         if (n == -1 && errno == EINTR)
             continue;
+        if (n > 0 && !ends.known)
+            NoteEnds();
         return static_cast<int>(n);
     }
+}
+
+void TcpConnection::NoteEnds()
+{
+    const int fd = clientSocket->GetDescriptor();
+    // a stream reset before its bytes are read has no peer any more: it is
+    // the one it was accepted from or connected to
+    if (!EndOf(fd, true, ends.peerAddress, ends.peerPort)) {
+        ends.peerAddress = info.ipAddress;
+        ends.peerPort = info.ipPort;
+    }
+    if (!EndOf(fd, false, ends.localAddress, ends.localPort)) {
+        ends.localAddress = "0.0.0.0";
+        ends.localPort = 0;
+    }
+    ends.known = true;
 }
 
 int TcpConnection::ReadAhead::Read(TcpConnection &c, u8 *destination, int count)
@@ -281,12 +299,12 @@ void TcpConnection::CloseFromReceiver()
 
 void TcpConnection::Deliver(const std::shared_ptr<ByteVector> &buffer, Status rxStatus)
 {
-    // the ends as they are at this delivery
-    std::string peerAddress, localAddress;
-    u16 peerPort = 0, localPort = 0;
-    const int fd = clientSocket->GetDescriptor();
-    EndOf(fd, true, peerAddress, peerPort);
-    EndOf(fd, false, localAddress, localPort);
+    // the ends as they were when the stream's bytes arrived (now when none
+    // did)
+    if (!ends.known)
+        NoteEnds();
+    const std::string &peerAddress = ends.peerAddress, &localAddress = ends.localAddress;
+    const u16 peerPort = ends.peerPort, localPort = ends.localPort;
     ReceiveData data;
     data.srcIpAddr = peerAddress;
     data.srcPort = peerPort;
@@ -308,6 +326,7 @@ void TcpConnection::Deliver(const std::shared_ptr<ByteVector> &buffer, Status rx
 void TcpConnection::Receive()
 {
     const int fd = clientSocket->GetDescriptor();
+    ends = Ends();
     auto decode = [this](const std::shared_ptr<ByteVector> &header) {
         ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "ENTER DECODE CALLBACK";
         ZEL_LOG(zel::LogLevel::DEEP_TRACE) << "TcpConnection(" << id << ")";

@@ -5,10 +5,13 @@
 #include "dcp/TcpConnection.h"
 
 #include "zelLogger.h"
+#include "zelsys/clock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <typeinfo>
 
 namespace dcp {
@@ -66,6 +69,11 @@ void MessageEngine::Shutdown()
     shutdown = true;
     receiveMailbox.Release();
     sendMailbox.Release();
+    {
+        // Flush waits end; the lock orders this with their check.
+        std::lock_guard<std::mutex> flushLock(flushMutex);
+    }
+    flushReturned.notify_all();
     if (txThread && txThread->joinable())
         txThread->join();
 }
@@ -124,6 +132,11 @@ Status MessageEngine::Process(MessageIdWrapper id, const std::unique_ptr<DataEle
     PatchEcpLength(*message, header, offsets);
     if (status != Status::Success)
         return status;
+    return Post(std::move(message));
+}
+
+Status MessageEngine::Post(UniqueEcpMessage_t message)
+{
     {
         // Nothing queued before it: the message may go out at once (after
         // Shutdown it waits in the mailbox, unsent, as queued ones do).
@@ -140,9 +153,65 @@ Status MessageEngine::Process(MessageIdWrapper id, const std::unique_ptr<DataEle
         }
         ++txPending;
     }
-    status = sendMailbox.PutMail(std::move(message));
+    Status status = sendMailbox.PutMail(std::move(message));
     ZEL_LOG(zel::LogLevel::TRACE) << "Put user message in outbox..." << status;
     return status;
+}
+
+Status MessageEngine::Flush(u32 timeoutMs)
+{
+    // Unique in the process: the executive returns a marker to every engine
+    // of the protocol, and each takes back only its own.
+    static std::atomic<u64> lastToken{0};
+    u64 token;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sendMutex);
+        if (shutdown)
+            return Status::Shutdown;
+        {
+            std::lock_guard<std::mutex> guard(connectionMutex);
+            if (!connection || !connection->IsOperational())
+                return Status::E_Offline;
+        }
+        token = ++lastToken;
+        auto message = std::make_unique<EcpMessage>();
+        EcpHeader header = OwnHeader(static_cast<u16>(EcpMessageId::Flush), MessageType::Admin, 0);
+        header.srcUID = token;
+        header.totalLength = kEcpAdminLengthPlaceholder;
+        EcpHeaderOffsets offsets;
+        Serialize(*message, header, offsets);
+        PatchEcpLength(*message, header, offsets);
+        ZEL_LOG(zel::LogLevel::DEBUG) << LogRawEcpHeader(header, "ENG[Flush]");
+        {
+            std::lock_guard<std::mutex> guard(flushMutex);
+            flushPending.insert(token);
+        }
+        Status status = Post(std::move(message));
+        if (status != Status::Success) {
+            std::lock_guard<std::mutex> guard(flushMutex);
+            flushPending.erase(token);
+            return status;
+        }
+    }
+    std::unique_lock<std::mutex> lock(flushMutex);
+    zel::GetClock().WaitFor(flushReturned, lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return flushPending.count(token) == 0 || shutdown.load(); });
+    if (flushPending.erase(token) == 0)
+        return Status::Success;
+    return shutdown.load() ? Status::Shutdown : Status::E_Timeout;
+}
+
+void MessageEngine::FlushReturned(u64 token)
+{
+    {
+        std::lock_guard<std::mutex> lock(flushMutex);
+        auto it = flushPending.find(token);
+        if (it == flushPending.end())
+            return; // another engine's
+        // Markers sent before it went the same way: they are through too.
+        flushPending.erase(flushPending.begin(), std::next(it));
+    }
+    flushReturned.notify_all();
 }
 
 EcpHeader MessageEngine::OwnHeader(u16 messageId, MessageType type, Flags flags) const
@@ -403,6 +472,10 @@ void MessageEngine::EcpAdminHandler(const EcpHeader &header, const ReceiveData &
         ZEL_LOG(zel::LogLevel::DEBUG) << "Evaluating PeerReset message.";
         ResetEvents();
         ZEL_LOG(zel::LogLevel::DEBUG) << "Events reset.";
+        return;
+    case EcpMessageId::Flush:
+        ZEL_LOG(zel::LogLevel::DEBUG) << "Flush returned from ... " << peer;
+        FlushReturned(header.srcUID);
         return;
     default:
         ZEL_LOG(zel::LogLevel::WARNING) << "Unhandled ECP message...";

@@ -117,6 +117,7 @@ constexpr NameRow kEcpMessageIdRows[] = {
     {3, "EcpMessageId::TakeOnline"},   {4, "EcpMessageId::TakeOffline"},
     {5, "EcpMessageId::PeerDetected"}, {6, "EcpMessageId::PeerDropped"},
     {7, "EcpMessageId::PeerPurged"},   {8, "EcpMessageId::PeerReset"},
+    {9, "EcpMessageId::Flush"},
 };
 
 constexpr NameRow kEngineEventRows[] = {

@@ -210,6 +210,12 @@ void Core::ProcessEcpAdminMessage(const MessagePackage_t &package)
 {
     ZEL_LOG(LogLevel::TRACE) << "Processing ECP Administration message.";
     const EcpHeader &h = *package->ecpHeader;
+    if (h.messageId == static_cast<u16>(EcpMessageId::Flush)) {
+        // behind the engine's messages the Core passed on before it; the
+        // DCP hub returns it to the engines once it has sent those
+        ToDcpHub(package, "Flush");
+        return;
+    }
     if (h.messageId != static_cast<u16>(EcpMessageId::Subscribe)) {
         ZEL_LOG(LogLevel::WARNING) << "Unhandled ECP message...";
         return;

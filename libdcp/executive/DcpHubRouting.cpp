@@ -96,6 +96,15 @@ void Hub::ProcessBroadcast(const MessagePackage_t &package)
 
 void Hub::Process(const MessagePackage_t &package)
 {
+    if (package && !package->dcpHeader && package->ecpHeader &&
+        package->ecpHeader->messageType == static_cast<u16>(MessageType::Admin) &&
+        package->ecpHeader->messageId == static_cast<u16>(EcpMessageId::Flush)) {
+        // An engine's flush: what came before it has gone out; back to the
+        // engines.
+        ZEL_LOG(LogLevel::TRACE) << "DCP Hub (Flush) forwarding to ECP Hub";
+        Forward(ExecutiveComponent::EcpHub, package);
+        return;
+    }
     if (!package || !package->dcpHeader) {
         ZEL_LOG(LogLevel::CRITICAL) << "Processing aborted: no message to send.";
         return;

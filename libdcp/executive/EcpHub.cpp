@@ -153,6 +153,11 @@ void Hub::ReceiveEcp(const ReceiveData &rd)
 void Hub::EcpAdminHandler(const std::shared_ptr<EcpHeader> &header, const ReceiveData &rd)
 {
     ZEL_LOG(LogLevel::DEBUG) << "Peer... " << rd.srcIpAddr << ":" << rd.srcPort;
+    if (header->messageId == static_cast<u16>(EcpMessageId::Flush)) {
+        // the Core passes it on behind the engine's messages
+        ZEL_LOG(LogLevel::DEBUG) << "Received  : flush from ... " << rd.srcIpAddr << ":" << rd.srcPort;
+        return;
+    }
     if (header->messageId != static_cast<u16>(EcpMessageId::Subscribe)) {
         ZEL_LOG(LogLevel::WARNING) << "Unhandled ECP message...";
         return;

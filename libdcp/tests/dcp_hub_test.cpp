@@ -220,6 +220,36 @@ TEST_F(HubTest, TcpPassesWhateverTheGatesSayAndIsAnsweredOnItsConnection)
     EXPECT_EQ(ReadBE<u64>(got, 28), 0x92u);
 }
 
+// A stream that sends and resets at once: by the time its message is
+// delivered the socket has no peer any more, yet the message is logged and
+// recorded from the address it came from, and so is the stream's end.
+TEST_F(HubTest, AStreamResetRightAfterItsMessageKeepsItsSenderAddress)
+{
+    Start();
+    TcpPeer peer("127.0.0.4");
+    ASSERT_TRUE(peer.Ok());
+    ASSERT_TRUE(peer.Send(Wire(DataHeader(0x94, 1), {1, 2, 3})));
+    peer.Reset();
+    auto packages = core->WaitFor(1);
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(packages[0]->connectionType, ConnectionType::TCP);
+    // the stream's end comes behind its message
+    EXPECT_TRUE(WaitForLog("Error: rx status : ", LogLevel::ERROR));
+    Settle();
+
+    EXPECT_EQ(CountLog("DcpMsgHdr[127.0.0.4]", LogLevel::INFO), 1);
+    EXPECT_EQ(CountLog("DcpMsgHdr[0.0.0.0]"), 0);
+    EXPECT_EQ(CountLog("bytes from 127.0.0.4:", LogLevel::DEBUG), 2) << "the message and the end";
+    EXPECT_EQ(CountLog("bytes from 0.0.0.0"), 0);
+    for (const auto &endpoint : hub->GetProtocolEndpoints())
+        EXPECT_EQ(endpoint.second.ipAddress, "127.0.0.4");
+    auto locked = data.Lock();
+    EXPECT_EQ(locked->Nodes().at(0x94).ipAddress, "127.0.0.4");
+    const auto associates = locked->GetAssociates();
+    ASSERT_EQ(associates.size(), 1u);
+    EXPECT_EQ(associates[0].second, "127.0.0.4");
+}
+
 // ------------------------------------------------------------------ outbound
 
 TEST_F(HubTest, TwoPeersGetTheirOwnCopies)

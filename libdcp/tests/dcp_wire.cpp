@@ -166,6 +166,16 @@ bool TcpPeer::Readable(int timeoutMs)
     return WaitReadable(fd, timeoutMs);
 }
 
+void TcpPeer::Reset()
+{
+    if (fd == -1)
+        return;
+    linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+    fd = -1;
+}
+
 UdpListener::UdpListener(u16 port)
 {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -60,6 +60,9 @@ public:
     // One whole DCP message (40-byte header, then up to totalLength).
     bool Read(ByteVector &message, int timeoutMs = 30000);
     bool Readable(int timeoutMs);
+    // Closes the stream with a reset (SO_LINGER 0): what was sent stays
+    // queued at the far end, whose socket loses its peer at once.
+    void Reset();
 
 private:
     int fd = -1;

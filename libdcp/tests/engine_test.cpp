@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace dcp {
@@ -512,11 +513,48 @@ TEST_F(EngineTest, LosingTheExecutiveIsLoggedAndSendsAreLost)
     }));
 }
 
+// Flush puts a marker behind what was sent and waits until the executive
+// gives back that marker (not another engine's); a marker not given back
+// bounds the wait, and a shutdown ends it.
+TEST_F(EngineTest, FlushWaitsBehindTheSentMessagesForItsOwnMarker)
+{
+    Start();
+    GoOnline();
+    ASSERT_EQ(engine->Send(TestMessageId::Ping, 0), Status::Success);
+    auto flushed = std::async(std::launch::async, [&] { return engine->Flush(30000); });
+    EcpHeader h;
+    ByteVector bytes;
+    ASSERT_TRUE(client->Read(h, bytes));
+    EXPECT_EQ(h.messageType, static_cast<u16>(MessageType::User));
+    EXPECT_EQ(h.messageId, static_cast<u16>(TestMessageId::Ping));
+    ASSERT_TRUE(client->Read(h, bytes));
+    EXPECT_EQ(h.messageType, static_cast<u16>(MessageType::Admin));
+    EXPECT_EQ(h.messageId, static_cast<u16>(EcpMessageId::Flush));
+    EXPECT_EQ(h.protocolId, protocol);
+    EXPECT_EQ(h.totalLength, 32u);
+
+    Admin(EcpMessageId::Flush, protocol, 1, 0, h.srcUID + 1000); // another engine's
+    Sync();
+    EXPECT_EQ(flushed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(client->Send(bytes)); // its own, as it went out
+    EXPECT_EQ(flushed.get(), Status::Success);
+
+    EXPECT_EQ(engine->Flush(50), Status::E_Timeout);
+    ASSERT_TRUE(client->Read(h, bytes));
+    auto waiting = std::async(std::launch::async, [&] { return engine->Flush(30000); });
+    ASSERT_TRUE(client->Read(h, bytes)); // out: the call waits for it
+    EXPECT_EQ(h.messageId, static_cast<u16>(EcpMessageId::Flush));
+    engine->Shutdown();
+    EXPECT_EQ(waiting.get(), Status::Shutdown);
+    EXPECT_EQ(engine->Flush(30000), Status::Shutdown);
+}
+
 TEST(MessageEngineTest, WaitsForTheExecutiveToListen)
 {
     // Built before anything listens on the port: retries, then subscribes.
     MessageEngine engine(dcp::Test(), ProtocolVersion::v1, "127.0.0.1", 60010);
     ASSERT_TRUE(WaitForLog("Connection attempt failed: ", LogLevel::WARNING));
+    EXPECT_EQ(engine.Flush(30000), Status::E_Offline); // nothing to follow
     EcpHubPeer hub(60010);
     auto client = hub.Accept(30000);
     ASSERT_TRUE(client);

@@ -397,6 +397,47 @@ TEST_F(ScriptedPeerTest, TcpAdminGetsFixedAnswersAndRKDepEnginesGoOnlineAtOnce)
     }
 }
 
+// An engine's flush marker comes back once the messages it sent before
+// have gone out to the phone: a release right after it loses none of them.
+TEST_F(ScriptedPeerTest, AFlushComesBackOnceTheMessagesBeforeItWentOut)
+{
+    Build();
+    ASSERT_EQ(executive->SetSourceInfo(DeviceType::TwoPieceKAVRO, kCameraUid, false, {}, {}, ProtocolVersion::v1),
+              Status::Success);
+    HubClient &rkdep = AddEngine();
+    ASSERT_TRUE(rkdep.Send(Subscribe(128, 1)));
+    EcpHeader e;
+    ASSERT_TRUE(ReadAdmin(rkdep, EcpMessageId::SetVersion, e));
+    std::unique_ptr<TcpPeer> phone;
+    device.RunIn([&] { phone = std::make_unique<TcpPeer>("127.0.0.1", "127.0.0.1", kDcpTcpPort); });
+    ASSERT_TRUE(phone->Ok());
+    DcpHeader hello = DataHeader(kPeerUid, 1);
+    hello.dProt = 128;
+    hello.dProtVer = 1;
+    hello.mTypeMessageId = MakeMTypeMessageId(MessageType::User, 1);
+    ASSERT_TRUE(phone->Send(Wire(hello)));
+    ByteVector message;
+    ASSERT_TRUE(ReadUntil(
+        rkdep, [](const EcpHeader &h) { return h.messageType == static_cast<u16>(MessageType::User); }, e,
+        message)); // the phone is known
+
+    constexpr u16 kCount = 200;
+    for (u16 id = 1; id <= kCount; ++id)
+        ASSERT_TRUE(rkdep.Send(MakeUser(128, 1, id, ByteVector(64, static_cast<u8>(id)))));
+    ASSERT_TRUE(rkdep.Send(MakeAdmin(EcpMessageId::Flush, 128, 1, 0, 77)));
+    ASSERT_TRUE(ReadAdmin(rkdep, EcpMessageId::Flush, e));
+    EXPECT_EQ(e.protocolId, 128);
+    EXPECT_EQ(e.srcUID, 77u);
+    executive->Released();
+    for (u16 id = 1; id <= kCount; ++id) {
+        ASSERT_TRUE(phone->Read(message)) << id;
+        DcpHeader h;
+        ASSERT_TRUE(DeserializeOk(Deserialize(message, h, 0)));
+        EXPECT_EQ(h.dProt, 128);
+        EXPECT_EQ(MessageIdOf(h.mTypeMessageId), id);
+    }
+}
+
 TEST_F(ScriptedPeerTest, DiscoverableDeclarationsRepeatOnTheirTimer)
 {
     Build(DeclarationTiming{60, 120});

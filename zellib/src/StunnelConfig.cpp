@@ -12,7 +12,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 const char *const StunnelConfig::kConfigPath = "/etc/stunnel/stunnel.conf";
 const char *const StunnelConfig::kDefaultCaFile = "/etc/ssl/certs/ca-certificates.crt";
@@ -81,10 +84,30 @@ bool CheckWritable(const StunnelConfig::PeerCheck &c)
     return true;
 }
 
-bool EntryWritable(const StunnelConfig::FileEntry &e)
+bool EntryWritable(const StunnelConfig::FileEntry &e, const StunnelConfig::PeerCheck &check)
 {
     return !HasControlChar(e.first.host) && !HasControlChar(e.first.port) && !HasControlChar(e.second.host) &&
-           !HasControlChar(e.second.port) && CheckWritable(e.check);
+           !HasControlChar(e.second.port) && CheckWritable(check);
+}
+
+// The host of the entry's server line written as "connect" (the first that
+// is not an accept line); empty when there is none.
+std::string ConnectHost(const StunnelConfig::FileEntry &e)
+{
+    for (const StunnelConfig::ServerEntry *s : {&e.first, &e.second})
+        if (s->kind != 1)
+            return s->host;
+    return std::string();
+}
+
+bool SameCheck(const StunnelConfig::PeerCheck &a, const StunnelConfig::PeerCheck &b)
+{
+    if (a.verifyChain != b.verifyChain)
+        return false;
+    for (const CheckField &f : kCheckFields)
+        if (a.*f.value != b.*f.value)
+            return false;
+    return true;
 }
 
 bool IsAddress(const std::string &host)
@@ -119,6 +142,84 @@ bool IsSectionLine(const std::string &line)
     return at != std::string::npos && line[at] == '[';
 }
 
+// "key = value" with blanks around both trimmed; false without "=".
+bool KeyValue(const std::string &line, std::string &key, std::string &value)
+{
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return false;
+    key = Trim(line.substr(0, eq));
+    value = Trim(line.substr(eq + 1));
+    return true;
+}
+
+// Host part of an address "host:port" (up to the last colon); empty for
+// a port alone.
+std::string HostOf(const std::string &address)
+{
+    const size_t colon = address.rfind(':');
+    return colon == std::string::npos ? std::string() : address.substr(0, colon);
+}
+
+// One service's lines of a file text, [begin, end) of the line list.
+struct SectionSpan {
+    size_t begin;
+    size_t end;
+};
+
+// Adds the missing check of one service section (lines[span]) to out;
+// true when it changed.
+bool CheckSection(const std::vector<std::string> &lines, SectionSpan span, const std::string &caFile,
+                  std::vector<std::string> &out)
+{
+    bool client = false;
+    bool connectSeen = false;
+    std::string connectHost;
+    StunnelConfig::PeerCheck read;
+    std::vector<bool> isCheck(span.end - span.begin, false);
+    for (size_t i = span.begin + 1; i < span.end; ++i) {
+        std::string key, value;
+        if (!KeyValue(lines[i], key, value))
+            continue;
+        if (strcasecmp(key.c_str(), "client") == 0) {
+            client = strcasecmp(value.c_str(), "yes") == 0;
+        } else if (strcasecmp(key.c_str(), "connect") == 0) {
+            if (!connectSeen)
+                connectHost = HostOf(value);
+            connectSeen = true;
+        } else if (StunnelConfig::GetCheckLine(lines[i], read)) {
+            isCheck[i - span.begin] = true;
+        }
+    }
+    const StunnelConfig::PeerCheck check =
+        client ? StunnelConfig::CompleteCheck(read, connectHost, caFile) : read;
+    const bool add = client && !SameCheck(check, read);
+    if (add && !CheckWritable(check))
+        ZLIB_LOG(LVL_ERR) << "Service " << lines[span.begin]
+                          << " holds a control character in its connect host or CA file; its check not added";
+    if (!add || !CheckWritable(check)) {
+        out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                   lines.begin() + static_cast<std::ptrdiff_t>(span.end));
+        return false;
+    }
+    // the check replaces the lines read, after the section's last other
+    // line that is not blank
+    size_t last = span.begin;
+    for (size_t i = span.begin; i < span.end; ++i)
+        if (!isCheck[i - span.begin] && !Trim(lines[i]).empty())
+            last = i;
+    for (size_t i = span.begin; i < span.end; ++i) {
+        if (!isCheck[i - span.begin])
+            out.push_back(lines[i]);
+        if (i == last) {
+            std::istringstream text(CheckLines(check));
+            for (std::string line; std::getline(text, line);)
+                out.push_back(line);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string StunnelConfig::CaFileSetting(const char *variable)
@@ -149,6 +250,48 @@ StunnelConfig::PeerCheck StunnelConfig::MakeCheck(Proto proto, const Host &conne
             check.sni = peer;
     }
     return check;
+}
+
+StunnelConfig::PeerCheck StunnelConfig::CompleteCheck(const PeerCheck &read, const std::string &connectHost,
+                                                      const std::string &caFile)
+{
+    PeerCheck check = read;
+    check.verifyChain = true;
+    if (check.caFile.empty())
+        check.caFile = caFile;
+    if (check.checkHost.empty() && check.checkIP.empty()) {
+        const PeerCheck byHost = MakeCheck(Client, Host(connectHost, ""), std::string(), caFile);
+        check.checkHost = byHost.checkHost;
+        check.checkIP = byHost.checkIP;
+    }
+    return check;
+}
+
+bool StunnelConfig::AddMissingChecks(const std::string &text, const std::string &caFile, std::string &checked)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::vector<std::string> out;
+    bool changed = false;
+    size_t begin = 0;
+    for (size_t i = 0; i <= lines.size(); ++i) {
+        if (i < lines.size() && !IsSectionLine(lines[i]))
+            continue;
+        if (begin < i && IsSectionLine(lines[begin]))
+            changed = CheckSection(lines, {begin, i}, caFile, out) || changed;
+        else
+            out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(begin),
+                       lines.begin() + static_cast<std::ptrdiff_t>(i));
+        begin = i;
+    }
+    if (!changed)
+        return false;
+    checked.clear();
+    for (const std::string &line : out)
+        checked += line + "\n";
+    return true;
 }
 
 bool StunnelConfig::NormalFileWriter::DoWrite(const std::string &path, const std::string &content)
@@ -251,6 +394,33 @@ bool StunnelConfig::readCurrentConfig(EntryList &entries)
     return writer_->DoRead(kConfigPath, entries);
 }
 
+bool StunnelConfig::addMissingChecks(bool &changed)
+{
+    changed = false;
+    if (!std::dynamic_pointer_cast<NormalFileWriter>(writer_)) {
+        ZLIB_LOG(LVL_ERR) << "This file writer cannot be read as text";
+        return false;
+    }
+    const std::string file = zel::RootPath(kConfigPath);
+    std::string text;
+    const int err = zellib::ReadWholeFile(file, text);
+    if (err == ENOENT)
+        return true;
+    if (err != 0) {
+        ZLIB_LOG(LVL_ERR) << "Cannot read " << file << ": " << strerror(err);
+        return false;
+    }
+    std::string checked;
+    if (!AddMissingChecks(text, caFile_, checked))
+        return true;
+    // replaced whole, whatever this object's writer appends
+    NormalFileWriter whole;
+    if (!whole.DoWrite(kConfigPath, checked))
+        return false;
+    changed = true;
+    return true;
+}
+
 void StunnelConfig::updateProtocol(EntryList &entries, const std::string &name, Proto proto, const Host &accept,
                                    const Host &connect, const std::string &serverName)
 {
@@ -296,7 +466,9 @@ bool StunnelConfig::writeConfigFile(const EntryList &entries)
             ZLIB_LOG(LVL_ERR) << "Service of unknown position " << e.position << " not written";
             continue;
         }
-        if (!EntryWritable(e)) {
+        // a client service read without its check (an older file) gets it
+        const PeerCheck check = e.mode == Client ? CompleteCheck(e.check, ConnectHost(e), caFile_) : e.check;
+        if (!EntryWritable(e, check)) {
             ZLIB_LOG(LVL_ERR) << "Service of position " << e.position << " holds a control character; not written";
             continue;
         }
@@ -304,7 +476,7 @@ bool StunnelConfig::writeConfigFile(const EntryList &entries)
         text += ClientLine(e.mode);
         for (const ServerEntry *s : {&e.first, &e.second})
             text += (s->kind == 1 ? "accept = " : "connect = ") + Address(s->host, s->port) + "\n";
-        text += CheckLines(e.check);
+        text += CheckLines(check);
         text += "\n";
     }
     return writer_->DoWrite(kConfigPath, text);
@@ -376,7 +548,8 @@ bool StunnelConfig::GetServerEntry(const std::string &line, ServerEntry &entry)
     }
     entry.kind = kind;
     const std::string value = line.substr(from);
-    const size_t colon = value.find(':');
+    // the port follows the last colon: an IPv6 host holds colons of its own
+    const size_t colon = value.rfind(':');
     if (colon == std::string::npos) {
         entry.port = value;
     } else {
@@ -409,11 +582,9 @@ bool StunnelConfig::GetFileEntry(std::istream &in, std::string &line, FileEntry 
 
 bool StunnelConfig::GetCheckLine(const std::string &line, PeerCheck &check)
 {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos)
+    std::string key, value;
+    if (!KeyValue(line, key, value))
         return false;
-    const std::string key = Trim(line.substr(0, eq));
-    const std::string value = Trim(line.substr(eq + 1));
     if (strcasecmp(key.c_str(), "verifyChain") == 0) {
         check.verifyChain = strcasecmp(value.c_str(), "yes") == 0;
         return true;

@@ -208,7 +208,10 @@ TEST(StunnelConfig, ServerEntryLines)
         {"connect = 10.0.0.5:80", true, 2, "10.0.0.5", "80", ""},
         {"accept =5002", true, 1, "old", "002", ""},
         {"accept = 5002", true, 1, "old", "5002", ""},
-        {"connect = h:1:2", true, 2, "h", "1:2", ""},
+        // the port follows the last colon
+        {"connect = h:1:2", true, 2, "h:1", "2", ""},
+        {"accept = :::5002", true, 1, "::", "5002", ""},
+        {"connect = fd00::5:5002", true, 2, "fd00::5", "5002", ""},
         {"client = yes", false, 0, "old", "old", ""},
         {"accept 5002", false, 0, "old", "old", ": There was no '=' in the server entry : accept 5002"},
         {"accept =", false, 0, "old", "old", ": There was no data following the '=' :accept ="},
@@ -501,6 +504,145 @@ TEST(StunnelConfig, ReaderKeepsCheckLinesOfItsServices)
                                      "sni = x\n") +
                              Section("uploadprotocolBS2-1", "5003", "169.254.1.21:5003", two) +
                              Section("httpdataBS2-1", "9047", "169.254.1.21:9047", two));
+}
+
+// Addresses with colons of their own (IPv6) read and written again, any
+// number of times, stay as they were.
+TEST(StunnelConfig, Ipv6AddressesSurviveRewrites)
+{
+    auto mem = std::make_shared<MemoryWriter>();
+    StunnelConfig cfg(StunnelConfig::Quiet, mem);
+    Entries entries;
+    cfg.updateProtocol(entries, "uploadprotocolBS1-1", StunnelConfig::Client, Host("::", "5002"),
+                       Host("fd00::5", "5002"));
+    cfg.updateProtocol(entries, "httpdataBS1-1", StunnelConfig::Client, Host("::1", "9046"), Host("fd00::5", "9145"));
+    ASSERT_TRUE(cfg.writeConfigFile(entries));
+    const std::string check = ByIp("fd00::5");
+    const std::string file = kHead + "foreground = quiet\n\n" +
+                             Section("uploadprotocolBS1-1", ":::5002", "fd00::5:5002", check) +
+                             Section("httpdataBS1-1", "::1:9046", "fd00::5:9145", check);
+    ASSERT_EQ(mem->text, file);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Entries again;
+        ASSERT_TRUE(cfg.readCurrentConfig(again));
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again.front().first.host, "::");
+        EXPECT_EQ(again.front().second.host, "fd00::5");
+        ASSERT_TRUE(cfg.writeConfigFile(again));
+        EXPECT_EQ(mem->text, file);
+    }
+}
+
+// Client services of a file written without check lines (older firmware),
+// or with some of them, are written with the whole check whatever was read:
+// the chain, the CA file read or else the object's, the name read or else
+// the connect host. A server service gets none.
+TEST(StunnelConfig, ClientServicesReadWithoutChecksAreWrittenWithThem)
+{
+    const std::string ca = "/var/zel/persist/tunnel-ca.pem";
+    struct Row {
+        const char *what;
+        std::string read;    // lines after the connect line
+        const char *connect; // connect address
+        int mode;
+        std::string written; // check lines written after it
+    };
+    const Row kRows[] = {
+        {"no check lines", "", "169.254.1.10:5002", StunnelConfig::Client,
+         "verifyChain = yes\nCAfile = " + ca + "\ncheckIP = 169.254.1.10\n"},
+        {"host name, no check lines", "", "upload.example.test:5002", StunnelConfig::Client,
+         "verifyChain = yes\nCAfile = " + ca + "\ncheckHost = upload.example.test\n"},
+        {"IPv6, no check lines", "", "fd00::5:5002", StunnelConfig::Client,
+         "verifyChain = yes\nCAfile = " + ca + "\ncheckIP = fd00::5\n"},
+        {"chain switched off", "verifyChain = no\nCAfile = /old.pem\n", "169.254.1.10:5002", StunnelConfig::Client,
+         "verifyChain = yes\nCAfile = /old.pem\ncheckIP = 169.254.1.10\n"},
+        {"name kept, chain added", "checkHost = upload.example.test\nsni = upload.example.test\n",
+         "169.254.1.10:5002", StunnelConfig::Client,
+         "verifyChain = yes\nCAfile = " + ca + "\ncheckHost = upload.example.test\nsni = upload.example.test\n"},
+        {"no connect host: the chain alone", "", "5002", StunnelConfig::Client,
+         "verifyChain = yes\nCAfile = " + ca + "\n"},
+        {"server", "", "169.254.1.10:5002", StunnelConfig::Server, ""},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.what);
+        const std::string client = row.mode == StunnelConfig::Client ? "yes" : "no";
+        auto mem = std::make_shared<MemoryWriter>();
+        mem->text = kHead + "foreground = quiet\n\n[uploadprotocolBS1-1]\nclient = " + client +
+                    "\naccept = 5002\nconnect = " + row.connect + "\n" + row.read + "\n";
+        StunnelConfig cfg(StunnelConfig::Quiet, mem);
+        cfg.setCaFile(ca);
+        // the other backend set up: the service read is written again
+        SetBackend(cfg, 2, 1, "169.254.1.20", "5003", "9047");
+        const std::string two = "verifyChain = yes\nCAfile = " + ca + "\ncheckIP = 169.254.1.20\n";
+        EXPECT_EQ(mem->text, kHead + "foreground = quiet\n\n" + "[uploadprotocolBS1-1]\nclient = " + client +
+                                 "\naccept = 5002\nconnect = " + row.connect + "\n" + row.written + "\n" +
+                                 Section("uploadprotocolBS2-1", "5003", "169.254.1.20:5003", two) +
+                                 Section("httpdataBS2-1", "9047", "169.254.1.20:9047", two));
+    }
+}
+
+// A whole file brought up to the checks in place: the client services of
+// any section name get the check lines they lack after their last line,
+// everything else stays byte for byte; a file that lacks none is left
+// alone.
+TEST(StunnelConfig, AddMissingChecksToAWholeFile)
+{
+    const std::string ca = "/var/zel/persist/tunnel-ca.pem";
+    const std::string check = "verifyChain = yes\nCAfile = " + ca + "\ncheckIP = 10.0.0.5\n";
+    struct Row {
+        const char *what;
+        std::string file;
+        std::string checked; // "" when nothing changes
+    };
+    const std::string base = kHead + "foreground = no\n";
+    const Row kRows[] = {
+        {"the base's file of older firmware",
+         base + "[uploadprotocol]\nclient = yes\naccept = 127.0.0.1:5001\nconnect = 10.0.0.5:5002\n\n"
+                "[httpdata]\nclient = yes\naccept = 127.0.0.1:9045\nconnect = 10.0.0.5:9145\n\n",
+         base + "[uploadprotocol]\nclient = yes\naccept = 127.0.0.1:5001\nconnect = 10.0.0.5:5002\n" + check +
+             "\n[httpdata]\nclient = yes\naccept = 127.0.0.1:9045\nconnect = 10.0.0.5:9145\n" + check + "\n"},
+        {"the last service without an end of line",
+         base + "[uploadprotocol]\nclient = yes\naccept = 127.0.0.1:5001\nconnect = 10.0.0.5:5002",
+         base + "[uploadprotocol]\nclient = yes\naccept = 127.0.0.1:5001\nconnect = 10.0.0.5:5002\n" + check},
+        {"a partial check, other lines kept in place",
+         base + "[up]\n  Client = YES\n; note\nconnect = 10.0.0.5:5002\nverifyChain = no\naccept = 5001\n"
+                "TIMEOUTclose = 0\n\n\n[srv]\nclient = no\naccept = 1\nconnect = 2\n",
+         base + "[up]\n  Client = YES\n; note\nconnect = 10.0.0.5:5002\naccept = 5001\nTIMEOUTclose = 0\n" +
+             check + "\n\n[srv]\nclient = no\naccept = 1\nconnect = 2\n"},
+        {"already checked", base + "[uploadprotocol]\nclient = yes\nconnect = 10.0.0.5:5002\n" + check + "\n", ""},
+        {"a server alone", base + "[srv]\nclient = no\naccept = 1\nconnect = 10.0.0.5:2\n", ""},
+        // a check line would be cut by it: left as it is, and logged
+        {"a control character in the connect host", base + "[up]\nclient = yes\nconnect = a\tb:1\n", ""},
+        {"global lines alone", base, ""},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.what);
+        std::string out = "untouched";
+        EXPECT_EQ(StunnelConfig::AddMissingChecks(row.file, ca, out), !row.checked.empty());
+        EXPECT_EQ(out, row.checked.empty() ? "untouched" : row.checked);
+
+        zeltest::TempRoot root;
+        root.write(kPath, row.file);
+        StunnelConfig cfg;
+        cfg.setCaFile(ca);
+        bool changed = false;
+        ASSERT_TRUE(cfg.addMissingChecks(changed));
+        EXPECT_EQ(changed, !row.checked.empty());
+        EXPECT_EQ(root.read(kPath), row.checked.empty() ? row.file : row.checked);
+        // brought up once: nothing more to add
+        ASSERT_TRUE(cfg.addMissingChecks(changed));
+        EXPECT_FALSE(changed);
+    }
+
+    // no file: nothing to do; a file writer other than the file's: refused
+    zeltest::TempRoot empty;
+    bool changed = true;
+    StunnelConfig cfg;
+    EXPECT_TRUE(cfg.addMissingChecks(changed));
+    EXPECT_FALSE(changed);
+    StunnelConfig memory(StunnelConfig::No, std::make_shared<MemoryWriter>());
+    EXPECT_FALSE(memory.addMissingChecks(changed));
 }
 
 // The CA file comes from a setting: the variable's value, else the system

@@ -422,10 +422,14 @@ bool CargoSvcContext::beginUploadProtocol()
 bool CargoSvcContext::executeUploadProtocol()
 {
     std::shared_ptr<ProtoClient> client;
+    std::function<void()> hook;
     {
         Lock g(lock_);
         client = protoClient;
+        hook = exchangeHook_;
     }
+    if (hook)
+        hook();
     int result = client ? client->executeSingle() : Disconnected;
 
     Lock g(lock_);
@@ -588,9 +592,15 @@ void CargoSvcContext::setUploadError()
     KavroBaseCommon::SendErrorMsg(UploadServerError);
 }
 
+// The recording side's callbacks come from the step's exchange: once its
+// dock is over (or its client is to be dropped) they belong to a session
+// that has ended, and nothing of them is kept or sent.
+
 bool CargoSvcContext::markReidAcked(const std::string &reid)
 {
     Lock g(lock_);
+    if (stepCancelled())
+        return false;
     if (ackedReids.count(reid)) {
         CARGO_LOG(LVL_WRN) << "Have already ACKed [" << reid << "] this dock";
         return true;
@@ -602,18 +612,25 @@ bool CargoSvcContext::markReidAcked(const std::string &reid)
 void CargoSvcContext::updateCompletedByteCount(int64_t done, int64_t total)
 {
     Lock g(lock_);
-    if (protoClient)
+    if (!stepCancelled() && protoClient)
         protoClient->updateBytesTransferStatus(done, total);
 }
 
 void CargoSvcContext::sendKavroMfdMessage(const std::string &reid)
 {
+    Lock g(lock_);
+    if (stepCancelled()) {
+        CARGO_LOG(LVL_DBG) << "Not marking [" << reid << "] for deletion, as the KAVRO has been undocked";
+        return;
+    }
     send(dockLinkQueue, MarkForDeletionMsg(reid));
 }
 
 void CargoSvcContext::sendKavroCriticalDone()
 {
-    send(dockLinkQueue, ZelMsgBase(KAVRO_UPLOAD_CRIT_DONE));
+    Lock g(lock_);
+    if (!stepCancelled())
+        send(dockLinkQueue, ZelMsgBase(KAVRO_UPLOAD_CRIT_DONE));
 }
 
 int CargoSvcContext::sessionResult() const
@@ -679,6 +696,12 @@ void CargoSvcContext::setStepEndHook(std::function<void()> hook)
 {
     Lock g(lock_);
     stepEndHook_ = std::move(hook);
+}
+
+void CargoSvcContext::setExchangeHook(std::function<void()> hook)
+{
+    Lock g(lock_);
+    exchangeHook_ = std::move(hook);
 }
 
 void CargoSvcContext::adoptProgressRecord(std::shared_ptr<KavroUploadProgress> record)

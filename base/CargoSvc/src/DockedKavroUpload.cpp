@@ -1,12 +1,15 @@
 // DockedKavroUpload: the docked camera's events, files and deletion marks.
 #include "cargosvc/DockedKavroUpload.h"
 
+#include "cargosvc/CardFile.h"
 #include "cargosvc/CargoLog.h"
 #include "cargosvc/FileUploader.h"
 #include "zelsys/root.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <fstream>
@@ -353,16 +356,24 @@ void DockedKavroUpload::deleteEventMfdFile(const std::string &reid)
     }
     content.insert(content.find("</events>"), "\t<reid>" + reid + "</reid>\n");
 
+    // A list that did not reach the card whole (a full card) never
+    // replaces the one there: the marks already made stay.
     const std::string bak = path + ".bak";
-    {
-        std::ofstream out(bak, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            CARGO_LOG(LVL_ERR) << "Could not open backup MFD file [" << bak << "]";
-            return;
-        }
-        out << content;
-    }
-    if (rename(bak.c_str(), path.c_str()) != 0)
+    const CardWrite written = ReplaceCardFile(bak, path, content);
+    const int err = errno;
+    switch (written) {
+    case CardWrite::OpenFailed:
+        CARGO_LOG(LVL_ERR) << "Could not open backup MFD file [" << bak << "]";
+        return;
+    case CardWrite::WriteFailed:
+        CARGO_LOG(LVL_ERR) << "Could not write backup MFD file [" << bak << "]: " << strerror(err) << "; keeping ["
+                           << path << "]";
+        return;
+    case CardWrite::RenameFailed:
         CARGO_LOG(LVL_ERR) << "Unable to rename backup MFD file to correct name";
+        break;
+    case CardWrite::Done:
+        break;
+    }
     CARGO_LOG(LVL_DBG) << "MFD file was [" << content << "]";
 }

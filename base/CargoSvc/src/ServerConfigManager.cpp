@@ -24,6 +24,26 @@ ServerConfigManager::StunnelManager::StunnelManager()
 {
 }
 
+bool ServerConfigManager::StunnelManager::addMissingChecks()
+{
+    StunnelConfig config;
+    config.setCaFile(caFile_);
+    bool changed = false;
+    if (!config.addMissingChecks(changed)) {
+        CARGO_LOG(LVL_ERR) << "Unable to bring the stunnel configuration up to the server checks";
+        return false;
+    }
+    if (!changed)
+        return true;
+    CARGO_LOG(LVL_WRN) << "Stunnel configuration brought up to the server checks";
+    // a running stunnel takes it at once, a stopped one when it starts
+    std::string output;
+    const int result = Process::SpawnProcess({"/bin/systemctl", "try-restart", "stunnel"}, output);
+    if (result != 0)
+        CARGO_LOG(LVL_ERR) << "Unable to restart stunnel " << result;
+    return true;
+}
+
 void ServerConfigManager::StunnelManager::setupTunnel(bool encrypted, const std::string &address,
                                                       const std::string &serverName)
 {

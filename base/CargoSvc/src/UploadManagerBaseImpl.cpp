@@ -3,7 +3,7 @@
 #include "basecommon/CommonConstants.h"
 #include "basecommon/FilesystemUtils.h"
 #include "basecommon/KavroBaseIpc.h"
-#include "basecommon/UtilityFunctions.h"
+#include "cargosvc/CardFile.h"
 #include "cargosvc/CargoLog.h"
 #include "cargosvc/CargoSvcContext.h"
 #include "cargosvc/FileUploader.h"
@@ -11,6 +11,9 @@
 #include "zellib/Process.h"
 #include "zelsys/clock.h"
 #include "zelsys/root.h"
+
+#include <errno.h>
+#include <string.h>
 
 #include <chrono>
 #include <mutex>
@@ -65,6 +68,36 @@ void RemoveDirectoryAndFiles(const std::string &dir)
         if (n != "." && n != "..")
             FilesystemUtils::DeleteFile(dir + "/" + n);
     FilesystemUtils::DeleteFile(dir);
+}
+
+// Moves every file of stage into firmware under its name; the paths moved
+// are added to moved. False (logged) at the first that cannot be moved.
+bool MoveMembers(const std::string &stage, const std::string &firmware, std::vector<std::string> &moved)
+{
+    std::vector<std::string> names;
+    if (!FilesystemUtils::ListFilesInDirectory(stage, names)) {
+        const int err = errno;
+        CARGO_LOG(LVL_ERR) << "Unable to list [" << stage << "]: " << strerror(err);
+        return false;
+    }
+    for (const auto &n : names) {
+        if (n == "." || n == "..")
+            continue;
+        const std::string from = stage + "/" + n, to = firmware + "/" + n;
+        if (!FilesystemUtils::Rename(from, to)) {
+            const int err = errno;
+            CARGO_LOG(LVL_ERR) << "Unable to move [" << from << "] to [" << to << "]: " << strerror(err);
+            return false;
+        }
+        moved.push_back(to);
+    }
+    return true;
+}
+
+void RemoveFiles(const std::vector<std::string> &paths)
+{
+    for (const auto &p : paths)
+        FilesystemUtils::DeleteFile(p);
 }
 
 } // namespace
@@ -145,14 +178,23 @@ std::string UploadManagerBaseImpl::updateSoftware(const std::string &path, const
         return "";
     }
 
-    std::vector<std::string> names;
-    FilesystemUtils::ListFilesInDirectory(stage, names);
-    for (const auto &n : names)
-        if (n != "." && n != "..")
-            FilesystemUtils::Rename(stage + "/" + n, firmware + "/" + n);
+    // The camera is told to install only a package that is all in place.
+    std::vector<std::string> moved;
+    if (!MoveMembers(stage, firmware, moved)) {
+        RemoveFiles(moved);
+        FilesystemUtils::DeleteFile(download);
+        RemoveDirectoryAndFiles(stage);
+        return "";
+    }
     FilesystemUtils::DeleteFile(download);
     FilesystemUtils::DeleteFile(stage);
-    UtilityFunctions::WriteStringToFile(zel::RootPath(kavro::kKavroCommands), kCommandLine);
+    const std::string commands = zel::RootPath(kavro::kKavroCommands);
+    if (ReplaceCardFile(commands + ".tmp", commands, kCommandLine) != CardWrite::Done) {
+        const int err = errno;
+        CARGO_LOG(LVL_ERR) << "Unable to write [" << commands << "]: " << strerror(err);
+        RemoveFiles(moved);
+        return "";
+    }
     return "OK";
 }
 

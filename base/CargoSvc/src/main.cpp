@@ -8,6 +8,7 @@
 #include "basecommon/UtilityFunctions.h"
 #include "cargosvc/CargoLog.h"
 #include "cargosvc/CargoSvcContext.h"
+#include "cargosvc/ServerConfigManager.h"
 #include "zellib/IPC_MessageQueue.h"
 #include "zellib/LogClient.h"
 #include "zelsys/clock.h"
@@ -194,6 +195,9 @@ int main()
     LogClient::Instance()->Level(LogClient::Instance()->Level() | LVL_INF);
     if (!own->IsOpen())
         return 1;
+    // a tunnel file of older firmware: its services check their server
+    // before anything goes through it
+    ServerConfigManager::StunnelManager().addMissingChecks();
 
     auto context = std::make_shared<CargoSvcContext>();
     Machine machine(CargoSvcState::Start, own, context);

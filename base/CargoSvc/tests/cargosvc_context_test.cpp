@@ -188,11 +188,16 @@ TEST_F(ContextTest, AnnouncesOnlyANewServerAddress)
 
 TEST_F(ContextTest, ReidsAreAckedOncePerDock)
 {
+    ctx->setIsDocked(true);
     EXPECT_FALSE(ctx->markReidAcked("R1"));
     EXPECT_TRUE(ctx->markReidAcked("R1"));
     EXPECT_FALSE(ctx->markReidAcked("R2"));
     ctx->undockedCleanup();
+    ctx->setIsDocked(false);
+    EXPECT_FALSE(ctx->markReidAcked("R2"));
+    ctx->setIsDocked(true);
     EXPECT_FALSE(ctx->markReidAcked("R1")) << "nothing of a dock survives the undock";
+    EXPECT_FALSE(ctx->markReidAcked("R2")) << "nor what came while undocked";
 }
 
 TEST_F(ContextTest, ResponseFileReadsTheLastMsg)
@@ -327,6 +332,7 @@ protected:
             ASSERT_TRUE(zeltest::MakeDirs(root.path() + d));
         root.write(kavro::kKavroResponses, kResponses);
         ctx->setStepEndHook([this] { StepEnded(); });
+        ctx->setExchangeHook([this] { HoldIfArmed(Point::Exchange); });
     }
     void TearDown() override
     {
@@ -386,26 +392,43 @@ protected:
         });
     }
 
-    // The step end hook: counts the steps; holds the one armed until the
-    // test releases it.
+    // Where a step can be held: before an exchange of its client, at its end.
+    enum class Point { None, Exchange, End };
+
+    // The step end hook: counts the steps; holds the one armed.
     void StepEnded()
     {
+        {
+            std::lock_guard<std::mutex> l(hookLock_);
+            ended_++;
+            hookCv_.notify_all();
+        }
+        HoldIfArmed(Point::End);
+    }
+    // Holds the first step that comes to the armed point until the test
+    // releases it.
+    void HoldIfArmed(Point point)
+    {
         std::unique_lock<std::mutex> l(hookLock_);
-        ended_++;
-        hookCv_.notify_all();
-        if (!armed_)
+        if (armed_ != point)
             return;
-        armed_ = false;
+        armed_ = Point::None;
         held_ = true;
         hookCv_.notify_all();
         hookCv_.wait(l, [this] { return released_; });
         held_ = false;
     }
-    void ArmStepEnd()
+    void Arm(Point point)
     {
         std::lock_guard<std::mutex> l(hookLock_);
-        armed_ = true;
+        armed_ = point;
         released_ = false;
+    }
+    void ArmStepEnd() { Arm(Point::End); }
+    bool Held()
+    {
+        std::lock_guard<std::mutex> l(hookLock_);
+        return held_;
     }
     bool WaitHeld()
     {
@@ -430,7 +453,8 @@ protected:
 private:
     std::mutex hookLock_;
     std::condition_variable hookCv_;
-    bool armed_ = false, held_ = false, released_ = true;
+    Point armed_ = Point::None;
+    bool held_ = false, released_ = true;
     int ended_ = 0;
 };
 
@@ -452,6 +476,40 @@ TEST_F(DockSessionTest, UndockAsAStepEndsDropsTheClient)
     EXPECT_TRUE(zeltest::WaitUntil(10000, [&] { return !ctx->uploadProtocolActive(); }));
     const std::vector<std::string> expected{"30:1", "5:1", "24:1,1", "12", "30:0", "24:0,0", "13", "5:1"};
     EXPECT_EQ(expected, Trace(Flush(dock)));
+}
+
+// An undock during an exchange: the server's acknowledgement of E1 is read
+// after the camera left. Nothing of it is kept or sent: no deletion mark
+// goes to DockLinkSvc behind the undock's messages, and E1 is not counted
+// as acknowledged, so that the next dock uploads it again.
+TEST_F(DockSessionTest, UndockDuringAnExchangeKeepsNothingOfIt)
+{
+    const std::string ackGate = root.path() + "/ack-gate";
+    Script s;
+    s.Greeting();
+    s.Req("\"NEXT_EVENT\" reid=\"E1\"").Expect("EVENT");
+    s.WaitFile(ackGate).Req("\"EVENT_XFER_COMPLETE\" reid=\"E1\"").Note("acked").ExpectClose();
+    ASSERT_TRUE(server.Start(s.Text(30)));
+    Storage(2048);
+    Dock();
+    auto has = [](const std::vector<std::string> &all, const std::string &one) {
+        return std::find(all.begin(), all.end(), one) != all.end();
+    };
+    ASSERT_TRUE(PassUntil([&] { return has(Reqs(server.Received()), "EVENT"); })) << server.Failure();
+    // The next exchange is held before it reads; the acknowledgement is
+    // sent meanwhile, and the camera leaves.
+    Arm(Point::Exchange);
+    ASSERT_TRUE(PassUntil([&] { return Held(); }));
+    root.write("/ack-gate", "");
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] { return has(server.Lines(), "#acked"); })) << server.Failure();
+    Undock();
+    Release();
+    EXPECT_EQ(0, server.Wait(15000)) << server.Failure() << "the client closes the connection";
+
+    const std::vector<std::string> expected{"30:1", "5:1", "24:1,1", "12", "30:0", "24:0,0", "13", "5:1"};
+    EXPECT_EQ(expected, Trace(Flush(dock)));
+    ctx->setIsDocked(true); // the next dock
+    EXPECT_FALSE(ctx->markReidAcked("E1")) << "E1 is uploaded again";
 }
 
 // An undock while the begin waits for one of the camera's files (a FIFO

@@ -13,6 +13,7 @@
 #include "zellib/Process.h"
 #include "zeltest/launcher.h"
 #include "zeltest/listeners.h"
+#include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -427,6 +429,26 @@ TEST_F(CargoSvcTest, SigintFromDocked)
     EXPECT_EQ(1u, Count(trace, "13"));
 }
 
+// A tunnel file of older firmware, its client services without the server
+// check lines, is brought up to them before the daemon is ready, and
+// stunnel restarted if it runs; the rest of the file stays as it was.
+TEST_F(CargoSvcTest, StartUpBringsAnOlderTunnelFileUpToTheChecks)
+{
+    zeltest::StubDir stubs;
+    stubs.Add("systemctl");
+    unsetenv("CARGOSVC_TUNNEL_CAFILE");
+    const std::string head = "; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n\npid = /run/stunnel.pid\n"
+                             "foreground = no\n";
+    const std::string upload = "[uploadprotocol]\nclient = yes\naccept = 127.0.0.1:5001\nconnect = 10.0.0.5:5002\n";
+    const std::string http = "[httpdata]\nclient = yes\naccept = 127.0.0.1:9045\nconnect = 10.0.0.5:9145\n";
+    root_.write("/etc/stunnel/stunnel.conf", head + upload + "\n" + http + "\n");
+    Launch();
+    const std::string check = "verifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\ncheckIP = 10.0.0.5\n";
+    EXPECT_EQ(root_.read("/etc/stunnel/stunnel.conf"), head + upload + check + "\n" + http + check + "\n");
+    EXPECT_EQ(stubs.Calls("systemctl"), (std::vector<std::vector<std::string>>{{"try-restart", "stunnel"}}));
+    EXPECT_TRUE(Logged("Stunnel configuration brought up to the server checks"));
+}
+
 // A failed begin (nobody at the primary) waits 30 s, then takes the
 // secondary.
 TEST_F(CargoSvcTest, FailedBeginWaitsAndTakesTheNextServer)
@@ -583,6 +605,10 @@ TEST_F(CargoSvcTest, SoftwareUpdate)
     s.Req(update("good.tar", "dir/")).Expect("SOFTWARE_UPDATE_ERROR");
     s.Req(update("good.tar", ".")).Expect("SOFTWARE_UPDATE_ERROR");
     s.Req("\"UPDATE_CONFIGURATION\" message=\"x\"").Expect("CONFIGURATION_UPDATE_ERROR").Idle(0.5);
+    // An earlier command file, with a second name the test keeps open to it.
+    root_.write("/var/zel/kavro/zel/protocol/commands.xml", "earlier");
+    ASSERT_EQ(0, link(root_.file("/var/zel/kavro/zel/protocol/commands.xml").c_str(),
+                      root_.file("/var/zel/kavro/zel/protocol/commands.prev").c_str()));
     Session(s, 60);
     if (HasFatalFailure())
         return;
@@ -604,6 +630,9 @@ TEST_F(CargoSvcTest, SoftwareUpdate)
 
     EXPECT_EQ("<msg req=\"UPDATE_SOFTWARE\" protocolVersion=\"2.1\" path=\"zel/firmware\" file=\"rootfs.tar\"/>",
               root_.read("/var/zel/kavro/zel/protocol/commands.xml"));
+    EXPECT_EQ("earlier", root_.read("/var/zel/kavro/zel/protocol/commands.prev"))
+        << "the command file is replaced whole, never rewritten in place";
+    EXPECT_FALSE(root_.exists("/var/zel/kavro/zel/protocol/commands.xml.tmp"));
     EXPECT_EQ(transfertest::Pattern(1200000, 3), root_.read("/var/zel/kavro/zel/firmware/rootfs.tar"));
     EXPECT_TRUE(root_.exists("/var/zel/kavro/zel/firmware/manifest.xml"));
     EXPECT_FALSE(root_.exists("/var/zel/kavro/zel/tmp_firmware"));
@@ -622,6 +651,49 @@ TEST_F(CargoSvcTest, SoftwareUpdate)
     EXPECT_EQ(4u, Count(trace, "30:2")) << ::testing::PrintToString(trace);
     auto firstRw = std::find(trace.begin(), trace.end(), "30:2");
     EXPECT_EQ(4, std::count(firstRw, trace.end(), "30:0"));
+    EXPECT_EQ(0, Stop());
+    zeltest::RemoveTree(pkgDir);
+    zeltest::RemoveTree(work);
+}
+
+// A member that cannot be moved into the firmware directory (a directory
+// of the manifest's name stands there): the update is rejected, nothing of
+// the package is left there or staged, and no command is written, so the
+// camera is never told to install a package that is not all in place.
+TEST_F(CargoSvcTest, SoftwareUpdateWithAMemberThatCannotBeMoved)
+{
+    const std::string pkgDir = transfertest::TempDir("packages");
+    const std::string work = transfertest::TempDir("pkgwork");
+    ASSERT_TRUE(transfertest::WriteFile(work + "/rootfs.tar", transfertest::Pattern(1200000, 3)));
+    ASSERT_TRUE(transfertest::WriteFile(work + "/manifest.xml", "<Packages version=\"1-2-3-4\"/>\n"));
+    std::string out;
+    ASSERT_EQ(0, Process::SpawnProcess({"tar", "cf", pkgDir + "/good.tar", "-C", work, "rootfs.tar", "manifest.xml"}, out));
+    HttpReceiver rx;
+    ASSERT_TRUE(rx.Start("127.0.0.2", 8080, "[]", pkgDir));
+    root_.write("/var/zel/kavro/zel/firmware/manifest.xml/kept", "kept");
+
+    Script s;
+    s.Greeting();
+    s.Req("\"UPDATE_SOFTWARE\" path=\"http://127.0.0.2:8080/good.tar\" file=\"good.tar\"")
+        .Expect("SOFTWARE_UPDATE_ERROR");
+    ASSERT_TRUE(server_.Start(s.Text(60)));
+    Launch();
+    Dock({"sendtext CargoSvc 3 127.0.0.2"});
+    ASSERT_TRUE(DockGot("30:1"));
+    Send("sendint CargoSvc 29 2"); // read-write before the session begins
+    EXPECT_EQ(0, server_.Wait(30000)) << server_.Failure() << daemon_->Log();
+
+    std::vector<std::string> answers;
+    for (auto &r : Reqs(server_.Received()))
+        if (r.find("UPDATE") != std::string::npos)
+            answers.push_back(r);
+    EXPECT_EQ(std::vector<std::string>{"SOFTWARE_UPDATE_ERROR"}, answers);
+    EXPECT_TRUE(Logged("Unable to move [" + root_.path() + "/var/zel/kavro/zel/tmp_firmware/manifest.xml]"));
+    EXPECT_FALSE(root_.exists("/var/zel/kavro/zel/protocol/commands.xml"));
+    EXPECT_FALSE(root_.exists("/var/zel/kavro/zel/firmware/rootfs.tar"));
+    EXPECT_EQ("kept", root_.read("/var/zel/kavro/zel/firmware/manifest.xml/kept"));
+    EXPECT_FALSE(root_.exists("/var/zel/kavro/zel/tmp_firmware"));
+    EXPECT_FALSE(root_.exists("/tmp/good.tar"));
     EXPECT_EQ(0, Stop());
     zeltest::RemoveTree(pkgDir);
     zeltest::RemoveTree(work);

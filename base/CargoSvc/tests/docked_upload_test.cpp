@@ -11,8 +11,14 @@
 #include "zelsys/root.h"
 #include "zeltest/temp_root.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -326,6 +332,43 @@ TEST_F(DockedUploadTest, DeletionListFile)
     up.deleteEventMfdFile("..-1");
     up.deleteEventMfdFile("a/b-1");
     EXPECT_EQ(3u, log_.count("Could not parse reid for delete ["));
+}
+
+// A full card: a small tmpfs over the deletion lists' directory, filled
+// up behind the first list. The mark that does not fit leaves the list on
+// the card as it was (no half-written or empty list replaces it) and no
+// ".bak"; once there is room the next mark goes in beside the earlier ones.
+TEST_F(DockedUploadTest, DeletionListOnAFullCardKeepsTheEarlierMarks)
+{
+    const std::string mfd = zel_ + "/mfd";
+    ASSERT_EQ(0, mount("fullcard", mfd.c_str(), "tmpfs", 0, "size=64k,mode=0755")) << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{mfd};
+    DockedKavroUpload up(&ctx_, "127.0.0.2");
+    const std::string file = mfd + "/mfd-AB-CD-EF.xml";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<events>\n\t<reid>AB:CD:EF-0001</reid>\n";
+    up.deleteEventMfdFile("AB:CD:EF-0001");
+    ASSERT_EQ(head + "</events>", ReadFile(file));
+
+    const std::string filler = mfd + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(ENOSPC, errno);
+    close(fd);
+
+    up.deleteEventMfdFile("AB:CD:EF-0002");
+    EXPECT_EQ(head + "</events>", ReadFile(file)) << "the earlier marks stay";
+    EXPECT_NE(0, access((file + ".bak").c_str(), F_OK)) << "no .bak left";
+    EXPECT_EQ(1u, log_.count("Could not write backup MFD file [" + file + ".bak]"));
+
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    up.deleteEventMfdFile("AB:CD:EF-0003");
+    EXPECT_EQ(head + "\t<reid>AB:CD:EF-0003</reid>\n</events>", ReadFile(file));
 }
 
 } // namespace

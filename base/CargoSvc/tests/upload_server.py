@@ -13,6 +13,9 @@ one device and runs the steps in order, all within the time limit:
     ["expect", req]       read frames until one with that req arrives
     ["idle", seconds]     read frames for that long (a close ends it early)
     ["expect_close"]      read frames until the device closes
+    ["wait_file", path]   wait until the file exists (the test opens a gate)
+    ["note", text]        write "#" + text to TRANSCRIPT (what was sent
+                          before it has been sent)
 
 Every frame received is checked (length, declaration, one msg element) and
 its element appended to TRANSCRIPT as one line (line feeds written as
@@ -21,6 +24,7 @@ its element appended to TRANSCRIPT as one line (line feeds written as
 """
 import binascii
 import json
+import os
 import socket
 import sys
 import time
@@ -132,6 +136,13 @@ def run(script, dev, deadline):
                     dev.message(deadline)
             except EOFError:
                 dev.note("#EOF")
+        elif kind == "wait_file":
+            while not os.path.exists(step[1]):
+                if time.monotonic() > deadline:
+                    raise TimeoutError("time limit waiting for " + step[1])
+                time.sleep(0.01)
+        elif kind == "note":
+            dev.note("#" + step[1])
         else:
             raise ValueError("unknown step " + kind)
 

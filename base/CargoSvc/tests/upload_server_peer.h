@@ -53,6 +53,10 @@ public:
     Script &Expect(const std::string &req) { return Step("[\"expect\", " + Json(req) + "]"); }
     Script &Idle(double s) { return Step("[\"idle\", " + std::to_string(s) + "]"); }
     Script &ExpectClose() { return Step("[\"expect_close\"]"); }
+    // Waits until the file at path exists.
+    Script &WaitFile(const std::string &path) { return Step("[\"wait_file\", " + Json(path) + "]"); }
+    // A "#" + text line in the transcript, once what came before was sent.
+    Script &Note(const std::string &text) { return Step("[\"note\", " + Json(text) + "]"); }
     // OK from the device, OK_ACK at 2.3, the event list.
     Script &Greeting()
     {

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -27,6 +28,11 @@ static const char *const szSimState[] = {"WAITING FOR KAVRO", "SENDING DATE AND 
                                          "SENDING COMMAND",   "WAITING FOR CMD ACK",   "DONE"};
 
 static const unsigned deadtime = 100000; /* microseconds, both loops */
+
+/* Ending the receive thread early: the flag, and a pipe whose read end the
+ * thread polls beside the port so that a blocked wait returns at once. */
+static atomic_int rxStop;
+static int rxWake[2] = {-1, -1};
 
 int serialGetState(void)
 {
@@ -196,14 +202,50 @@ int parseAndSendCommand(int fd, int argc, char **argv)
     return 0;
 }
 
+int serialRxWakeOpen(void)
+{
+    return pipe(rxWake);
+}
+
+void serialRxWakeClose(void)
+{
+    for (int i = 0; i < 2; ++i) {
+        if (rxWake[i] >= 0)
+            close(rxWake[i]);
+        rxWake[i] = -1;
+    }
+}
+
+void serialRxStop(void)
+{
+    atomic_store(&rxStop, 1);
+    if (rxWake[1] >= 0) {
+        ssize_t r = write(rxWake[1], "x", 1);
+        (void)r;
+    }
+}
+
+/* Waits up to ms (-1: without limit) for input on fd or a stop; true when
+ * the thread is to end. */
+static int rxWait(int fd, int ms)
+{
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {rxWake[0], POLLIN, 0}};
+    if (poll(p, 2, ms) < 0 && errno != EINTR)
+        usleep(deadtime);
+    return atomic_load(&rxStop);
+}
+
 void *serialRx(void *arg)
 {
     int fd = *(int *)arg;
     unsigned char buf[256];
-    while (serialGetState() != SIM_DONE) {
+    while (serialGetState() != SIM_DONE && !atomic_load(&rxStop)) {
+        if (rxWait(fd, -1))
+            break;
         ssize_t n = read(fd, buf, 255);
         if (n <= 0) {
-            usleep(deadtime);
+            if (rxWait(-1, (int)(deadtime / 1000)))
+                break;
             continue;
         }
         serialRxProcess(buf, (size_t)n);
@@ -236,6 +278,12 @@ int main(int argc, char **argv)
     tcflush(fd, TCIFLUSH);
     tcsetattr(fd, TCSANOW, &tio);
 
+    if (serialRxWakeOpen() != 0) {
+        perror("pipe");
+        tcsetattr(fd, TCSANOW, &saved);
+        close(fd);
+        return -1;
+    }
     pthread_create(&serialTID, NULL, serialRx, &fd);
     /* after an argument error the command is asked for again; the tool
      * ends there instead of repeating the message until interrupted */
@@ -251,10 +299,11 @@ int main(int argc, char **argv)
     }
     if (failed) {
         serialSetState(SIM_DONE);
-        pthread_cancel(serialTID);
+        serialRxStop();
     }
     tcsetattr(fd, TCSANOW, &saved);
     pthread_join(serialTID, NULL);
+    serialRxWakeClose();
     close(fd);
     return failed ? 1 : 0;
 }

@@ -63,7 +63,14 @@ void serialSendUploadProgress(int fd, const char *eventIdx, const char *eventTot
 /* The command of argv[1] (none: mass storage); -1 after an argument error
  * (its message printed, nothing sent). */
 int parseAndSendCommand(int fd, int argc, char **argv);
+/* The receive thread: arg points to the port's descriptor. It ends once the
+ * state is SIM_DONE after a read, or at once after serialRxStop (with the
+ * wake-up pipe of serialRxWakeOpen, also from a blocked wait). */
 void *serialRx(void *arg);
+/* The wake-up pipe: 0, or -1 (errno set). */
+int serialRxWakeOpen(void);
+void serialRxWakeClose(void);
+void serialRxStop(void);
 
 #ifdef __cplusplus
 }

@@ -260,11 +260,16 @@ protected:
         // the line is set (and its input flushed) before the camera speaks
         if (!portThere)
             return;
-        ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
+        ASSERT_TRUE(lineSet());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The tool has set the line (its input flushed before).
+    bool lineSet()
+    {
+        return zeltest::WaitUntil(30000, [&] {
             termios tio;
             return tcgetattr(camera, &tio) == 0 && tio.c_cc[VMIN] == 8 && (tio.c_cflag & CREAD);
-        }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
     }
     void send(const std::string &bytes) { ASSERT_EQ(ssize_t(bytes.size()), write(camera, bytes.data(), bytes.size())); }
     // Bytes from the tool within timeoutMs.
@@ -400,6 +405,41 @@ TEST_F(Serialprobe, CommandsAndTheirArguments)
         int ws = probe->Wait(30000);
         ASSERT_TRUE(WIFEXITED(ws)) << c.args[0];
         EXPECT_EQ(0, WEXITSTATUS(ws)) << c.args[0];
+    }
+}
+
+// A bad command line is found once the camera has acknowledged the date:
+// the tool prints the help and ends with 1, its receive thread (waiting
+// for the next read) ended cleanly, with no sanitizer report.
+TEST_F(Serialprobe, ArgumentErrorsEndTheReceiveThreadCleanly)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string printed;
+    } cases[] = {
+        {{"bogus"}, "Malformed command\n"},
+        {{"upload", "1"}, "Need to pass four additional parameters:\n"},
+    };
+    for (const auto &c : cases) {
+        in.clear();
+        // the camera's end while the tool runs: the enquiry, then the date's
+        // acknowledgement
+        std::thread cameraEnd([&] {
+            if (!lineSet())
+                return;
+            send(kEnq);
+            Frame f;
+            if (frame(f) && f.command == 0x8001)
+                send(kAck);
+        });
+        auto r = RunTool(SERIALPROBE, c.args, "", true);
+        cameraEnd.join();
+        EXPECT_FALSE(r.timedOut) << c.args[0] << "\n" << r.out;
+        EXPECT_EQ(1, r.status) << c.args[0] << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("WAITING FOR ACK:[0x06]zel\n")) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.printed)) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("Sanitizer")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("runtime error")) << r.out;
     }
 }
 

@@ -46,6 +46,8 @@ int g_timeLogState = 0; // 0 not started, 1 first 30 s, 30 until 600 s, 3 done
 zel::Clock::Steady::time_point g_mark30, g_mark600, g_nextLine;
 zel::Clock::Steady::time_point g_lastRefusal;
 bool g_refusedOnce = false;
+zel::Clock::Steady::time_point g_lastSetFailure;
+bool g_setFailedOnce = false;
 
 zel::Clock::Steady::time_point now()
 {
@@ -480,8 +482,17 @@ void extract_gps_time(const gps_data_t *data)
         gmtime_r(&secs, &tm);
         char when[64];
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        int rc = zel::GetClock().SetWallTime(std::chrono::system_clock::from_time_t(timegm(&tm)));
+        if (rc != 0) {
+            // the clock stays unset: the next fix tries again (logged once per 300 s)
+            if (!g_setFailedOnce || now() - g_lastSetFailure >= std::chrono::seconds(300)) {
+                g_setFailedOnce = true;
+                g_lastSetFailure = now();
+                zlog_error(cat, "Failed to set local time from GPS: date \"%s\" -u: %s", when, strerror(-rc));
+            }
+            return;
+        }
         zlog_notice(cat, "Setting local time from GPS: date \"%s\" -u", when);
-        zel::GetClock().SetWallTime(std::chrono::system_clock::from_time_t(timegm(&tm)));
         syncSystemTimeToRtc();
         g_clockSet = true;
         return;
@@ -521,6 +532,7 @@ void resetGpsClockState()
     g_clockSet = false;
     g_timeLogState = 0;
     g_refusedOnce = false;
+    g_setFailedOnce = false;
 }
 
 gpsLocationData_t determine_next_gps_info(const gpsLocationData_t &own)

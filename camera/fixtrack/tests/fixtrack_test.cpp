@@ -229,6 +229,7 @@ TEST_F(Fixtrack, GpsDisabledNtpAndInCarPosition)
     root.write(kLoopStats, "60000 1.0 0.066000 1\n60001 1.0 -0.065999 1\n");
     ASSERT_TRUE(daemon->WaitLog("NTP time is now suitable.  Offset is 65999 us")) << daemon->Log();
     ASSERT_TRUE(daemon->WaitLog("Saving NTP derived system time to RTC"));
+    ASSERT_TRUE(WaitUntil(30000, [&] { return !stubs.Calls("hwclock").empty(); })) << daemon->Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(1u, stubs.Calls("hwclock").size());
 

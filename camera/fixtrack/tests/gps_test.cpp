@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -36,6 +37,17 @@ gps_data_t fixData(double lat, double lon)
     d.fix.mode = MODE_3D;
     d.fix.latitude = lat;
     d.fix.longitude = lon;
+    return d;
+}
+
+// A fix whose GPS time is `ahead` seconds past the clock's wall time.
+gps_data_t timeData(zel::Clock &clock, long ahead)
+{
+    gps_data_t d = fixData(1, 1);
+    d.set |= TIME_SET;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch()).count();
+    d.fix.time.tv_sec = static_cast<time_t>(ns / 1000000000) + ahead;
+    d.fix.time.tv_nsec = ns % 1000000000;
     return d;
 }
 
@@ -114,14 +126,7 @@ TEST_F(Gps, ClockSetOnceWithinFourHours)
     stubs.Add("hwclock");
     zel::ManualClock clock;
     zel::SetClock(&clock);
-    auto gpsAt = [&](long ahead) {
-        gps_data_t d = fixData(1, 1);
-        d.set |= TIME_SET;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch()).count();
-        d.fix.time.tv_sec = static_cast<time_t>(ns / 1000000000) + ahead;
-        d.fix.time.tv_nsec = ns % 1000000000;
-        return d;
-    };
+    auto gpsAt = [&](long ahead) { return timeData(clock, ahead); };
     resetGpsClockState();
     gps_data_t d = gpsAt(14401);
     extract_gps_time(&d);
@@ -152,6 +157,54 @@ TEST_F(Gps, ClockSetOnceWithinFourHours)
     d.fix.mode = MODE_NO_FIX;
     extract_gps_time(&d);
     EXPECT_EQ(1, clock.SetCount());
+    zel::SetClock(nullptr);
+}
+
+// A clock that refuses to be set (as without the privilege) the first
+// `refusals` times.
+class RefusingClock : public zel::ManualClock {
+public:
+    int SetWallTime(Wall::time_point t) override
+    {
+        if (refusals > 0) {
+            --refusals;
+            return -EPERM;
+        }
+        return ManualClock::SetWallTime(t);
+    }
+    int refusals = 0;
+};
+
+// A refused set leaves the RTC alone and the clock unset, logged once; a
+// later fix sets it.
+TEST_F(Gps, RefusedClockSetIsTriedAgain)
+{
+    zeltest::StubDir stubs;
+    stubs.Add("hwclock");
+    RefusingClock clock;
+    clock.refusals = 2;
+    zel::SetClock(&clock);
+    resetGpsClockState();
+    for (int i = 0; i < 2; ++i) {
+        gps_data_t d = timeData(clock, 60);
+        extract_gps_time(&d);
+        EXPECT_FALSE(gpsClockWasSet()) << i;
+    }
+    EXPECT_EQ(0, clock.SetCount());
+    EXPECT_TRUE(stubs.Calls("hwclock").empty()) << "the RTC keeps its time";
+    EXPECT_EQ(1u, log.count("Failed to set local time from GPS: date \"")) << "logged once per 300 s";
+    EXPECT_TRUE(log.contains("Operation not permitted"));
+    EXPECT_FALSE(log.contains("Setting local time from GPS"));
+
+    gps_data_t d = timeData(clock, 60);
+    const long want = d.fix.time.tv_sec;
+    extract_gps_time(&d);
+    EXPECT_TRUE(gpsClockWasSet());
+    EXPECT_EQ(1, clock.SetCount());
+    EXPECT_EQ(want, std::chrono::system_clock::to_time_t(clock.WallNow()));
+    EXPECT_TRUE(log.contains("Setting local time from GPS: date \""));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"-w", "-u", "--adjfile=/var/log/gpsd.adjtime"}}),
+              stubs.Calls("hwclock"));
     zel::SetClock(nullptr);
 }
 

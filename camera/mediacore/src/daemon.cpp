@@ -135,8 +135,21 @@ void undock(void)
     allowEncode(false);
 }
 
+// While the encoders buffer the pre-event part, the recording segment is
+// emptied before the multiplexer can see the recording flag, and buffering
+// ends only after it is set: every frame lands in the pre-event ring or in
+// the recording. From idle the pipeline starts on the emptied segment.
 void recordStart(const CamIpcMsg *msg, int count)
 {
+    const bool running = encodersRunning != 0;
+    if (running) {
+        zlog_info(cat, "mediacore already running...");
+        if (preEvtBuffering == 1) {
+            cleanTsSharedMem(tsSharedMemory);
+            recStarted = 1;
+            preEvtBuffering = 0;
+        }
+    }
     recStarted = 1;
     setSensorPower(mediaHw, 1);
     prepareHead();
@@ -152,15 +165,9 @@ void recordStart(const CamIpcMsg *msg, int count)
             send_int_msg(kLifecycle, MSG_ERROR, CAM_ERR_NO_MIC_INPUT);
         }
     }
-    if (!encodersRunning) {
+    if (!running) {
         cleanTsSharedMem(tsSharedMemory);
         startEncoders();
-    } else {
-        zlog_info(cat, "mediacore already running...");
-        if (preEvtBuffering == 1) {
-            cleanTsSharedMem(tsSharedMemory);
-            preEvtBuffering = 0;
-        }
     }
     // the 345-byte event record, as much of it as arrived
     uint8_t record[GRP_EVENT_INFO_SIZE] = {};

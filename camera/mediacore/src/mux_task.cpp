@@ -229,10 +229,13 @@ Chunk assembleChunk(MuxContext &mux, uint8_t *buf, uint32_t size, const FrameHea
 
 void sendChunk(MuxContext &mux, const Chunk &c)
 {
+    // buffering first: a recording start sets the recording flag before it
+    // ends buffering, so one of the two is always seen
+    const bool buffering = preEvtBuffering != 0;
     if (recording()) {
         int rc = mux.out.recording(c.data, c.length);
         noteWrite(rc, &mux.lost.recVideo, "Recording frame lost!!!", "Recording frame recovered!");
-    } else if (preEvtBuffering != 0) {
+    } else if (buffering) {
         int rc = mux.out.preEvent(c.data, c.length);
         noteWrite(rc, &mux.lost.preEvtVideo, "Pre-event frame lost!!!", "Pre-event frame recovered!");
     } else {
@@ -335,10 +338,11 @@ int AUDIO_streamTskRun(OSA_Msg *msg)
             zlog_warn(cat, "audio buffer of %u bytes does not hold whole packets within %u bytes, dropping it",
                       count, room);
         } else if (count) {
+            const bool buffering = preEvtBuffering == 1; // before the recording flag, as for video
             if (recording()) {
                 int w = mux.out.recording(buf + 4, count);
                 noteWrite(w, &mux.lost.recAudio, "Recording audio lost!!!", "Recording audio recovered!");
-            } else if (preEvtBuffering == 1) {
+            } else if (buffering) {
                 int w = mux.out.preEvent(buf + 4, count);
                 noteWrite(w, &mux.lost.preEvtAudio, "Pre-event audio lost!!!", "Pre-event audio recovered!");
             }

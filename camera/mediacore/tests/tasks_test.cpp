@@ -1,13 +1,15 @@
-// Task control and the pipeline start and stop, in process on the capture
-// platform stand-in (isolated: the "cfg" segment and journal are shared
-// names).
+// Task control, the pipeline start and stop and a recording start's join
+// with the pre-event part, in process on the capture platform stand-in
+// (isolated: the segments and journal are shared names).
 #include "mediacore.h"
 
 #include "journal.h"
+#include "mux_task.h"
 
 #include "camcore.h"
 #include "zelsys/clock.h"
 #include "zeltest/capture.h"
+#include "zeltest/ts.h"
 
 #include <ipnc/alg.h>
 #include <ipnc/drv.h>
@@ -20,9 +22,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +458,165 @@ TEST_F(Pipeline, EncoderThatCannotBeCreatedTimesOutAndTheRestStarts)
     EXPECT_GE(clock.slept(), 2 * 10000) << "create and start each waited 100 polls";
     EXPECT_EQ(OSA_TSK_RUNNING, videoCaptureTsk.state.load());
     EXPECT_EQ(OSA_TSK_RUNNING, tsMuxTsk.state.load());
+}
+
+// ------------------------------------------------- recording start
+
+// The video frames the multiplexer handed to the rings, in its order: the
+// PTS of each chunk a ring took, and which ring.
+struct Delivered {
+    uint64_t pts;
+    bool recording;
+};
+std::mutex g_deliveredLock;
+std::condition_variable g_deliveredCv;
+std::vector<Delivered> g_delivered;
+MuxOutputs g_rings; // the multiplexer's own outputs, called through
+
+// PTS of the PES units starting in a run of packets on the video PID.
+std::vector<uint64_t> videoPts(const uint8_t *data, size_t len)
+{
+    std::vector<uint64_t> out;
+    for (const auto &p : zeltest::ts::PacketsOf(data, len, 0x101)) {
+        const uint8_t *pes = p.data + p.payloadStart;
+        if (!p.unitStart || p.payloadStart + 14 > zeltest::ts::kPacketSize || pes[0] || pes[1] || pes[2] != 1 ||
+            !(pes[7] & 0x80))
+            continue;
+        const uint8_t *t = pes + 9;
+        out.push_back(static_cast<uint64_t>(t[0] >> 1 & 7) << 30 | static_cast<uint64_t>(t[1]) << 22 |
+                      static_cast<uint64_t>(t[2] >> 1) << 15 | static_cast<uint64_t>(t[3]) << 7 |
+                      static_cast<uint64_t>(t[4] >> 1));
+    }
+    return out;
+}
+
+int deliver(bool recording, const void *data, uint32_t length)
+{
+    const int rc = recording ? g_rings.recording(data, length) : g_rings.preEvent(data, length);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> g(g_deliveredLock);
+        for (uint64_t pts : videoPts(static_cast<const uint8_t *>(data), length))
+            g_delivered.push_back({pts, recording});
+        g_deliveredCv.notify_all();
+    }
+    return rc;
+}
+int deliverToRecording(const void *data, uint32_t length)
+{
+    return deliver(true, data, length);
+}
+int deliverToPreEvent(const void *data, uint32_t length)
+{
+    return deliver(false, data, length);
+}
+
+// Waits until n video frames went to that ring.
+bool waitDelivered(bool recording, size_t n)
+{
+    std::unique_lock<std::mutex> g(g_deliveredLock);
+    return g_deliveredCv.wait_for(g, seconds(30), [&] {
+        return static_cast<size_t>(std::count_if(g_delivered.begin(), g_delivered.end(), [&](const Delivered &d) {
+                   return d.recording == recording;
+               })) >= n;
+    });
+}
+
+// The head's power-up at a recording start takes as long as the
+// multiplexer needs to put a frame into the recording ring.
+int slowPowerUp(void)
+{
+    waitDelivered(true, 1);
+    return DRV_powerUp();
+}
+
+// The pipeline in pre-event mode (30 s ring, empty recording ring) with
+// the multiplexer's ring writes watched.
+class RecordingStart : public Pipeline {
+protected:
+    void SetUp() override
+    {
+        Pipeline::SetUp();
+        if (HasFatalFailure())
+            return;
+        initMediaHw();
+        mediaHw.ops.powerUp = slowPowerUp;
+        g_rings = tsMux.out;
+        tsMux.out.recording = deliverToRecording;
+        tsMux.out.preEvent = deliverToPreEvent;
+        tsSharedMemory = open_ts_shared_mem();
+        ASSERT_GE(tsSharedMemory, 0);
+        cleanTsSharedMem(tsSharedMemory);
+        void *ring = open_preevt_shared_mem(0);
+        ASSERT_NE(nullptr, ring);
+        memset(ring, 0, CAM_SEG_HEADER);
+        cfgSharedMemory->preEventSetting = 30;
+        cfgSharedMemory->alwaysRecordToStorage = 0;
+    }
+    void TearDown() override
+    {
+        stopMediaCore();
+        tsMux.out = g_rings;
+        mediaHw.ops.powerUp = DRV_powerUp;
+        recStarted = 0;
+        preEvtBuffering = 0;
+        cfgSharedMemory->preEventSetting = 0;
+        close_preevt_shared_mem();
+        preEvtSharedMemory = nullptr;
+        close_ts_shared_mem();
+        tsSharedMemory = -1;
+        g_delivered.clear();
+        Pipeline::TearDown();
+    }
+};
+
+// A recording started while the encoders fill the pre-event ring: the
+// storage process finds every frame the multiplexer delivered, the
+// pre-event ring's last one followed at the start of the recording ring by
+// the next, even when the start's steps after the recording flag take a
+// frame's time.
+TEST_F(RecordingStart, WhileBufferingJoinsThePreEventPartWithoutAGap)
+{
+    configure(3, 0);
+    ASSERT_EQ(0, startEncoders());
+    ASSERT_EQ(1, encodersRunning);
+    ASSERT_EQ(1, preEvtBuffering.load());
+    ASSERT_TRUE(waitDelivered(false, 10)) << "no pre-event frames";
+
+    CamIpcMsg start = {};
+    start.id = MSG_REC_START;
+    handleMessage(&start, CAM_IPC_HEADER_SIZE + 345);
+    EXPECT_EQ(1, recStarted.load());
+    EXPECT_EQ(0, preEvtBuffering.load());
+    ASSERT_TRUE(waitDelivered(true, 10)) << "no recorded frames";
+
+    // what the storage process reads: the pre-event ring, then the recording
+    uint32_t ringLength = 0;
+    memcpy(&ringLength, preEvtSharedMemory, sizeof ringLength);
+    std::vector<uint8_t> pre(ringLength);
+    const int preBytes = camPreEvtRead(preEvtSharedMemory, pre.data(), ringLength);
+    ASSERT_GT(preBytes, 0);
+    std::vector<uint8_t> rec, chunk(1 << 16);
+    for (int n; (n = camStreamRead(tsSharedMemory, chunk.data(), static_cast<uint32_t>(chunk.size()))) > 0;)
+        rec.insert(rec.end(), chunk.begin(), chunk.begin() + n);
+    const std::vector<uint64_t> preFrames = videoPts(pre.data(), static_cast<size_t>(preBytes));
+    const std::vector<uint64_t> recFrames = videoPts(rec.data(), rec.size());
+
+    // read after the rings: holds every frame read
+    std::vector<uint64_t> toPre, toRec;
+    {
+        std::lock_guard<std::mutex> g(g_deliveredLock);
+        for (const auto &d : g_delivered)
+            (d.recording ? toRec : toPre).push_back(d.pts);
+    }
+    ASSERT_FALSE(preFrames.empty());
+    ASSERT_LE(preFrames.size(), toPre.size());
+    ASSERT_LE(recFrames.size(), toRec.size());
+    EXPECT_EQ(std::vector<uint64_t>(toPre.end() - static_cast<long>(preFrames.size()), toPre.end()), preFrames)
+        << "the pre-event ring ends with the last frame it was given";
+    EXPECT_EQ(std::vector<uint64_t>(toRec.begin(), toRec.begin() + static_cast<long>(recFrames.size())), recFrames)
+        << "the recording starts with the first frame it was given";
+    EXPECT_GE(recFrames.size(), 10u);
+    EXPECT_FALSE(log.contains("Frame lost!!!!")) << "a frame went to neither ring";
 }
 
 // ------------------------------------------------- shared records

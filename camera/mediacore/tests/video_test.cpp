@@ -615,9 +615,14 @@ TEST_F(HwWiring, SleepDrivesTheHeadThroughTheLibrary)
 // profiles while they run.
 TEST_F(HwWiring, PerformanceReportCoversTheVideoTasks)
 {
+    // each run of the judged calls takes 2 ms or more: a task quicker than a
+    // millisecond (an optimised build's resizer) leaves its record's total
+    // at 0, and its row rightly out
+    for (const char *call : {"DRV_isifGetOutBuf", "DRV_reszRun", "ALG_vidEncRun"})
+        ipnc_inject_min_time(call, 2000);
     configure(4, 1);
     startRecording();
-    ASSERT_TRUE(waitFrames(10, 5000));
+    ASSERT_TRUE(waitFrames(10, 30000));
     send(MSG_MEDIACORE_PERF, 1); // every 10 passes
     log.clear();
     // ten reports while the tasks run: the report reads and clears the

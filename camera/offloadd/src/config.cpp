@@ -61,15 +61,28 @@ int BuildNewConfigXml_int(ezxml_t request, const char *path, char *error, size_t
     ezxml_free(doc);
     free(decoded);
 
+    // Created with 0666 as a new config.xml would be (the umask applies);
+    // an existing document's mode and owner carry over to its replacement.
+    // Only this thread writes it, so a fixed temporary name serves; one
+    // left by an interrupted write is removed first.
     const std::string target = zel::RootPath(kConfigFile);
-    std::string tmp = target + ".XXXXXX";
-    int fd = mkstemp(&tmp[0]);
+    const std::string tmp = target + ".tmp";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         zlog_error(cat, "failed to open %s: %d - %s", kConfigFile, errno, strerror(errno));
         return fail(error, len, "Internal error");
     }
-    bool ok = write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && fchmod(fd, 0666) == 0 &&
-              fsync(fd) == 0;
+    struct stat old;
+    if (stat(target.c_str(), &old) == 0) {
+        struct stat now;
+        if (fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+            fchown(fd, old.st_uid, old.st_gid) != 0)
+            zlog_warn(cat, "could not keep the owner of %s: %d - %s", kConfigFile, errno, strerror(errno));
+        if (fchmod(fd, old.st_mode & 07777) != 0)
+            zlog_warn(cat, "could not keep the mode of %s: %d - %s", kConfigFile, errno, strerror(errno));
+    }
+    bool ok = write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
         zlog_error(cat, "failed to write %s: %d - %s", kConfigFile, errno, strerror(errno));

@@ -263,6 +263,9 @@ void startUnsolicitedStateCapture();
 size_t httpHeaderCallback(char *data, size_t size, size_t count, void *user);
 void Txr_SetFileDownloadParameters(const char *path, const char *file);
 int Txr_ExportThread(pthread_t *tid, const char *server);
+// The export thread's step after it read 6 (result taken): back to 0,
+// unless the main thread has set the next job (1) since.
+void exportResultTaken();
 // Stops the transfer threads (a running transfer aborts) and joins them.
 void stopTxrThreads(pthread_t *threads, int count);
 int Txr_UploadThread(pthread_t *tid, const char *server);

@@ -334,7 +334,7 @@ void *FileExportThread(void *arg)
                     storeState(&g_FileExportState, rc == 0 ? 2 : 3);
                 }
             } else if (state == 6) {
-                storeState(&g_FileExportState, 0);
+                exportResultTaken();
             }
             zel::GetClock().SleepFor(std::chrono::milliseconds(100));
         }
@@ -571,10 +571,23 @@ void *FileDownloadThread(void *arg)
     return nullptr;
 }
 
-// Starts body with its own copy of the server's address (the station's
-// configuration may change while it runs); the thread frees it.
+// Releases the slot's earlier thread: joined when it has ended, else
+// detached, so that it is released when it ends (its job was dropped).
+void releaseSlot(pthread_t *tid)
+{
+    if (*tid == 0)
+        return;
+    if (pthread_tryjoin_np(*tid, nullptr) != 0)
+        pthread_detach(*tid);
+    *tid = 0;
+}
+
+// Starts body in the slot tid with its own copy of the server's address
+// (the station's configuration may change while it runs); the thread frees
+// it.
 int startThread(pthread_t *tid, void *(*body)(void *), const char *server, const char *failure)
 {
+    releaseSlot(tid);
     auto *serverText = new std::string(server ? server : "");
     int rc = pthread_create(tid, nullptr, body, serverText);
     if (rc != 0) {
@@ -586,6 +599,12 @@ int startThread(pthread_t *tid, void *(*body)(void *), const char *server, const
 }
 
 } // namespace
+
+void exportResultTaken()
+{
+    int taken = 6;
+    __atomic_compare_exchange_n(&g_FileExportState, &taken, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
 
 void stopTxrThreads(pthread_t *threads, int count)
 {

@@ -6,6 +6,9 @@
 #include "ezxml.h"
 #include "zeltest/temp_root.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -253,6 +256,47 @@ TEST_F(Config, RefusalsLeaveBothFiles)
         EXPECT_EQ("old", root.read("/var/zel/currentConfig/config.xml"));
         EXPECT_EQ("bin", root.read("/var/zel/currentConfig/config.bin"));
     }
+}
+
+// The new document gets the mode a created file gets (0666 less the
+// umask), or the mode and owner of the document it replaces.
+TEST_F(Config, ModeOfACreatedOrReplacedDocument)
+{
+    const std::string xml = root.file("/var/zel/currentConfig/config.xml");
+    struct {
+        bool existing;
+        mode_t umask, mode;
+        uid_t uid;
+        gid_t gid;
+        mode_t want;
+    } cases[] = {
+        {false, 022, 0, 0, 0, 0644},
+        {false, 027, 0, 0, 0, 0640},
+        {true, 022, 0600, 1234, 5678, 0600},
+        {true, 077, 0664, 0, 0, 0664},
+    };
+    const mode_t saved = umask(022);
+    for (const auto &c : cases) {
+        unlink(xml.c_str());
+        if (c.existing) {
+            root.write("/var/zel/currentConfig/config.xml", "old");
+            ASSERT_EQ(0, chmod(xml.c_str(), c.mode));
+        }
+        // another owner only where that user exists (not in a user
+        // namespace that maps root alone)
+        const bool owned = c.existing && chown(xml.c_str(), c.uid, c.gid) == 0;
+        umask(c.umask);
+        EXPECT_EQ("", update("<msg req=\"UPDATE_CONFIGURATION\" message=\"&lt;cfg/&gt;\"/>", 0));
+        struct stat sb;
+        ASSERT_EQ(0, stat(xml.c_str(), &sb));
+        EXPECT_EQ(c.want, sb.st_mode & 07777) << std::oct << c.umask << " " << c.mode;
+        if (owned) {
+            EXPECT_EQ(c.uid, sb.st_uid);
+            EXPECT_EQ(c.gid, sb.st_gid);
+        }
+        EXPECT_FALSE(root.exists("/var/zel/currentConfig/config.xml.tmp"));
+    }
+    umask(saved);
 }
 
 TEST(DecodeConfig, OnlyThreeEntities)

@@ -6,15 +6,19 @@
 #include "ezxml.h"
 #include "zelsys/clock.h"
 #include "zeltest/capture.h"
+#include "zeltest/launcher.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
+#include <curl/curl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -472,6 +476,80 @@ TEST_F(Daemon, UndockKeepsTheSocketOnlyWhileStaging)
     char b;
     EXPECT_EQ(0, read(other[1], &b, 1)); // closed
     close(other[1]);
+}
+
+// The export thread read 6 (the main thread took the last result) and the
+// main thread then sets the next job before the thread goes back to idle:
+// the job stays set for the thread.
+TEST_F(Daemon, JobSetWhileTheExportThreadReturnsToIdleIsKept)
+{
+    root.write("/mnt/zel/event1.ts", "0123456789");
+    root.write("/var/zel/staged.lst", "event R1 ev1.xml 0\nfile R1 event1.ts 10 0 -1 h1\n");
+    ASSERT_EQ(1, RestoreStagedFileList());
+    offload.curlUsable = true;
+
+    setJobState(g_FileExportState, 6);
+    ASSERT_EQ(6, jobState(g_FileExportState)); // what the thread read
+    req("<msg req=\"GET_FILE\" reid=\"R1\" path=\"up\" file=\"event1.ts\"/>");
+    ASSERT_EQ(1, handleRequest());
+    exportResultTaken();
+    EXPECT_EQ(1, jobState(g_FileExportState));
+    ASSERT_NE(nullptr, exportedFileNode());
+    EXPECT_STREQ("event1.ts", exportedFileNode()->file);
+
+    // with no job set meanwhile the thread is ready again
+    setJobState(g_FileExportState, 6);
+    exportResultTaken();
+    EXPECT_EQ(0, jobState(g_FileExportState));
+    setJobState(g_FileExportState, 0);
+}
+
+long vmSizeKb()
+{
+    std::istringstream in(zeltest::ReadFile("/proc/self/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 7, "VmSize:") == 0)
+            return std::stol(line.substr(7));
+    return -1;
+}
+
+// Upload and download threads end after each job; the next job's thread
+// in the same slot releases them. An ended thread never joined keeps its
+// stack mapped, so unreleased ones show as address space.
+TEST_F(Daemon, EndedTransferThreadsAreReleased)
+{
+    ASSERT_EQ(CURLE_OK, curl_global_init(CURL_GLOBAL_ALL));
+    snprintf(xferStationCfg.serverAddress, sizeof xferStationCfg.serverAddress, "127.0.0.1");
+    // both fail at once: no file list to send, a package name refused
+    auto transfers = [&] {
+        req("<msg req=\"REQUEST_FILELIST\" path=\"lists\"/>");
+        ASSERT_EQ(1, handleRequest());
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [] { return jobState(fileUploadParams.state) == 2; }));
+        setJobState(fileUploadParams.state, 0);
+        req("<msg req=\"UPDATE_SOFTWARE\" path=\"pkg\" file=\"-kavro_1.2.3.4.tar\"/>");
+        ASSERT_EQ(1, handleRequest());
+        ASSERT_TRUE(zeltest::WaitUntil(30000, [] { return jobState(fileDownloadParams.state) == 2; }));
+        EXPECT_STREQ("Internal Error", fileDownloadParams.errorText);
+        setJobState(fileDownloadParams.state, 0);
+    };
+    transfers(); // the first stacks, which the C library keeps for reuse
+    const long before = vmSizeKb();
+    constexpr int kRounds = 8;
+    for (int i = 0; i < kRounds && !HasFatalFailure(); ++i)
+        transfers();
+    const long grownKb = vmSizeKb() - before;
+
+    pthread_attr_t attr;
+    size_t stack = 0;
+    ASSERT_EQ(0, pthread_getattr_default_np(&attr));
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    ASSERT_GT(stack, 0u);
+    // 2 x kRounds stacks when none is released; at most the two running
+    // threads' stacks otherwise
+    EXPECT_LT(grownKb * 1024, static_cast<long>(4 * stack)) << grownKb << " kB for " << 2 * kRounds << " threads";
+    stopTxrThreads(txrTids, 4);
+    curl_global_cleanup();
 }
 
 TEST_F(Daemon, Messages)

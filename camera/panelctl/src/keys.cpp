@@ -129,6 +129,15 @@ uint32_t keyHeldSeconds(const KeyEntry &e)
     return diffSysTickInSec(getSysTick(), press);
 }
 
+// keyHeldSeconds in milliseconds, at most INT_MAX: a SysTick behind the
+// press (the microcontroller restarted its count) reads as a very long
+// hold, not as an overflow.
+int keyHeldMs(const KeyEntry &e)
+{
+    const uint64_t ms = static_cast<uint64_t>(keyHeldSeconds(e)) * 1000;
+    return static_cast<int>(std::min<uint64_t>(ms, INT_MAX));
+}
+
 void toggleCovert()
 {
     if (uiInCovertMode())
@@ -183,10 +192,7 @@ bool handleBtnBacklight(const KeyEvent &ev, KeyEntry &)
 
 int handleBtnBacklightLong(KeyEntry &e)
 {
-    // a SysTick behind the press (the microcontroller restarted its count)
-    // reads as a very long hold: clamped, not overflowed
-    const uint64_t heldMs = static_cast<uint64_t>(keyHeldSeconds(e)) * 1000;
-    int held = static_cast<int>(std::min<uint64_t>(heldMs, INT_MAX));
+    const int held = keyHeldMs(e);
     run_state top = run_states.get();
     if (top == SELECTION || top == SELECTION_RESTART) {
         if (held < 2000)
@@ -228,7 +234,7 @@ bool handleBtnPower(const KeyEvent &ev, KeyEntry &e)
         UI_WARN("Power button released without being pressed");
         return true;
     }
-    if (keyHeldSeconds(e) * 1000 > 2999)
+    if (keyHeldMs(e) > 2999)
         return true; // the hold handler acted
     g_powerKeyDown.store(false);
     std::unique_lock<std::mutex> g(g_timerLock);
@@ -259,7 +265,7 @@ bool handleBtnPower(const KeyEvent &ev, KeyEntry &e)
 
 int handleBtnPowerHold(KeyEntry &e)
 {
-    if (keyHeldSeconds(e) * 1000 <= 2999)
+    if (keyHeldMs(e) <= 2999)
         return 0;
     if (e.holdCount == 0) {
         toggleCovert();

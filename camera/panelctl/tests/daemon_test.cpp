@@ -37,8 +37,7 @@ TEST_F(PanelctlProcess, StartsReadyAndShutsDownInOrder)
     start();
     EXPECT_EQ("22 " + std::to_string(daemon->Pid()), commands().at(0)) << "the reset notice goes to this process";
     powerUp();
-    EXPECT_TRUE(inOrder({"16 60", "17 61", "14 600", "15 601", "11 1", "6 1", "7 0", "5 0"}, commands()))
-        << join(commands());
+    EXPECT_TRUE(sentInOrder({"16 60", "17 61", "14 600", "15 601", "11 1", "6 1", "7 0", "5 0"}));
 
     send(MSG_PWR_DOWN);
     int ws = daemon->Wait();
@@ -61,7 +60,7 @@ TEST_F(PanelctlProcess, DockingCommandsAndTheForcedReturnToRunning)
     size_t mark = commands().size();
     send(MSG_CFG_DONE);
     ASSERT_TRUE(daemon->WaitLog(">>>Adding Run state: DOCKED")) << daemon->Log();
-    EXPECT_TRUE(inOrder({"4 0", "18 5"}, commandsSince(mark))) << join(commandsSince(mark));
+    EXPECT_TRUE(sentInOrder({"4 0", "18 5"}, mark));
 
     mark = commands().size();
     boardFact("binary0", "0");
@@ -116,17 +115,17 @@ TEST_F(PanelctlProcess, RecordingCommands)
     recordingStart();
     ASSERT_TRUE(waitCommand("5 1", mark)) << "the record symbol blinks";
     ASSERT_TRUE(waitCommand("4 1", mark)) << "the backlight is lit";
-    EXPECT_TRUE(inOrder({"7 1", "26 1"}, commandsSince(mark))) << join(commandsSince(mark));
+    EXPECT_TRUE(sentInOrder({"7 1", "26 1"}, mark));
 
     mark = commands().size();
     send(MSG_REC_STOP);
     ASSERT_TRUE(daemon->WaitLog(">>>Clearing Run State: RECORDING")) << daemon->Log();
     sync();
-    std::vector<std::string> after = commandsSince(mark);
-    EXPECT_TRUE(inOrder({"7 0", "5 0", "26 0", "16 0", "17 0", "14 0", "15 0"}, after)) << join(after);
-    // the record symbol stays dark once the recording stopped
+    EXPECT_TRUE(sentInOrder({"7 0", "5 0", "26 0", "16 0", "17 0", "14 0", "15 0"}, mark));
+    // the record symbol stays dark once the recording stopped: its worker
+    // would light it again within 1.5 s, the LED's passes close 2 s
     mark = commands().size();
-    pause(300);
+    ASSERT_TRUE(waitLedPasses(mark, 3)) << join(commandsSince(mark));
     EXPECT_EQ(0u, countOf(commandsSince(mark), "5 1")) << join(commandsSince(mark));
 }
 
@@ -207,10 +206,20 @@ TEST_F(PanelctlProcess, HostConnectionBlinksExactlyFiveTimes)
     pause(200);
     size_t mark = commands().size();
     send(MSG_GOTO_MASS_STORAGE_MODE);
-    ASSERT_TRUE(WaitUntil(30000, [&] { return countOf(commandsSince(mark), "7 1") >= 5; }))
-        << join(commandsSince(mark));
-    pause(500); // five 200 ms blinks take 1 s, 100 ms here: long done
-    std::vector<std::string> after = commandsSince(mark);
+    // after the fifth blink's "7 0" the thread's next pass, where a sixth
+    // blink would begin, is an idle one: a second "7 0" in a row
+    std::vector<std::string> after;
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        after = commandsSince(mark);
+        size_t darkAfterLast = 0;
+        for (const auto &c : after) {
+            if (c == "7 1")
+                darkAfterLast = 0;
+            else if (c == "7 0")
+                ++darkAfterLast;
+        }
+        return countOf(after, "7 1") >= 5 && darkAfterLast >= 2;
+    })) << join(after);
     EXPECT_EQ(5u, countOf(after, "7 1")) << join(after);
 }
 
@@ -224,7 +233,7 @@ TEST_F(PanelctlProcess, FatRepairWatchdog)
     EXPECT_NE(0, access((root() + "/var/zel/.bad_fat").c_str(), F_OK));
 
     send(MSG_REPAIR_FAT);
-    ASSERT_TRUE(waitReceived(*life, MSG_ERROR, 1, 15000)) << daemon->Log();
+    ASSERT_TRUE(waitReceived(*life, MSG_ERROR)) << daemon->Log();
     std::vector<uint8_t> code;
     for (const auto &m : life->Received())
         if (m.id == MSG_ERROR)
@@ -244,8 +253,7 @@ TEST_F(PanelctlProcess, MicrocontrollerResetRefreshesTheOutputs)
     size_t mark = commands().size();
     ASSERT_EQ(0, kill(pid, SIGIO));
     ASSERT_TRUE(daemon->WaitLog("STM32 reset. Update SD icons")) << daemon->Log();
-    ASSERT_TRUE(WaitUntil(30000, [&] { return inOrder({"11 1", "8 42", "9 1"}, commandsSince(mark)); }))
-        << join(commandsSince(mark));
+    ASSERT_TRUE(sentInOrder({"11 1", "8 42", "9 1"}, mark));
     sync(); // still running
     EXPECT_EQ(-1, daemon->Wait(0));
 }
@@ -260,7 +268,7 @@ TEST_F(PanelctlProcess, DockCheckWarnsOfLowBatteryOncePerRun)
     send(MSG_DOCK_CHECK);
     sync();
     for (const char *name : {"factlog", "mediacore", "offloadd", "usblinkd"}) {
-        ASSERT_TRUE(waitReceived(peer(name), MSG_BATT_LOW)) << name;
+        drain(peer(name));
         EXPECT_EQ(1u, received(peer(name), MSG_BATT_LOW)) << name;
     }
     EXPECT_EQ(1u, countLines(daemon->Log(), "Battery warning mode"));
@@ -273,7 +281,9 @@ TEST_F(PanelctlProcess, StorageHysteresisAndTheLimitLine)
     sendInt(MSG_STORAGE, 97);
     sync();
     ASSERT_TRUE(waitCommand("8 97", mark));
-    pause(300);
+    // a blinking worker would darken the symbol 1 s after it began
+    size_t passes = commands().size();
+    ASSERT_TRUE(waitLedPasses(passes, 3)) << join(commandsSince(passes));
     EXPECT_EQ(0u, countOf(commandsSince(mark), "9 0")) << "no blinking below 98 %";
 
     mark = commands().size();
@@ -285,7 +295,9 @@ TEST_F(PanelctlProcess, StorageHysteresisAndTheLimitLine)
     sendInt(MSG_STORAGE, 97);
     sync(); // the blinking worker is joined before the answer
     mark = commands().size();
-    pause(400);
+    // one still running would darken the symbol within 2 s; the LED ends a
+    // blink of its own first (one "7 0"), then passes once a second
+    ASSERT_TRUE(waitLedPasses(mark, 5)) << join(commandsSince(mark));
     std::vector<std::string> after = commandsSince(mark);
     EXPECT_EQ(0u, countOf(after, "9 0")) << "blinking stopped: " << join(after);
     std::vector<std::string> all = commands();
@@ -352,14 +364,18 @@ TEST(PanelctlOptions, StandaloneRunsWithoutQueue)
 TEST(PanelctlOptions, QueueFailureIsReported)
 {
     FakeProc life("lifecycled");
-    zeltest::Daemon d(PANELCTL_PATH, launch(std::string(251, 'p'), {}, {{"ZEL_TIME_SCALE", "10"}}));
+    const std::string name(251, 'p');
+    zeltest::Daemon d(PANELCTL_PATH, launch(name, {}, {{"ZEL_TIME_SCALE", "10"}}));
     ASSERT_TRUE(d.WaitLog("Could not start IPC!!!")) << d.Log();
     EXPECT_NE(std::string::npos, d.Log().find("cannot create RX Q"));
     ASSERT_TRUE(life.WaitReceived(1));
     auto m = life.Received().at(0);
     EXPECT_EQ(MSG_ERROR, m.id);
     EXPECT_EQ((std::vector<uint8_t>{100, 0, 0, 0}), m.payload);
-    pause(200);
+    // still there two seconds of its clock after the report: its idle LED
+    // thread passed three times more
+    size_t mark = commands(name).size();
+    ASSERT_TRUE(waitLedPasses(mark, 3, name)) << d.Log();
     EXPECT_EQ(-1, d.Wait(0)) << "the loop runs on without a queue";
 }
 

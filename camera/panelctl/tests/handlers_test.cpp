@@ -401,4 +401,40 @@ TEST_F(Handlers, BacklightHoldWithTheTickBehindItsPress)
     c->muteButtonEnabled = 0;
 }
 
+// The power key likewise: pressed, then the microcontroller restarts its
+// count. The hold turns covert mode on and the release asks nothing; 32-bit
+// milliseconds would wrap this hold to 1796 ms, a short press.
+TEST_F(Handlers, PowerHoldWithTheTickBehindItsPress)
+{
+    zeltest::ZlogCapture log(true);
+    zel::ManualClock clock; // SysTick stands still between the steps
+    zel::SetClock(&clock);
+    const std::string systick = "/sys/bus/i2c/drivers/stm32/1-0042/systick";
+    root.write(systick, "8590931"); // 8589931 ticks (about 50 days) past 1000
+    configParams_t *c = uiConfig();
+    const uint8_t covert = c->covertMode;
+    c->covertMode = 0;
+    KeyEntry *power = nullptr;
+    for (int i = 0; i < kKeyCount; ++i)
+        if (keyTable()[i].code == 256)
+            power = &keyTable()[i];
+    ASSERT_NE(nullptr, power);
+    const KeyEntry saved = *power;
+
+    processButtonEvent(KeyEvent{0, 0, 1, 256, 1}, false);
+    ASSERT_EQ(8590931u, power->pressTick);
+    root.write(systick, "1000");
+    EXPECT_EQ(0, power->holdHandler(*power)) << "still held";
+    EXPECT_TRUE(uiInCovertMode());
+    EXPECT_EQ(1, power->holdCount);
+    processButtonEvent(KeyEvent{0, 0, 1, 256, 0}, false);
+    EXPECT_EQ(1000u, power->releaseTick);
+    EXPECT_FALSE(message_states.is_state_set(QUESTION_OFF));
+    EXPECT_FALSE(log.contains("Power button pressed for msec"));
+
+    *power = saved;
+    c->covertMode = covert;
+    zel::SetClock(nullptr);
+}
+
 } // namespace

@@ -168,12 +168,15 @@ TEST_F(PanelKeys, BacklightHoldMutesAndItsReleaseUnmutes)
     ASSERT_TRUE(waitReceived(peer("mediacore"), MSG_UNMUTE_AUDIO)) << daemon->Log();
     EXPECT_TRUE(daemon->WaitLog("backlight button short released (MUTE)"));
     keyPasses();
+    drain(peer("peerlink"));
     EXPECT_EQ(0u, countLines(daemon->Log(), "Backlight button released ")) << "a mute release publishes nothing";
     EXPECT_EQ(0u, received(peer("peerlink"), MSG_BACKLIGHT_RELEASED));
 
     // a short press afterwards is an ordinary release
     tap(kBacklight);
     ASSERT_TRUE(waitReceived(peer("peerlink"), MSG_BACKLIGHT_RELEASED)) << daemon->Log();
+    keyPasses();
+    drain(peer("mediacore"));
     EXPECT_EQ(1u, received(peer("mediacore"), MSG_MUTE_AUDIO));
 }
 
@@ -197,6 +200,7 @@ TEST_F(PanelKeys, RecordKeyAndBadRecords)
     inject(record(1, kRecord, 1).substr(0, 10));
     ASSERT_TRUE(WaitUntil(30000, [&] { return zeltest::ReadFile(root() + "/tmp/zel/debug/event0").empty(); }));
     keyPasses();
+    drain(peer("factlog"));
     EXPECT_EQ(1u, countLines(daemon->Log(), "input event override 1 258")) << daemon->Log();
     EXPECT_EQ(2u, received(peer("factlog"), MSG_REC_PRESSED));
 
@@ -205,6 +209,7 @@ TEST_F(PanelKeys, RecordKeyAndBadRecords)
     ASSERT_TRUE(daemon->WaitLog("Unhandled button event", 30000, 2)) << daemon->Log();
     key(kRecord, 1, 3); // an absolute-axis event: not a key
     keyPasses();
+    drain(peer("factlog"));
     EXPECT_EQ(2u, received(peer("factlog"), MSG_REC_PRESSED));
 }
 
@@ -270,11 +275,12 @@ TEST_F(PowerSaving, WarningThenSleepAndAKeyCancelsAWarning)
     setTick(t + 2 * 11 + 2 * 15); // 15 s: not yet
     keyPasses();
     keyPasses();
+    sync(); // what the key thread published arrived before the answer
     EXPECT_EQ(0u, received(*life, MSG_SYS_SLEEP));
     setTick(t + 2 * 11 + 2 * 16);
     ASSERT_TRUE(waitReceived(*life, MSG_SYS_SLEEP)) << daemon->Log();
     EXPECT_TRUE(daemon->WaitLog("WARNING_SLEEP (0x03) -> SLEEP (0x03)"));
-    EXPECT_TRUE(inOrder({"4 0", "9 0", "25 1"}, commandsSince(mark))) << join(commandsSince(mark));
+    EXPECT_TRUE(sentInOrder({"4 0", "9 0", "25 1"}, mark));
     EXPECT_TRUE(daemon->WaitLog(">>>Adding Run state: SLEEPING")) << daemon->Log();
 }
 
@@ -308,6 +314,7 @@ TEST_F(PowerSaving, AMobileChargerNeverLeavesWake)
         setTick(t + static_cast<uint32_t>(i) * 2 * 60);
         keyPasses();
     }
+    sync(); // what the key thread published arrived before the answer
     EXPECT_EQ(0u, countLines(daemon->Log(), "Sleep State:")) << daemon->Log();
     EXPECT_EQ(0u, received(*life, MSG_SYS_SLEEP));
 
@@ -363,6 +370,10 @@ TEST_F(PanelKeys, AMissingActionsFileOnlyLogs)
     sendInt(MSG_UI_CLI_PLAYACTION, 14);
     sync();
     ASSERT_TRUE(daemon->WaitLog("Playing action 14 at (nil), (nil)")) << daemon->Log();
+    // a player started for it would have sent at once: the LED's next
+    // passes come a second apart on the daemon's clock
+    size_t passes = commands().size();
+    ASSERT_TRUE(waitLedPasses(passes, 2)) << join(commandsSince(passes));
     for (const auto &c : commandsSince(mark))
         EXPECT_TRUE(c.rfind("2 ", 0) != 0 && c.rfind("3 ", 0) != 0) << c;
 }
@@ -415,7 +426,8 @@ TEST_F(PanelKeys, BatteryLogMarkersAndOverheat)
     tap(kBattFull);
     tap(kBattFull);
     ASSERT_TRUE(WaitUntil(30000, [&] { return batteryLines(daemon->Log()).size() >= 7; })) << daemon->Log();
-    sync();
+    keyPasses();
+    drain(peer("factlog"));
     EXPECT_EQ(1u, received(peer("factlog"), MSG_BATT_FULL));
 
     // a minute later the timer writes a " D" line; undocking an " E" line

@@ -80,12 +80,13 @@ void boardFact(const std::string &name, const std::string &value)
     writeFile("/run/camcore/board/" + name, value);
 }
 
-// Every device command the daemon sent so far, "<command> <value>".
-std::vector<std::string> commands()
+// Every device command the daemon (running under process) sent so far,
+// "<command> <value>".
+std::vector<std::string> commands(const std::string &process = "panelctl")
 {
     std::vector<std::string> out;
     std::ifstream in(root() + "/run/camcore/journal");
-    const std::string key = "panelctl zelSendSystemCommand ";
+    const std::string key = process + " zelSendSystemCommand ";
     for (std::string l; std::getline(in, l);) {
         if (l.compare(0, key.size(), key) == 0)
             out.push_back(l.substr(key.size()));
@@ -93,9 +94,9 @@ std::vector<std::string> commands()
     return out;
 }
 
-std::vector<std::string> commandsSince(size_t mark)
+std::vector<std::string> commandsSince(size_t mark, const std::string &process = "panelctl")
 {
-    std::vector<std::string> all = commands();
+    std::vector<std::string> all = commands(process);
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
 }
 
@@ -124,6 +125,37 @@ size_t countOf(const std::vector<std::string> &v, const std::string &e)
     for (const auto &x : v)
         n += x == e;
     return n;
+}
+
+// Waits until every entry of expected has been sent since mark (one listed
+// twice, twice), then judges their order in what was sent: never a
+// judgement of a journal whose last entries are still on their way.
+::testing::AssertionResult sentInOrder(const std::vector<std::string> &expected, size_t mark = 0,
+                                       int timeoutMs = 30000)
+{
+    std::vector<std::string> got;
+    bool all = WaitUntil(timeoutMs, [&] {
+        got = commandsSince(mark);
+        for (const auto &e : expected)
+            if (countOf(got, e) < countOf(expected, e))
+                return false;
+        return true;
+    });
+    if (!all)
+        return ::testing::AssertionFailure() << "not all of " << join(expected) << "sent: " << join(got);
+    if (!inOrder(expected, got))
+        return ::testing::AssertionFailure() << "not in the order " << join(expected) << "sent: " << join(got);
+    return ::testing::AssertionSuccess();
+}
+
+// Waits until the idle LED thread made n passes since mark: it sends "7 0"
+// once a second of the daemon's time (not recording, nothing to blink), so
+// n of them prove n - 1 seconds passed on the daemon's own clock after
+// mark. A window in which a worker started before mark must not send
+// closes on that, however late the test or the daemon runs.
+bool waitLedPasses(size_t mark, size_t n, const std::string &process = "panelctl", int timeoutMs = 30000)
+{
+    return WaitUntil(timeoutMs, [&] { return countOf(commandsSince(mark, process), "7 0") >= n; });
 }
 
 size_t received(const FakeProc &p, int id)
@@ -174,6 +206,15 @@ protected:
         size_t n = received(*life, MSG_PING_RESP);
         send(MSG_PING);
         ASSERT_TRUE(waitReceived(*life, MSG_PING_RESP, n + 1)) << daemon->Log();
+    }
+    // Sends PING to peer p behind whatever panelctl sent it so far (one
+    // queue, first in first out) and waits until p took it: all of that has
+    // arrived. Call it once the step that would send has provably run.
+    void drain(FakeProc &p)
+    {
+        size_t from = p.Received().size();
+        ASSERT_TRUE(life->Command("send " + p.name() + " " + std::to_string(MSG_PING) + " -"));
+        ASSERT_GE(p.WaitForId(MSG_PING, from), 0) << p.name();
     }
     bool waitCommand(const std::string &c, size_t mark, int timeoutMs = 30000)
     {

@@ -309,7 +309,12 @@ void PeerLink::powerDown()
 {
     if (!poweredUp_)
         return;
+    // The phone hears of the end of a running transfer and of the
+    // power-down before the release drops the network: the run ends first,
+    // and the release waits until the executive has sent both on.
+    depMgr.endPlayback();
     depMgr.sendPoweringDown(Report::UserInitiated);
+    depMgr.flushSent();
     if (exec_)
         exec_->Released();
     dcpAttachTick_ = 0;

@@ -119,7 +119,7 @@ void DepMgr::initForTest(configParams_t *config, bool keepAliveTimer)
     initialised.store(true);
 }
 
-void DepMgr::cleanup()
+void DepMgr::endPlayback()
 {
     // No transfer starts from here on. One running, or started and not yet
     // under way, ends Aborted (it is cut short, not finished) and is waited
@@ -128,12 +128,27 @@ void DepMgr::cleanup()
     stopRunningTransfer(RKDepEventContentStatus::Aborted);
     if (first)
         PL_NOTICE("Event playback stopped: shutting down");
-    {
-        std::unique_lock<std::mutex> transfer(transferMutex);
-        stopRunningTransfer(RKDepEventContentStatus::Aborted); // armed while this waited for the lock
-        waitForTransferThread(transfer);
-        releaseEventContentResources();
-    }
+    std::unique_lock<std::mutex> transfer(transferMutex);
+    stopRunningTransfer(RKDepEventContentStatus::Aborted); // armed while this waited for the lock
+    waitForTransferThread(transfer);
+    releaseEventContentResources();
+}
+
+bool DepMgr::flushSent()
+{
+    // Without a phone nothing waits to reach one.
+    if (sendHook || !depEngine || !isConnected.load())
+        return true;
+    Status status = depEngine->Flush(kFlushTimeoutMs);
+    if (status == Status::Success)
+        return true;
+    PL_WARN("DEP messages not confirmed sent: status: %s", nameOf(status));
+    return false;
+}
+
+void DepMgr::cleanup()
+{
+    endPlayback();
     if (!depEngine) {
         camTimer_t timer = appMonitorTimer.exchange(nullptr); // one made without an engine
         if (timer)

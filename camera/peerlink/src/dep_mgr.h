@@ -50,6 +50,16 @@ public:
     // ---- main loop ----
     bool init(configParams_t *cfg);
     void cleanup();
+    // No transfer starts from here on; a running one ends Aborted, reports
+    // it and is waited for. Part of cleanup, and the first step of the
+    // power-down.
+    void endPlayback();
+    // With a phone connected, waits (with a bound) until the executive has
+    // sent on to the network what this manager sent before: the power-down
+    // calls it before the network is released. False when that was not
+    // confirmed.
+    bool flushSent();
+    static constexpr uint32_t kFlushTimeoutMs = 3000;
     void pairPhone();
     void sendEventStarted(ReportStatus status, const char *reid);
     void sendEventStopped(ReportStatus status);

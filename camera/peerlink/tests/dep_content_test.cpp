@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -522,9 +523,20 @@ TEST_F(DepShutdownProcess, SignalEndsARunAbortedAndReportsIt)
     shutDownDuringARun([&] { daemon->Signal(SIGTERM); }, SIGTERM);
 }
 
+// On the power-down message the phone, on its TCP link, is told before the
+// camera lets the link go: the run's end (Aborted), then the power-down.
 TEST_F(DepShutdownProcess, PowerDownEndsARunAbortedAndReportsIt)
 {
     shutDownDuringARun([&] { send(MSG_PWR_DOWN); }, 0);
+    ASSERT_TRUE(phone->waitClosed());
+    EXPECT_EQ(phone->count(Id::EventContent), 1u);
+    EXPECT_EQ(content(1), "ABC-123|4");
+    EXPECT_EQ(phone->count(Id::PoweringDown), 1u);
+    EXPECT_EQ(phone->status(Id::PoweringDown), 1);
+    const std::vector<int> ids = phone->ids();
+    const auto runEnd = std::find(ids.begin(), ids.end(), static_cast<int>(Id::EventContent));
+    const auto down = std::find(ids.begin(), ids.end(), static_cast<int>(Id::PoweringDown));
+    EXPECT_TRUE(runEnd < down);
 }
 
 // A stream file that is missing or shorter than the event says ends the

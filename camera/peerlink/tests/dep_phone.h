@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,19 @@ public:
             n += m.id == static_cast<int>(id);
         return n;
     }
+    // Whether the camera closed the link (everything it sent was read).
+    bool waitClosed(int ms = 30000) const
+    {
+        return WaitUntil(ms, [&] { return closed_.load(); });
+    }
+    // The ids received, in order.
+    std::vector<int> ids() const
+    {
+        std::vector<int> all;
+        for (const Msg &m : received())
+            all.push_back(m.id);
+        return all;
+    }
     // The n-th (from 1) message of that id, waiting for it.
     bool wait(Id id, size_t n = 1, int ms = 20000) const
     {
@@ -221,8 +235,12 @@ private:
             if (poll(&p, 1, 100) <= 0)
                 continue;
             ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0)
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                closed_ = true;
                 return;
+            }
             buf.insert(buf.end(), chunk, chunk + n);
             while (buf.size() >= dcp::kDcpHeaderSize) {
                 dcp::DcpHeader h;
@@ -244,6 +262,7 @@ private:
     int fd_ = -1;
     dcp::u16 sequence_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
     std::thread reader_;
     mutable std::mutex lock_;
     std::vector<Msg> got_;

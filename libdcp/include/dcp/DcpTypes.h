@@ -155,6 +155,10 @@ enum class EcpMessageId : u16 {
     PeerDropped = 6,
     PeerPurged = 7,
     PeerReset = 8,
+    // Engine to executive and back: the executive returns it to the engines
+    // of its protocol once the messages the engine sent before it have gone
+    // out to the network.
+    Flush = 9,
 };
 
 // What an engine reports to its application. Memory only.

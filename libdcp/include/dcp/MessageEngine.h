@@ -17,6 +17,9 @@
 //   waits before it and the stream has room (one the stream takes only in
 //   part is finished there, waiting for the hub to read as the send thread
 //   would), else in order on the thread "ME Tx Thread".
+// - Flush sends a marker behind the messages sent before it and waits until
+//   the executive returns it, which it does once those messages have gone
+//   out to the network.
 // - Received messages are checked against the same tables (keyed by the
 //   header's version and id), decoded, and queued; rejected ones are dropped.
 //   They are handled one at a time in arrival order on the connection's
@@ -96,6 +99,12 @@ public:
 
     Status Send(MessageIdWrapper id, std::unique_ptr<DataElement> element, Flags flags);
     Status Send(MessageIdWrapper id, Flags flags);
+    // Waits until the executive has passed every message that Send accepted
+    // before this call on to the network (a Flush marker that follows them
+    // there and comes back), at most timeoutMs on the process clock.
+    // Success; E_Timeout; E_Offline when the connection to the executive is
+    // not up; Shutdown once the engine is shut down.
+    Status Flush(u32 timeoutMs);
     // timeoutMs 0 waits without limit. Success, E_Timeout, or Shutdown once
     // the engine is shut down and nothing is queued; info and element are
     // only written on Success.
@@ -127,6 +136,9 @@ private:
 
     Status Validate(MessageIdWrapper id, const std::unique_ptr<DataElement> &element) const;
     Status Process(MessageIdWrapper id, const std::unique_ptr<DataElement> &element, Flags flags);
+    // Sends message behind everything queued before it: at once on this
+    // thread when nothing waits, else through the send mailbox.
+    Status Post(UniqueEcpMessage_t message);
     // A header of this engine with hLen, protocol, active version, library
     // address and port, crc16 0xFFFF; totalLength 0.
     EcpHeader OwnHeader(u16 messageId, MessageType type, Flags flags) const;
@@ -183,6 +195,11 @@ private:
     void DropInvalid(const EcpHeader &header, const char *why);
     std::map<EngineEvent, std::list<std::pair<DeviceType_t, DeviceUID_t>>> signalHistory;
     std::mutex shutdownMutex;
+    // Flush markers sent and not yet returned, by token (under flushMutex).
+    std::mutex flushMutex;
+    std::condition_variable flushReturned;
+    std::set<u64> flushPending;
+    void FlushReturned(u64 token);
 };
 
 } // namespace dcp

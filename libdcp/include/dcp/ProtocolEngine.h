@@ -44,6 +44,9 @@ public:
     {
         return engine->Send(MessageIdWrapper(id), std::move(element), flags);
     }
+    // Waits until the executive has passed what was sent before on to the
+    // network (MessageEngine::Flush).
+    Status Flush(u32 timeoutMs) { return engine->Flush(timeoutMs); }
     // On Success fills info and replaces element; otherwise leaves both.
     Status Receive(ReceiveInfo<MsgId> &info, std::unique_ptr<DataElement> &element, u32 timeoutMs)
     {

@@ -5,7 +5,9 @@
 // connection adopts a descriptor a TcpServer accepted and operates at once.
 // Either way the connection frames the stream into messages (a header of
 // headerSize bytes, whose total length the decoder gives, then the rest),
-// hands each to the receive callback on its receiver thread, and calls the
+// hands each to the receive callback on its receiver thread (with the
+// stream's ends as they were when its bytes arrived, so that a peer that
+// resets the stream at once is still named), and calls the
 // status callback with Success (on its event thread) each time it becomes
 // operational. A send that fails, or finds the stream closed by the peer,
 // leaves the connection dead for good: the owner drops it and makes a new
@@ -95,6 +97,10 @@ private:
         int Read(TcpConnection &c, u8 *destination, int count);
     };
     void Deliver(const std::shared_ptr<ByteVector> &buffer, Status status);
+    // Takes the stream's two ends into ends (receiver only): the peer's
+    // address, or the one the connection was made with once the socket
+    // has lost it (a reset), and the local one.
+    void NoteEnds();
     // Shuts the stream down and closes the descriptor (receiver only).
     void CloseFromReceiver();
     // Writes every byte or fails; used by the operating state's send.
@@ -115,6 +121,15 @@ private:
     StatusCallback_t status;
     bool served;
     std::shared_ptr<zel::SelectTrigger> shutdownTrigger;
+    // The ends of the stream as they were when its first bytes arrived,
+    // for every delivery of the receiver that read them.
+    struct Ends {
+        bool known = false;
+        std::string peerAddress;
+        u16 peerPort = 0;
+        std::string localAddress;
+        u16 localPort = 0;
+    } ends;
     std::atomic<bool> shutdownRequested{false};
     std::mutex shutdownMutex; // the state lock
     std::mutex retryMutex;

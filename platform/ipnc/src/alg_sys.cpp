@@ -170,6 +170,7 @@ int ALG_vidEncRun(void *hndl, const ALG_VidEncRunIn *in, ALG_VidEncRunOut *out)
     if (!in || !out)
         return -1;
     *out = ALG_VidEncRunOut{};
+    IPNC_MIN_TIME("ALG_vidEncRun");
     IPNC_INJECT("ALG_vidEncRun", -1);
     std::shared_ptr<Handle> h = Find(hndl, Handle::Video);
     if (!h || !in->inAddr || !in->outAddr || (in->startX & 1))

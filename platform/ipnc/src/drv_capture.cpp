@@ -337,6 +337,7 @@ int DRV_isifGetOutBuf(int *bufId, int timeout)
 {
     if (!bufId)
         return -1;
+    IPNC_MIN_TIME("DRV_isifGetOutBuf");
     IPNC_INJECT("DRV_isifGetOutBuf", -1);
     Capture &c = C();
     std::unique_lock<std::mutex> g(c.lock);

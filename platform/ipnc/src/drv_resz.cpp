@@ -85,6 +85,7 @@ int DRV_reszRun(DRV_ReszRunPrm *prm)
 {
     if (!prm)
         return -1;
+    IPNC_MIN_TIME("DRV_reszRun");
     IPNC_INJECT("DRV_reszRun", -1);
     if (!ipnc::DrvInitialised())
         return -1;

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace ipnc {
 namespace {
@@ -41,7 +43,10 @@ struct State {
     struct timespec fileMtime {};
     off_t fileSize = -1;
     std::vector<std::string> journal;
+    std::map<std::string, uint64_t> minTimeUs; // by call
 };
+
+std::atomic<bool> g_anyMinTime{false};
 
 State &S()
 {
@@ -209,6 +214,24 @@ bool Injected(const char *name, long dflt, long *result)
     return false;
 }
 
+MinTime::MinTime(const char *name)
+{
+    if (!g_anyMinTime.load(std::memory_order_relaxed))
+        return;
+    State &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.minTimeUs.find(name);
+    if (it != s.minTimeUs.end())
+        untilUs_ = NowUs() + it->second;
+}
+
+MinTime::~MinTime()
+{
+    uint64_t now = NowUs();
+    if (untilUs_ > now)
+        std::this_thread::sleep_for(std::chrono::microseconds(untilUs_ - now));
+}
+
 void Journal(const std::string &line)
 {
     State &s = S();
@@ -271,6 +294,21 @@ void ipnc_inject_clear(void)
         if (r.fromFile)
             kept.push_back(r);
     s.rules.swap(kept);
+    s.minTimeUs.clear();
+    ipnc::g_anyMinTime.store(false);
+}
+
+void ipnc_inject_min_time(const char *call, unsigned us)
+{
+    if (!call || !*call)
+        return;
+    ipnc::State &s = ipnc::S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (us)
+        s.minTimeUs[call] = us;
+    else
+        s.minTimeUs.erase(call);
+    ipnc::g_anyMinTime.store(!s.minTimeUs.empty());
 }
 
 int ipnc_inject_pending(const char *call)

@@ -36,6 +36,20 @@ bool DrvInitialised();
 // Steady-clock microseconds.
 uint64_t NowUs();
 
+// Makes the call it is declared in last at least the time a test set for
+// name (ipnc_inject_min_time): on leaving, waits out the rest on the
+// steady clock.
+class MinTime {
+public:
+    explicit MinTime(const char *name);
+    ~MinTime();
+    MinTime(const MinTime &) = delete;
+    MinTime &operator=(const MinTime &) = delete;
+
+private:
+    uint64_t untilUs_ = 0;
+};
+
 } // namespace ipnc
 
 // Returns the injected result from the calling function when armed.
@@ -45,6 +59,9 @@ uint64_t NowUs();
         if (::ipnc::Injected(name, (dflt), &ipnc_inj_result_))                                     \
             return static_cast<int>(ipnc_inj_result_);                                             \
     } while (0)
+
+// A call's least duration; declared first in the calls that honour it.
+#define IPNC_MIN_TIME(name) ::ipnc::MinTime ipnc_min_time_(name)
 
 // For calls returning a pointer: null when armed.
 #define IPNC_INJECT_NULL(name)                                                                     \

@@ -230,6 +230,33 @@ TEST(Inject, CountSkipAndResultShapeTheFailures)
     EXPECT_EQ(DRV_powerDown(), 0);
 }
 
+// A least time given to a call holds whatever the call does, refusals
+// included: a profile around it reads at least that time in any build.
+TEST(Inject, ALeastTimeMakesTheSlowedCallsProfileKnown)
+{
+    ipnc_inject_min_time("DRV_reszRun", 20000);
+    ipnc_inject_min_time("ALG_vidEncRun", 20000);
+    ipnc_inject_min_time("DRV_isifGetOutBuf", 20000);
+    DRV_ReszRunPrm resz{};
+    ALG_VidEncRunIn in{};
+    ALG_VidEncRunOut out{};
+    int id = -1;
+    const std::function<int()> calls[] = {
+        [&] { return DRV_reszRun(&resz); },
+        [&] { return ALG_vidEncRun(nullptr, &in, &out); },
+        [&] { return DRV_isifGetOutBuf(&id, 0); },
+    };
+    for (const auto &call : calls) {
+        OSA_PrfHndl prf;
+        ASSERT_EQ(OSA_prfReset(&prf), OSA_OK);
+        ASSERT_EQ(OSA_prfBegin(&prf), OSA_OK);
+        EXPECT_NE(call(), 0) << "refused: nothing to run on";
+        ASSERT_EQ(OSA_prfEnd(&prf, 1), OSA_OK);
+        EXPECT_GE(prf.totalTime, 20u);
+    }
+    ipnc_inject_clear();
+}
+
 TEST(Inject, TheStandInsOwnUsesOfInjectableCallsLeaveTheRulesAlone)
 {
     World w;

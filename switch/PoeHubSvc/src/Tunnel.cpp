@@ -4,6 +4,7 @@
 #include "poehubsvc/Tunnel.h"
 
 #include "poehub/ProcessHelper.h"
+#include "zellib/LogClient.h"
 #include "zellib/StunnelConfig.h"
 #include "zelsys/root.h"
 
@@ -36,8 +37,11 @@ void SetupStunnelConfiguration(const std::string &address, uint8_t state)
     StunnelConfig config(StunnelConfig::Quiet, std::make_shared<StunnelConfig::NormalFileWriter>());
     config.setCaFile(StunnelConfig::CaFileSetting(kTunnelCaFileVariable));
     if (!baseConfigWritten) {
-        config.saveBaseConfig();
-        baseConfigWritten = true;
+        if (config.saveBaseConfig())
+            baseConfigWritten = true;
+        else
+            ZEL_LOC_LOG(SysLogMsg, LVL_ERR)
+                << "Unable to write the stunnel base configuration; trying again at the next set-up";
     }
     StunnelConfig::EntryList entries;
     config.readCurrentConfig(entries);
@@ -51,6 +55,23 @@ void SetupStunnelConfiguration(const std::string &address, uint8_t state)
         ProcessHelper::RestartProcess("stunnel");
     else
         ProcessHelper::StartProcess("stunnel");
+}
+
+void CheckStunnelConfiguration()
+{
+    StunnelConfig config(StunnelConfig::Quiet, std::make_shared<StunnelConfig::NormalFileWriter>());
+    config.setCaFile(StunnelConfig::CaFileSetting(kTunnelCaFileVariable));
+    bool changed = false;
+    if (!config.addMissingChecks(changed)) {
+        ZEL_LOC_LOG(SysLogMsg, LVL_ERR) << "Unable to bring the stunnel configuration up to the server checks";
+        return;
+    }
+    if (!changed)
+        return;
+    ZEL_LOC_LOG(SysLogMsg, LVL_WRN) << "Stunnel configuration brought up to the server checks";
+    // a stopped stunnel reads it when the first set-up starts it
+    if (ProcessHelper::IsProcessRunning("stunnel"))
+        ProcessHelper::RestartProcess("stunnel");
 }
 
 void ClearStunnelConfiguration()

@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 using ::testing::ElementsAre;
@@ -233,6 +237,36 @@ TEST_F(HubTest, TunnelSlotWithNullAddressEmptiesTheConfiguration)
     EXPECT_EQ(conf.rfind("; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n", 0), 0u) << conf;
     EXPECT_NE(conf.find("accept = 5002\nconnect = 169.254.1.20:5002\n"), std::string::npos) << conf;
     EXPECT_TRUE(programs_.empty()) << "stunnel is started through runit's control file";
+}
+
+// The file without services that the first set-up writes cannot be written
+// (the directory read-only): that is logged, and the next set-up writes it,
+// so that the services of an earlier run are dropped then.
+TEST_F(HubTest, BaseConfigurationThatFailsIsWrittenAtTheNextSetUp)
+{
+    const std::string earlier = "[uploadprotocolBS2-1]\nclient = yes\naccept = 5003\nconnect = 169.254.1.99:5002\n"
+                                "verifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\n"
+                                "checkIP = 169.254.1.99\n\n";
+    root_.write("/etc/stunnel/stunnel.conf", earlier);
+    const std::string dir = root_.path() + "/etc/stunnel";
+    // the test's own mount namespace: the directory bound read-only on itself
+    ASSERT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    const bool readOnly = mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    const int error = errno;
+    if (readOnly)
+        UploadState(kBase, 3, Ip(169, 254, 1, 20), "");
+    ASSERT_EQ(umount(dir.c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(readOnly) << strerror(error);
+    EXPECT_EQ(Count("Unable to write the stunnel base configuration; trying again at the next set-up"), 1u);
+    EXPECT_EQ(root_.read("/etc/stunnel/stunnel.conf"), earlier);
+
+    UploadState(kBase, 3, Ip(169, 254, 1, 21), "");
+    const std::string conf = root_.read("/etc/stunnel/stunnel.conf");
+    EXPECT_EQ(conf.find("169.254.1.99"), std::string::npos) << "the earlier run's service stays: " << conf;
+    EXPECT_NE(conf.find("[uploadprotocolBS1-1]\nclient = yes\naccept = 5002\nconnect = 169.254.1.21:5002\n"),
+              std::string::npos)
+        << conf;
+    EXPECT_EQ(Count("Unable to write the stunnel base configuration"), 1u);
 }
 
 TEST_F(HubTest, NewDeviceFindsWirelessRadiosByVendorPrefix)

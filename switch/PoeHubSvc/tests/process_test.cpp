@@ -7,6 +7,7 @@
 #include "zelsys/runner.h"
 #include "zeltest/listeners.h"
 #include "zeltest/mounts.h"
+#include "zeltest/netns.h"
 #include "zeltest/stubs.h"
 #include "zeltest/temp_root.h"
 
@@ -413,5 +414,35 @@ TEST_F(PoeHubProcessTest, TunnelSetUpAndAnUpgradeFromPoehubctl)
     EXPECT_EQ(Received("PeerBroker", 29)[0].rfind("29 6", 0), 0u) << "no payload";
     ASSERT_EQ(stubs_.Calls("upgrade.sh").size(), 1u);
     EXPECT_THAT(stubs_.Calls("upgrade.sh")[0], ElementsAre(pkg));
+    services_.clear(); // runsv takes stunnel down before /run goes
+}
+
+// A tunnel file of older firmware, its client services without the server
+// check lines, is brought up to them at start-up, and the running stunnel
+// is restarted on it (and accepts it).
+TEST_F(PoeHubProcessTest, StartUpBringsAnOlderTunnelFileUpToTheChecks)
+{
+    zeltest::PrivateMount run("/run", "0755");
+    ASSERT_TRUE(run.Ok()) << run.Error();
+    unsetenv("POEHUBSVC_TUNNEL_CAFILE");
+    const std::string head = "; !!! AUTO-GENERATED FILE DO NOT CHANGE !!!\n\npid = /run/stunnel.pid\n"
+                             "foreground = quiet\n\n";
+    const std::string upload = "[uploadprotocolBS1-1]\nclient = yes\naccept = 5002\nconnect = 127.0.0.1:5002\n";
+    const std::string http = "[httpdataBS1-1]\nclient = yes\naccept = 9046\nconnect = 127.0.0.1:9145\n";
+    root_.write("/etc/stunnel/stunnel.conf", head + upload + "\n" + http + "\n");
+    StartService("stunnel", "/usr/bin/stunnel4 " + root_.path() + "/etc/stunnel/stunnel.conf");
+    ASSERT_TRUE(waitFor([&] { return zeltest::TcpListening(5002) && zeltest::TcpListening(9046); }));
+    const std::string before = root_.read("/var/service/stunnel/supervise/pid");
+
+    StartHub(100);
+    ASSERT_TRUE(waitFor([&] { return HubSays("Stunnel configuration brought up to the server checks") == 1; }))
+        << root_.read("/peers/PoeHubSvc.out");
+    const std::string check = "verifyChain = yes\nCAfile = /etc/ssl/certs/ca-certificates.crt\ncheckIP = 127.0.0.1\n";
+    EXPECT_EQ(root_.read("/etc/stunnel/stunnel.conf"), head + upload + check + "\n" + http + check + "\n");
+    ASSERT_TRUE(waitFor([&] {
+        const std::string pid = root_.read("/var/service/stunnel/supervise/pid");
+        return !pid.empty() && pid != before && root_.read("/var/service/stunnel/supervise/stat") == "run\n" &&
+               zeltest::TcpListening(5002) && zeltest::TcpListening(9046);
+    })) << "restarted on the checked file";
     services_.clear(); // runsv takes stunnel down before /run goes
 }

@@ -13,6 +13,11 @@
 // "checkIP = " for an address, "checkHost = " for a host name (with
 // "sni = " the name when the connection goes to an address). The reader
 // keeps these lines with their service and skips any other line, as before.
+// A client service read without them (a file of older firmware) is written
+// with them all the same: the chain, the object's CA file where none was
+// read, and its connect host as the name where none was read.
+// addMissingChecks brings a whole file, whatever its section names, up to
+// that without rewriting anything else.
 //
 // File access goes through FileWriterIF; NormalFileWriter is the real file
 // under the device root. It writes the whole file under a temporary name,
@@ -139,13 +144,20 @@ public:
     bool saveProtocol();
 
     bool readCurrentConfig(EntryList &entries);
+    // Adds the check lines that its client services lack to the file (see
+    // AddMissingChecks), replacing it whole; a file that lacks none, or is
+    // missing, is left as it is. changed: whether it was rewritten. False
+    // when the file could not be read or written, or this object's writer
+    // is not a NormalFileWriter.
+    bool addMissingChecks(bool &changed);
     // Replaces the addresses and the check of the first entry with the
     // name's position, or appends a new entry. serverName as for
     // addProtocol.
     void updateProtocol(EntryList &entries, const std::string &name, Proto proto, const Host &accept,
                         const Host &connect, const std::string &serverName = std::string());
     // Header, foreground line, an empty line and one section per entry,
-    // replacing the file. Returns whether the file was written.
+    // replacing the file; a client entry's check is completed
+    // (CompleteCheck). Returns whether the file was written.
     bool writeConfigFile(const EntryList &entries);
     // Logs every entry at ERR.
     void dumpCurrentConfig(const EntryList &entries);
@@ -156,7 +168,8 @@ public:
     // a log line) for a line without "client".
     static int GetMode(const std::string &line);
     // Reads an accept or connect line into entry; false when it is neither
-    // or holds no value.
+    // or holds no value. The port follows the last colon, the host is what
+    // comes before it (an IPv6 address keeps its colons).
     static bool GetServerEntry(const std::string &line, ServerEntry &entry);
     // Reads the lines of one service after its section line (in line).
     static bool GetFileEntry(std::istream &in, std::string &line, FileEntry &entry);
@@ -171,6 +184,18 @@ public:
     // connect host otherwise).
     static PeerCheck MakeCheck(Proto proto, const Host &connect, const std::string &serverName,
                                const std::string &caFile);
+    // The check a client service is written with, given the one read with
+    // it: the chain always verified, caFile where no CA file was read, and
+    // the name check MakeCheck gives for connectHost where neither
+    // checkHost nor checkIP was read. What was read otherwise stays.
+    static PeerCheck CompleteCheck(const PeerCheck &read, const std::string &connectHost, const std::string &caFile);
+    // The whole file text with every client service ("client = yes", any
+    // section name) given the check CompleteCheck makes of its lines and
+    // its first connect host: its check lines are replaced by the complete
+    // ones after its last other line. Other lines stay as they are. True,
+    // with checked the new text, when a service lacked a check line; false
+    // (checked untouched) when none did.
+    static bool AddMissingChecks(const std::string &text, const std::string &caFile, std::string &checked);
     // Reads the services of a whole file text: lines outside a "[upload" or
     // "[http" section are skipped, check lines after a service's server
     // lines (up to the next section line) are kept with it; the first

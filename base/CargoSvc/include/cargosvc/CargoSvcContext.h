@@ -94,7 +94,8 @@ public:
     void undockedCleanup();
     void setUploadError();
 
-    // DockedUploadContext
+    // DockedUploadContext: from a step's exchange; each does nothing once
+    // that step's dock is over or its client is to be dropped.
     bool markReidAcked(const std::string &reid) override;
     void updateCompletedByteCount(int64_t done, int64_t total) override;
     void sendKavroMfdMessage(const std::string &reid) override;
@@ -115,6 +116,9 @@ public:
     // Runs on each step's thread as its last action, after the step has
     // handed back the client (or kept it).
     void setStepEndHook(std::function<void()> hook);
+    // Runs on a step's thread just before each exchange of its connected
+    // client, once the step's checks have passed.
+    void setExchangeHook(std::function<void()> hook);
     // Installs a progress record as a session's begin does.
     void adoptProgressRecord(std::shared_ptr<KavroUploadProgress> record);
 
@@ -146,6 +150,7 @@ private:
     // when it starts one, cleared by the step under the lock.
     bool stepRunning = false;
     std::function<void()> stepEndHook_;
+    std::function<void()> exchangeHook_;
     std::unique_ptr<ServerConfigManager> serverConfig;
     std::string roomId;
     int sessionResult_ = 0;

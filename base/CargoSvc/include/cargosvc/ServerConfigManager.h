@@ -60,6 +60,11 @@ public:
         // serverName: the host name the server was given by, whose address
         // is address; empty for a server given by its address.
         void setupTunnel(bool encrypted, const std::string &address, const std::string &serverName = std::string());
+        // At start-up: adds the check lines that the client services of an
+        // existing file lack (a file of older firmware) and, when it did,
+        // restarts stunnel if it runs ("/bin/systemctl try-restart
+        // stunnel"). False when the file could not be read or written.
+        bool addMissingChecks();
         // The address last configured, empty before the first.
         const std::string &lastAddress() const { return lastAddress_; }
         const std::string &caFile() const { return caFile_; }

@@ -42,6 +42,11 @@ void ipnc_inject_fail_ex(const char *call, int count, long result, int skip);
 // Drops every rule made in the process (file rules come back when the file
 // changes).
 void ipnc_inject_clear(void);
+// Each later call of call lasts at least us microseconds (0: as long as it
+// takes; ipnc_inject_clear drops them all), so that a profile of it reads a
+// known time in any build. Honoured by DRV_isifGetOutBuf, DRV_reszRun and
+// ALG_vidEncRun.
+void ipnc_inject_min_time(const char *call, unsigned us);
 // Failures still armed for call (-1: unlimited, 0: none).
 int ipnc_inject_pending(const char *call);
 // Parses a rule text as IPNC_FAIL and arms its rules. Returns the number of
