@@ -17,6 +17,39 @@
 # pipelines that must keep their frame rate while other tests run.
 set(ZEL_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../testing/isolate)
 
+# The test programs share one precompiled header of GoogleTest, GoogleMock and
+# the standard headers they pull in, made by zel_test_pch with the test
+# sources' own options: those headers are most of a test source's compile.
+option(ZEL_TEST_PCH "Test programs share a precompiled GoogleTest header" ON)
+function(zel_use_test_pch name)
+  if(NOT ZEL_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET zel_test_pch)
+    set(src ${CMAKE_BINARY_DIR}/zel_test_pch.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "int main() { return 0; }\n")
+    endif()
+    add_executable(zel_test_pch EXCLUDE_FROM_ALL ${src})
+    target_link_libraries(zel_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    zel_test_compile_options(zel_test_pch)
+    target_precompile_headers(zel_test_pch PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${name} REUSE_FROM zel_test_pch)
+endfunction()
+
+function(zel_test_compile_options name)
+  if(ZEL_TEST_COMPILE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${ZEL_TEST_COMPILE_OPTIONS})
+  endif()
+  if(ZEL_FUZZ)
+    # a test's own code feeds no fuzzer: no coverage instrumentation
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 function(zel_add_gtest name)
   if(NOT ZEL_TESTS)
     return()
@@ -27,13 +60,8 @@ function(zel_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zeltest GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(ZEL_TEST_COMPILE_OPTIONS)
-    target_compile_options(${name} PRIVATE ${ZEL_TEST_COMPILE_OPTIONS})
-  endif()
-  if(ZEL_FUZZ)
-    # a test's own code feeds no fuzzer: no coverage instrumentation
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
+  zel_test_compile_options(${name})
+  zel_use_test_pch(${name})
   set(labels "")
   if(T_ISOLATED)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ZEL_ISOLATE})

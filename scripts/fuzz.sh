@@ -17,12 +17,16 @@ parallel=${ZEL_FUZZ_JOBS:-$(nproc)}
 
 # one fuzzer; its report is printed in one piece when it fails
 fuzz_one() {
-  local f=$1 name corpus seeds=() rc=0
+  local f=$1 name scratch seeds=() rc=0
   name=$(basename "$f")
-  corpus=$(mktemp -d)
+  # the new corpus and whatever the target writes (its TMPDIR) go in one
+  # scratch directory, removed afterwards
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/$name.XXXXXX")
+  mkdir "$scratch/corpus" "$scratch/tmp"
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-  "$f" -max_total_time="$secs" -print_final_stats=0 "$corpus" "${seeds[@]}" >"$dir/$name.log" 2>&1 || rc=$?
-  rm -rf "$corpus"
+  TMPDIR="$scratch/tmp" "$f" -max_total_time="$secs" -print_final_stats=0 "$scratch/corpus" "${seeds[@]}" \
+    >"$dir/$name.log" 2>&1 || rc=$?
+  rm -rf "$scratch"
   if [ "$rc" -ne 0 ]; then
     printf 'fuzz: %s FAILED\n%s\n' "$name" "$(tail -40 "$dir/$name.log")"
     return 1

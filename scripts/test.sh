@@ -14,18 +14,29 @@ start=$(date +%s)
 jobs=$(nproc)
 bash scripts/setup.sh
 bash scripts/build.sh ci
+# What the tests, the recording and the fuzzers write under TMPDIR goes in
+# one directory of this run's, removed at the end: a test killed at its
+# time-out leaves its root there, not in /tmp. Readable by all: isolated
+# tests run as a user of their own.
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/zelci.XXXXXX")
+export TMPDIR
+chmod 755 "$TMPDIR"
+tsan_build=
+cleanup() {
+  [ -z "$tsan_build" ] || kill -- "-$tsan_build" 2>/dev/null || true
+  rm -rf "$TMPDIR"
+}
+trap cleanup EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The ThreadSanitizer build compiles at the lowest priority while the tests
 # run: they wait on sockets, queues and their daemons much of the time, and
 # the compiler takes what they leave idle.
-tsan_build=
 if [ "${ZEL_NO_TSAN:-}" != 1 ]; then
   mkdir -p build
   # its own process group, so that a failure here stops the whole build
   setsid nice -n 19 bash scripts/build.sh tsan >build/tsan-build.log 2>&1 &
   tsan_build=$!
-  trap '[ -z "$tsan_build" ] || kill -- "-$tsan_build" 2>/dev/null || true' EXIT
 fi
 ctest --test-dir build/ci -j "$(( jobs * 2 ))" --output-on-failure --timeout 300
 echo "test.sh: tests done in $(( $(date +%s) - start ))s"

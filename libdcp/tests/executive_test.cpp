@@ -14,6 +14,7 @@
 #include "ecp_hub_peer.h"
 #include "log_capture.h"
 #include "zelsys/clock.h"
+#include "zeltest/launcher.h"
 #include "zeltest/netns.h"
 #include "test_sets.h"
 
@@ -282,19 +283,30 @@ TEST_F(ScriptedPeerTest, NegotiatesConvertsAndNotifiesTheEngines)
     ASSERT_TRUE(third.Send(Subscribe(kTest02, 1)));
     ASSERT_TRUE(ReceiveUntil(*peer, 0xB001, h, bytes, kTest02));
     ASSERT_TRUE(PeerSends(PeerAdmin(0xB002, 5, kTest02, 0)));
-    EXPECT_FALSE(ReadAdmin(third, EcpMessageId::SetVersion, e, 200));
-    {
-        auto locked = executive->Data().Lock();
-        EXPECT_EQ(locked->GetState(kTest02), NegotiationState::Negotiated);
-        EXPECT_EQ(locked->GetNegotiatedVersion(kTest02), 0);
-    }
+    ASSERT_TRUE(zeltest::WaitUntil(30000, [&] {
+        return executive->Data().Lock()->GetState(kTest02) == NegotiationState::Negotiated;
+    }));
+    EXPECT_EQ(executive->Data().Lock()->GetNegotiatedVersion(kTest02), 0);
 
-    // A peer that announces itself afresh is purged at every engine.
+    // A peer that announces itself afresh is purged at every engine. The
+    // third engine's purge comes behind whatever its negotiation sent: no
+    // SetVersion before it.
     ASSERT_TRUE(PeerSends(PeerAdmin(0xB004, 6)));
     for (HubClient *engine : {&first, &second, &third}) {
-        ASSERT_TRUE(ReadAdmin(*engine, EcpMessageId::PeerPurged, e));
+        bool setVersion = false;
+        ByteVector message;
+        ASSERT_TRUE(ReadUntil(
+            *engine,
+            [&](const EcpHeader &h) {
+                if (h.messageType == kAdmin && h.messageId == static_cast<u16>(EcpMessageId::SetVersion))
+                    setVersion = true;
+                return h.messageType == kAdmin && h.messageId == static_cast<u16>(EcpMessageId::PeerPurged);
+            },
+            e, message));
         EXPECT_EQ(e.srcUID, kPeerUid);
         EXPECT_EQ(e.protocolId, 255);
+        if (engine == &third)
+            EXPECT_FALSE(setVersion) << "version 0 is accepted without a SetVersion";
     }
 
     // Released: TakeOffline, then PeerReset, at every engine.

@@ -19,8 +19,9 @@ namespace {
 const std::string &ZelDir()
 {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_docked.XXXXXX";
-        const char *root = mkdtemp(tmpl);
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_docked.XXXXXX";
+        const char *root = mkdtemp(&tmpl[0]);
         setenv("ZEL_ROOT", root ? root : "/tmp", 1);
         const std::string zel = DockedKavroUpload::ZelDir();
         for (size_t at = zel.find('/', 1); at != std::string::npos; at = zel.find('/', at + 1))

@@ -16,8 +16,9 @@ namespace {
 const std::string &Path()
 {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/fuzz_responses.XXXXXX";
-        const char *dir = mkdtemp(tmpl);
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_responses.XXXXXX";
+        const char *dir = mkdtemp(&tmpl[0]);
         LogClient::Instance()->Level(0);
         return std::string(dir ? dir : "/tmp") + "/responses.xml";
     }();

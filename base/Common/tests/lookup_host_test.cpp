@@ -157,9 +157,17 @@ protected:
             GTEST_SKIP() << "needs its own network and mount namespaces";
         // an address besides loopback, so that look-ups for IPv4 are made
         ASSERT_EQ(zel::RunProgram({"ip", "addr", "add", "169.254.53.1/32", "dev", "lo"}), 0);
-        const std::string conf = "/tmp/zel-resolv.conf";
+        // the bind mount keeps the file: its name goes at once
+        const char *tmp = getenv("TMPDIR");
+        std::string conf = std::string(tmp && *tmp ? tmp : "/tmp") + "/zel-resolv.XXXXXX";
+        int fd = mkstemp(&conf[0]);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
         std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
-        ASSERT_EQ(mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        int rc = mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
+        int err = errno;
+        unlink(conf.c_str());
+        ASSERT_EQ(rc, 0) << strerror(err);
     }
 };
 

@@ -18,11 +18,12 @@ void setupRoot()
     if (done)
         return;
     done = true;
-    char dir[] = "/tmp/fuzz_kavrodb_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_kavrodb_XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr)
         abort();
-    setenv("ZEL_ROOT", dir, 1);
-    std::string path = std::string(dir) + "/var";
+    setenv("ZEL_ROOT", dir.c_str(), 1);
+    std::string path = dir + "/var";
     mkdir(path.c_str(), 0755);
     path += "/zel";
     mkdir(path.c_str(), 0755);

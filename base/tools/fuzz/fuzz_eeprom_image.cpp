@@ -13,11 +13,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/fuzz_eeprom.XXXXXX";
-        int fd = mkstemp(tmpl);
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_eeprom.XXXXXX";
+        int fd = mkstemp(&tmpl[0]);
         if (fd >= 0)
             close(fd);
-        return std::string(tmpl);
+        return tmpl;
     }();
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)

@@ -30,8 +30,9 @@ void writeFile(const std::string &path, const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char templ[] = "/tmp/fuzz_hostcmd.XXXXXX";
-    if (!mkdtemp(templ))
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_hostcmd.XXXXXX";
+    if (!mkdtemp(&templ[0]))
         abort();
     g_root = templ;
     setenv("ZEL_ROOT", g_root.c_str(), 1);

@@ -1,17 +1,29 @@
-# Builds pps_zel_kavro with kbuild (W=1) in a fresh copy and checks it:
-# no warning, and modinfo's licence, description and dependencies.
-#   cmake -DKDIR=... -DSRC=... -DWORK=... -DMODINFO=... -P module_build.cmake
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
-file(COPY ${SRC}/pps_zel_kavro.c ${SRC}/pps_zel_compat.h ${SRC}/Kbuild DESTINATION ${WORK})
-execute_process(COMMAND make -C ${KDIR} M=${WORK} W=1 modules
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-message("${out}${err}")
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "kbuild failed (${rc})")
+# Builds pps_zel_kavro with kbuild (W=1) in a fresh copy, keeping kbuild's
+# output in kbuild.log (MODE=build, the build step), or checks what that
+# build made (MODE=check, the test): no warning, and modinfo's licence,
+# description and dependencies.
+#   cmake -DMODE=build|check -DKDIR=... -DSRC=... -DWORK=... -DMODINFO=... -P module_build.cmake
+if(MODE STREQUAL "build")
+  file(REMOVE_RECURSE ${WORK})
+  file(MAKE_DIRECTORY ${WORK})
+  file(COPY ${SRC}/pps_zel_kavro.c ${SRC}/pps_zel_compat.h ${SRC}/Kbuild DESTINATION ${WORK})
+  execute_process(COMMAND make -C ${KDIR} M=${WORK} W=1 modules
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(WRITE ${WORK}/kbuild.log "${out}${err}")
+  if(NOT rc EQUAL 0)
+    message("${out}${err}")
+    message(FATAL_ERROR "kbuild failed (${rc})")
+  endif()
+  return()
 endif()
+
+if(NOT EXISTS ${WORK}/kbuild.log OR NOT EXISTS ${WORK}/pps_zel_kavro.ko)
+  message(FATAL_ERROR "the module has not been built (target pps_zel_kavro)")
+endif()
+file(READ ${WORK}/kbuild.log log)
+message("${log}")
 # kbuild's note that it skips BTF for want of vmlinux is not a warning
-string(REGEX MATCHALL "[^\n]*[Ww]arning[^\n]*" warnings "${out}${err}")
+string(REGEX MATCHALL "[^\n]*[Ww]arning[^\n]*" warnings "${log}")
 if(warnings)
   message(FATAL_ERROR "warnings in the module build:\n${warnings}")
 endif()

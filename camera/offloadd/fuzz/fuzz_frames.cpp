@@ -25,8 +25,9 @@ void setUpRoot()
 {
     if (!g_root.empty())
         return;
-    char tmpl[] = "/tmp/fuzz_offloadd.XXXXXX";
-    if (!mkdtemp(tmpl))
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_offloadd.XXXXXX";
+    if (!mkdtemp(&tmpl[0]))
         abort();
     g_root = tmpl;
     setenv("ZEL_ROOT", g_root.c_str(), 1);

@@ -42,10 +42,11 @@ bool decodeElement(Id id, const dcp::ByteVector &bytes, std::unique_ptr<dcp::Dat
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static char dir[] = "/tmp/fuzz_dep_XXXXXX";
-    if (mkdtemp(dir)) {
-        setenv("ZEL_ROOT", dir, 1);
-        mkdir((std::string(dir) + "/var").c_str(), 0755);
+    const char *tmp = getenv("TMPDIR");
+    static std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_dep_XXXXXX";
+    if (mkdtemp(&dir[0])) {
+        setenv("ZEL_ROOT", dir.c_str(), 1);
+        mkdir((dir + "/var").c_str(), 0755);
         atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);

@@ -48,10 +48,11 @@ void receive(DepMgr &mgr, Id id, std::unique_ptr<dcp::DataElement> e)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static char dir[] = "/tmp/fuzz_dep_files_XXXXXX";
-    if (mkdtemp(dir)) {
+    const char *tmp = getenv("TMPDIR");
+    static std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_dep_files_XXXXXX";
+    if (mkdtemp(&dir[0])) {
         g_root = dir;
-        setenv("ZEL_ROOT", dir, 1);
+        setenv("ZEL_ROOT", dir.c_str(), 1);
         std::filesystem::create_directories(g_root + "/var/zel/currentConfig");
         std::filesystem::create_directories(g_root + "/mnt/zel");
         atexit([] {

@@ -32,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static configParams_t *cfg = [] {
         // no tick files and no subscribers: nothing leaves the process
-        static char root[] = "/tmp/fuzz_peerlink_drp.XXXXXX";
-        if (mkdtemp(root))
-            setenv("ZEL_ROOT", root, 1);
+        const char *tmp = getenv("TMPDIR");
+        std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_peerlink_drp.XXXXXX";
+        if (mkdtemp(&root[0]))
+            setenv("ZEL_ROOT", root.c_str(), 1);
         zel_start_logging("peerlink");
         zel_register_log_filters();
         _hierarchicalLevel = 2;

@@ -34,9 +34,10 @@ struct Setup {
     int sv[2] = {-1, -1};
     Setup()
     {
-        char tmpl[] = "/tmp/fuzz_usblinkd_serial.XXXXXX";
-        if (mkdtemp(tmpl)) {
-            setenv("ZEL_ROOT", tmpl, 1);
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_usblinkd_serial.XXXXXX";
+        if (mkdtemp(&tmpl[0])) {
+            setenv("ZEL_ROOT", tmpl.c_str(), 1);
             atexit([] { std::filesystem::remove_all(getenv("ZEL_ROOT")); });
         }
         zel::SetClock(&clock);

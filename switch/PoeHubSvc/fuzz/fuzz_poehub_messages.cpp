@@ -54,9 +54,10 @@ void setUp()
     if (done)
         return;
     done = true;
-    char dir[] = "/tmp/fuzz_poehub.XXXXXX";
-    if (mkdtemp(dir))
-        setenv("ZEL_ROOT", dir, 1);
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_poehub.XXXXXX";
+    if (mkdtemp(&dir[0]))
+        setenv("ZEL_ROOT", dir.c_str(), 1);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
         dup2(null, STDOUT_FILENO);

@@ -219,6 +219,9 @@ TEST_F(Telemetry, ProcessPacketFromTheDevice)
             size_t n = strftime(date, sizeof date, "%d/%m/%y %X", &tm);
             bool ok = tick == 123456 && secs >= before && secs <= after && pkt[70] == n &&
                       memcmp(pkt + 71, date, n) == 0 && ts_get_pts(pkt + 13) == 90000;
+            // the child runs the whole test again, root included: it goes
+            // before the exit, which skips the destructors
+            zeltest::RemoveTree(root.path());
             exit(ok ? static_cast<int>(ts_get_cc(pkt)) : 100);
         },
         ::testing::ExitedWithCode(1), "");
