@@ -452,22 +452,36 @@ TEST_F(ScriptedPeerTest, AFlushComesBackOnceTheMessagesBeforeItWentOut)
 
 TEST_F(ScriptedPeerTest, DiscoverableDeclarationsRepeatOnTheirTimer)
 {
+    // On virtual time the timer is judged by when it fired, not by when the
+    // test's threads got to run.
+    UseVirtualTime();
+    clock->SetSettleTime(std::chrono::seconds(30)); // a fired timer has queued its resend
+    ClearLog();
     Build(DeclarationTiming{60, 120});
     ASSERT_EQ(executive->SetSourceInfo(DeviceType::TwoPieceKAVRO, kCameraUid, false, {}, {}, ProtocolVersion::v1),
               Status::Success);
     DcpHeader h;
     ByteVector bytes;
-    std::vector<Clock::time_point> times;
-    SequenceId_t sequence = 0;
-    for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(ReceiveUntil(*peer, 0xB004, h, bytes));
+    const SequenceId_t sequence = h.sequenceId;
+    // The resends the timer has asked for so far: the core takes them in
+    // order, before a declaration the peer sends afterwards.
+    int markers = 0;
+    auto resends = [&] {
+        ++markers;
+        EXPECT_TRUE(PeerSends(PeerAdmin(0xB004, static_cast<u16>(markers))));
+        EXPECT_TRUE(WaitForLog("Processing 'DeclaringDiscoverable.", zel::LogLevel::DEBUG, markers));
+        return CountLog("Retransmission requested for sequence id");
+    };
+    for (int i = 1; i <= 9; ++i) {
+        Advance(std::chrono::milliseconds(59));
+        EXPECT_EQ(resends(), i - 1) << "resend " << i << " before its time";
+        Advance(std::chrono::milliseconds(1));
         ASSERT_TRUE(ReceiveUntil(*peer, 0xB004, h, bytes)) << i;
-        if (i == 0)
-            sequence = h.sequenceId;
         EXPECT_EQ(h.sequenceId, sequence);
-        times.push_back(Clock::now());
     }
-    EXPECT_FALSE(ReceiveUntil(*peer, 0xB004, h, bytes, -1, 300));
-    EXPECT_GE(times.back() - times.front(), std::chrono::milliseconds(9 * 60 * 8 / 10));
+    Advance(std::chrono::milliseconds(10 * 60));
+    EXPECT_EQ(resends(), 9) << "nine resends, no more";
     auto locked = executive->Data().Lock();
     EXPECT_EQ(locked->txDeclaringDiscoverable, 1u);
 }

@@ -27,9 +27,10 @@ if(TARGET mediasub_test)
   target_include_directories(mediasub_test PRIVATE ${MEDIASUB_DIR})
 endif()
 
+# encoder and overlay runs: their own share of the processors
 zel_add_gtest(mediasub_ffmpeg_test
   SOURCES ${MEDIASUB_DIR}/tests/sub_fixture.cpp ${MEDIASUB_DIR}/tests/ffmpeg_test.cpp
-  LIBS mediasub TIMEOUT 120)
+  LIBS mediasub TIMEOUT 120 PROCESSORS 2)
 if(TARGET mediasub_ffmpeg_test)
   target_compile_definitions(mediasub_ffmpeg_test PRIVATE MEDIASUB_FONT_DIR="${MEDIASUB_DIR}/fonts")
   target_include_directories(mediasub_ffmpeg_test PRIVATE ${MEDIASUB_DIR})

@@ -63,12 +63,16 @@ std::string readText(const std::string &path)
     return s.str();
 }
 
-// ffprobe's key=value lines for the first stream of one kind in a file.
-std::map<std::string, std::string> probe(const std::string &file, const std::string &kind, const std::string &entries)
+// ffprobe's key=value lines for the first stream of one kind in a file;
+// with times, also the presentation times (seconds) of that kind's packets
+// from the same run.
+std::map<std::string, std::string> probe(const std::string &file, const std::string &kind, const std::string &entries,
+                                         std::vector<double> *times = nullptr)
 {
     std::string out;
     int rc = zel::RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", kind, "-show_entries",
-                              "stream=" + entries, "-of", "default=noprint_wrappers=1", file},
+                              "stream=" + entries + (times ? ":packet=pts_time" : ""), "-of",
+                              "default=noprint_wrappers=1", file},
                              &out);
     std::map<std::string, std::string> kv;
     EXPECT_EQ(0, rc) << file;
@@ -76,7 +80,9 @@ std::map<std::string, std::string> probe(const std::string &file, const std::str
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
-        if (eq != std::string::npos && !kv.count(line.substr(0, eq)))
+        if (times && line.rfind("pts_time=", 0) == 0)
+            times->push_back(std::stod(line.substr(eq + 1)));
+        else if (eq != std::string::npos && !kv.count(line.substr(0, eq)))
             kv[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return kv;
@@ -98,21 +104,43 @@ std::vector<double> packetTimes(const std::string &file, const std::string &kind
     return t;
 }
 
-// ffmpeg's volumedetect over the whole file: its max_volume in dB.
-double maxVolume(const std::string &file)
+// ffmpeg's volumedetect over each whole file, in one run: their max_volume
+// in dB.
+std::vector<double> maxVolumes(const std::vector<std::string> &files)
 {
-    std::string report = file + ".report";
-    setenv("FFREPORT", ("file=" + report + ":level=32").c_str(), 1);
-    int rc = zel::RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-af", "volumedetect", "-f", "null", "-"});
-    unsetenv("FFREPORT");
-    EXPECT_EQ(0, rc) << file;
-    std::string text = readText(report);
-    size_t at = text.find("max_volume: ");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no volume statistics:\n" << text;
-        return 0;
+    std::string report = files.at(0) + ".report";
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+    std::string graph;
+    for (size_t k = 0; k < files.size(); ++k) {
+        argv.insert(argv.end(), {"-i", files[k]});
+        graph += (k ? ";[" : "[") + std::to_string(k) + ":a]volumedetect[v" + std::to_string(k) + "]";
     }
-    return std::stod(text.substr(at + 12));
+    argv.insert(argv.end(), {"-filter_complex", graph});
+    for (size_t k = 0; k < files.size(); ++k)
+        argv.insert(argv.end(), {"-map", "[v" + std::to_string(k) + "]", "-f", "null", "-"});
+    setenv("FFREPORT", ("file=" + report + ":level=32").c_str(), 1);
+    int rc = zel::RunProgram(argv);
+    unsetenv("FFREPORT");
+    EXPECT_EQ(0, rc) << files[0];
+    std::string text = readText(report);
+    // Each filter's lines carry its instance name; a graph configured again
+    // once the inputs are known logs empty statistics first: the last ones
+    // count.
+    std::vector<double> volumes(files.size(), 0);
+    std::vector<bool> found(files.size(), false);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        for (size_t k = 0; k < files.size(); ++k) {
+            size_t at = line.find("max_volume: ");
+            if (at != std::string::npos && line.find("Parsed_volumedetect_" + std::to_string(k) + " @ ") == 1) {
+                volumes[k] = std::stod(line.substr(at + 12));
+                found[k] = true;
+            }
+        }
+    }
+    for (size_t k = 0; k < files.size(); ++k)
+        EXPECT_TRUE(found[k]) << "no volume statistics for " << files[k] << ":\n" << text;
+    return volumes;
 }
 
 uint16_t pidOf(const uint8_t *p)
@@ -310,7 +338,8 @@ TEST_F(AudioTask, PacketsDecodeAsAacWithToneThenMutedSilence)
     ASSERT_GT(quiet1, quiet0 + 30);
 
     std::string live = writeFile("live.ts", withTables(joined(sink.frames, live0, live1)));
-    auto kv = probe(live, "a", "codec_name,sample_rate,channels,nb_read_frames");
+    std::vector<double> t;
+    auto kv = probe(live, "a", "codec_name,sample_rate,channels,nb_read_frames", &t);
     EXPECT_EQ("aac", kv["codec_name"]);
     EXPECT_EQ("48000", kv["sample_rate"]);
     EXPECT_EQ("1", kv["channels"]);
@@ -321,7 +350,6 @@ TEST_F(AudioTask, PacketsDecodeAsAacWithToneThenMutedSilence)
     EXPECT_NEAR(96000.0, bitrate, 96000.0 * 0.25);
     // time stamps rising about a frame (1024 / 48000 s) apart: more when a
     // loaded machine made the reader late and the driver dropped samples
-    auto t = packetTimes(live, "a");
     ASSERT_GT(t.size(), 10u);
     for (size_t i = 1; i < t.size(); ++i)
         ASSERT_GT(t[i], t[i - 1]) << i;
@@ -329,9 +357,10 @@ TEST_F(AudioTask, PacketsDecodeAsAacWithToneThenMutedSilence)
     EXPECT_GT(spacing, 1024.0 / 48000.0 - 0.004);
     EXPECT_LT(spacing, 3 * 1024.0 / 48000.0);
 
-    EXPECT_GT(maxVolume(live), -20.0) << "the tone (about -12 dBFS) is heard";
     std::string quiet = writeFile("quiet.ts", withTables(joined(sink.frames, quiet0, quiet1)));
-    EXPECT_LT(maxVolume(quiet), -80.0) << "muted frames are silence";
+    const std::vector<double> volume = maxVolumes({live, quiet});
+    EXPECT_GT(volume[0], -20.0) << "the tone (about -12 dBFS) is heard";
+    EXPECT_LT(volume[1], -80.0) << "muted frames are silence";
 
     EXPECT_EQ(2, sink.changes) << "microphone on, then off";
     EXPECT_TRUE(WaitUntil(30000, [&] { return micMessages().size() >= 2; }));
@@ -381,12 +410,13 @@ TEST_F(AudioTask, PreEventIsSilentUntilRecordingUnlessItsAudioIsOn)
         std::lock_guard<std::mutex> g(sink.lock);
         std::string pre = writeFile("pre.ts", withTables(joined(sink.frames, start + 5, recordAt - 2)));
         std::string rec = writeFile("rec.ts", withTables(joined(sink.frames, recordAt + 12, sink.frames.size())));
+        const std::vector<double> volume = maxVolumes({pre, rec});
         if (c.liveBeforeRecording) {
-            EXPECT_GT(maxVolume(pre), -20.0);
+            EXPECT_GT(volume[0], -20.0);
         } else {
-            EXPECT_LT(maxVolume(pre), -80.0);
+            EXPECT_LT(volume[0], -80.0);
         }
-        EXPECT_GT(maxVolume(rec), -20.0);
+        EXPECT_GT(volume[1], -20.0);
         // the microphone goes on once: at the start, or at the recording
         EXPECT_EQ(1, sink.changes - changes0);
         EXPECT_EQ(c.liveBeforeRecording ? 1u : 0u, msgsBefore);

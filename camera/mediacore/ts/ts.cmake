@@ -26,10 +26,11 @@ zel_add_gtest(mediats_test
     ${MEDIATS_DIR}/tests/es2ts_test.cpp
     ${MEDIATS_DIR}/tests/ts_logging.cpp
   LIBS mediats camcore)
+# encoder and decoder runs: their own share of the processors
 zel_add_gtest(mediats_ffmpeg_test
   SOURCES
     ${MEDIATS_DIR}/tests/es2ts_ffmpeg_test.cpp
     ${MEDIATS_DIR}/tests/ts_logging.cpp
-  LIBS mediats camcore zelsys)
+  LIBS mediats camcore zelsys PROCESSORS 2)
 
 zel_add_benchmark(mediats_es2ts_bench SOURCES ${MEDIATS_DIR}/bench/es2ts_bench.cpp LIBS mediats camcore)

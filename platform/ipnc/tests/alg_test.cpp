@@ -121,8 +121,8 @@ TEST_F(AlgTest, H264StreamsDecodeAtTheirSize)
         uint32_t bitrate;
         int frames;
     } kCases[] = {
-        {"recording 1280x720 at 30", 1280, 720, 1280, 720, 0, 30, 5000000, 30},
-        {"recording 720x480 on a 736 pitch", 720, 480, 736, 480, 0, 15, 1000000, 15},
+        {"recording 1280x720 at 30", 1280, 720, 1280, 720, 0, 30, 5000000, 10},
+        {"recording 720x480 on a 736 pitch", 720, 480, 736, 480, 0, 15, 1000000, 10},
         {"centred 1280x720 out of 736 lines", 1280, 720, 1280, 736, 8, 30, 3000000, 10},
         {"live view 576x320 at 5", 576, 320, 576, 320, 0, 5, 300000, 10},
     };

@@ -176,7 +176,15 @@ protected:
                 out.push_back(l);
         return out;
     }
-    size_t HubSays(const std::string &needle) const { return countIn(readLines(dir_ + "/PoeHubSvc.out"), needle); }
+    std::vector<std::string> HubLines() const { return readLines(dir_ + "/PoeHubSvc.out"); }
+    size_t HubSays(const std::string &needle) const { return countIn(HubLines(), needle); }
+    // Lines from the mark-th on (a mark is a line count taken earlier).
+    size_t HubSaysSince(size_t mark, const std::string &needle) const
+    {
+        auto lines = HubLines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark, lines.size())));
+        return countIn(lines, needle);
+    }
 
     void Send(const ZelMsgBase &msg)
     {
@@ -274,10 +282,13 @@ TEST_F(PoeHubProcessTest, TimeSourceDcpManagerRestartsAndTheFullShutdown)
     Discovery(0x2001, zr8);
     ASSERT_TRUE(waitFor([&] { return stubs_.Calls("start-stop-daemon").size() == 4; }));
     NewDevice(3, kOtherMacRaw);
+    // the recorder's departure dumped the table too: judge only the dump
+    // asked for, whole (its last line is the radio port)
+    const size_t mark = HubLines().size();
     SendInts(IpcMsgType::DUMP_DEVICE_MAP, {});
-    ASSERT_TRUE(waitFor([&] { return HubSays("wirelessRadioPort: -1") >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return HubSaysSince(mark, "wirelessRadioPort: -1") >= 1; }));
     EXPECT_EQ(countIn(PeerLog("PeerBroker"), "start "), 3u);
-    EXPECT_EQ(HubSays(" 1      ---       External   "), 1u);
+    EXPECT_EQ(HubSaysSince(mark, " 1      ---       External   "), 1u);
 
     // shutdown: ignition off, the base told to go now, the recorder leaves
     EXPECT_NE(access(leases.c_str(), F_OK), 0);

@@ -2,7 +2,8 @@
 // transport stream (PAT, PMT, PCR, H.264 from ffmpeg's test source, and the
 // display set copied once a second) must be listed by ffprobe with a
 // dvb_subtitle "eng" stream on PID 0x103, and ffmpeg's overlay must put the
-// time and identity texts on the picture where the regions say.
+// time and identity texts on the picture where the regions say, for the
+// HD and the SD display.
 //
 // Set MEDIASUB_KEEP_PNG=<path> to keep the rendered HD frame for a look
 // (the SD one goes to <path>.sd.png).
@@ -10,6 +11,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "cam_common.h"
 #include "sub_fixture.h"
@@ -109,33 +111,102 @@ std::vector<std::vector<uint8_t>> AccessUnits(const std::string &es)
     return aus;
 }
 
+// The two displays, recorded side by side: one encoder run makes both
+// pictures, one ffmpeg run overlays both recordings.
+struct Display {
+    bool hd;
+    int width, height;
+    const char *name;
+};
+const Display kDisplays[] = {{true, 1280, 720, "HD"}, {false, 720, 480, "SD"}};
+const int kFrames = 30;
+// The picture judged: one after the display set's second copy (ffmpeg's
+// overlay shows a set only from a later picture, how much later depending
+// on its decoding threads).
+const int kPicked = 28;
+
 class FfmpegTest : public SubTest {
 protected:
-    void Record(bool hd);
+    // The recording of one display from its pictures; returns the display
+    // set as built.
+    subtest::ParsedSet Record(bool hd, const std::vector<std::vector<uint8_t>> &aus, const std::string &ts);
 };
 
 TEST_F(FfmpegTest, RecordingShowsTheOverlay)
 {
-    for (bool hd : {true, false}) {
-        SCOPED_TRACE(hd ? "HD" : "SD");
-        Record(hd);
+    const std::string dir = root_.path();
+    std::vector<std::string> encode = {"ffmpeg", "-nostdin", "-loglevel", "error"};
+    for (const Display &d : kDisplays)
+        encode.insert(encode.end(), {"-f", "lavfi", "-i",
+                                     "testsrc=size=" + std::to_string(d.width) + "x" + std::to_string(d.height) +
+                                         ":rate=25"});
+    for (size_t k = 0; k < std::size(kDisplays); k++)
+        encode.insert(encode.end(), {"-map", std::to_string(k) + ":v", "-frames:v", std::to_string(kFrames),
+                                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                     "-x264-params", "aud=1", "-f", "h264", "-y",
+                                     dir + "/video" + std::to_string(k) + ".h264"});
+    ASSERT_EQ(0, zel::RunProgram(encode));
+
+    std::vector<subtest::ParsedSet> sets;
+    std::vector<std::string> inputs = {"ffmpeg", "-nostdin", "-loglevel", "error"};
+    std::string filter;
+    for (size_t k = 0; k < std::size(kDisplays); k++) {
+        SCOPED_TRACE(kDisplays[k].name);
+        const std::string n = std::to_string(k), ts = dir + "/rec" + n + ".ts";
+        std::vector<std::vector<uint8_t>> aus = AccessUnits(subtest::ReadFile(dir + "/video" + n + ".h264"));
+        ASSERT_EQ(static_cast<size_t>(kFrames), aus.size());
+        sets.push_back(Record(kDisplays[k].hd, aus, ts));
         freeSubtitlesMem(&sp_);
+        ASSERT_EQ("", sets.back().error);
+        inputs.insert(inputs.end(), {"-i", ts});
+        filter += (k ? ";" : "") + ("[" + n + ":v][" + n + ":s]overlay,select=eq(n\\," + std::to_string(kPicked) +
+                                    ")[o" + n + "]");
+    }
+    inputs.insert(inputs.end(), {"-filter_complex", filter});
+    std::vector<std::string> overlay = inputs;
+    for (size_t k = 0; k < std::size(kDisplays); k++)
+        overlay.insert(overlay.end(), {"-map", "[o" + std::to_string(k) + "]", "-frames:v", "1", "-pix_fmt", "gray",
+                                       "-f", "rawvideo", "-y", dir + "/frame" + std::to_string(k) + ".gray"});
+    ASSERT_EQ(0, zel::RunProgram(overlay));
+    if (const char *keep = getenv("MEDIASUB_KEEP_PNG")) {
+        std::vector<std::string> png = inputs;
+        for (size_t k = 0; k < std::size(kDisplays); k++)
+            png.insert(png.end(), {"-map", "[o" + std::to_string(k) + "]", "-frames:v", "1", "-y",
+                                   std::string(keep) + (kDisplays[k].hd ? "" : ".sd.png")});
+        zel::RunProgram(png);
+    }
+
+    for (size_t k = 0; k < std::size(kDisplays); k++) {
+        const Display &d = kDisplays[k];
+        SCOPED_TRACE(d.name);
+        std::string frame = subtest::ReadFile(dir + "/frame" + std::to_string(k) + ".gray");
+        ASSERT_EQ(static_cast<size_t>(d.width) * d.height, frame.size());
+        // Where a region's ink is, the picture is white; where its outline
+        // is, black (a few pixels may blur at the edges).
+        for (int r : {1, 2, 9, 10, 15, 16, 18, 27, 39, 44, 45}) {
+            const subtest::Region &reg = sets[k].regions[r];
+            std::vector<uint8_t> img = subtest::DecodeObject(reg);
+            ASSERT_FALSE(img.empty());
+            int ink = 0, wrong = 0;
+            for (int y = 0; y < reg.h; y++)
+                for (int x = 0; x < reg.w; x++) {
+                    uint8_t code = img[y * reg.w + x];
+                    uint8_t v = static_cast<uint8_t>(frame[(reg.y + y) * d.width + reg.x + x]);
+                    if (code == 3) {
+                        ink++;
+                        wrong += v < 180;
+                    } else if (code == 1) {
+                        wrong += v > 90;
+                    }
+                }
+            EXPECT_GT(ink, 20) << "region " << r;
+            EXPECT_LT(wrong * 20, reg.w * reg.h) << "region " << r << ": " << wrong << " pixels off";
+        }
     }
 }
 
-void FfmpegTest::Record(bool hd)
+subtest::ParsedSet FfmpegTest::Record(bool hd, const std::vector<std::vector<uint8_t>> &aus, const std::string &ts)
 {
-    const int width = hd ? 1280 : 720, height = hd ? 720 : 480;
-    const std::string dir = root_.path();
-    const std::string h264 = dir + "/video.h264", ts = dir + "/rec.ts", gray = dir + "/frame.gray";
-    const std::string size = "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=25";
-    ASSERT_EQ(0, zel::RunProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  size, "-frames:v", "30", "-c:v", "libx264",
-                                  "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-x264-params", "aud=1",
-                                  "-f", "h264", "-y", h264}));
-    std::vector<std::vector<uint8_t>> aus = AccessUnits(subtest::ReadFile(h264));
-    ASSERT_EQ(30u, aus.size());
-
     Build(hd, "Officer 4711", "CAR-23");
     struct tm now = {};
     now.tm_year = 126;
@@ -171,7 +242,7 @@ void FfmpegTest::Record(bool hd)
         mux.Pcr(pcr);
         mux.Video(pts, aus[i]);
         if (i % 25 == 0) {
-            ASSERT_EQ(sp_.numPackets, subtitlesCopyDisplaySet(&sp_, set.data(), sp_.numPackets, pts));
+            EXPECT_EQ(sp_.numPackets, subtitlesCopyDisplaySet(&sp_, set.data(), sp_.numPackets, pts));
             mux.out.insert(mux.out.end(), set.begin(), set.end());
         }
     }
@@ -179,44 +250,12 @@ void FfmpegTest::Record(bool hd)
                                               static_cast<std::streamsize>(mux.out.size()));
 
     std::string probe;
-    ASSERT_EQ(0, zel::RunProgram({"ffprobe", "-v", "error", "-show_entries",
+    EXPECT_EQ(0, zel::RunProgram({"ffprobe", "-v", "error", "-show_entries",
                                   "stream=codec_name,id:stream_tags=language", "-of", "compact=p=0", ts},
                                  &probe));
     EXPECT_NE(std::string::npos, probe.find("codec_name=dvb_subtitle|id=0x103|tag:language=eng")) << probe;
     EXPECT_NE(std::string::npos, probe.find("codec_name=h264|id=0x101")) << probe;
-
-    const std::string filter = "[0:v][0:s]overlay,select=eq(n\\,28)";
-    ASSERT_EQ(0, zel::RunProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", ts, "-filter_complex", filter,
-                                  "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-y", gray}));
-    if (const char *keep = getenv("MEDIASUB_KEEP_PNG"))
-        zel::RunProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", ts, "-filter_complex", filter,
-                         "-frames:v", "1", "-y", std::string(keep) + (hd ? "" : ".sd.png")});
-    std::string frame = subtest::ReadFile(gray);
-    ASSERT_EQ(static_cast<size_t>(width) * height, frame.size());
-
-    // Where a region's ink is, the picture is white; where its outline
-    // is, black (a few pixels may blur at the edges).
-    subtest::ParsedSet s = Parse();
-    ASSERT_EQ("", s.error);
-    for (int r : {1, 2, 9, 10, 15, 16, 18, 27, 39, 44, 45}) {
-        const subtest::Region &reg = s.regions[r];
-        std::vector<uint8_t> img = subtest::DecodeObject(reg);
-        ASSERT_FALSE(img.empty());
-        int ink = 0, wrong = 0;
-        for (int y = 0; y < reg.h; y++)
-            for (int x = 0; x < reg.w; x++) {
-                uint8_t code = img[y * reg.w + x];
-                uint8_t v = static_cast<uint8_t>(frame[(reg.y + y) * width + reg.x + x]);
-                if (code == 3) {
-                    ink++;
-                    wrong += v < 180;
-                } else if (code == 1) {
-                    wrong += v > 90;
-                }
-            }
-        EXPECT_GT(ink, 20) << "region " << r;
-        EXPECT_LT(wrong * 20, reg.w * reg.h) << "region " << r << ": " << wrong << " pixels off";
-    }
+    return Parse();
 }
 
 } // namespace

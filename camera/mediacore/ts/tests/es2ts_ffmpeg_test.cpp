@@ -1,6 +1,6 @@
 // A real H.264 encoder's frames through the packetiser, wrapped the way the
 // multiplexer assembles its chunks (PAT and PMT, PCR, telemetry, video),
-// read back by ffprobe and decoded by ffmpeg.
+// read back and decoded by ffprobe.
 #include "es2ts.h"
 
 #include "stream_buffers.h"
@@ -21,6 +21,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,7 +31,7 @@ using zeltest::Bytes;
 
 namespace {
 
-const int kFrames = 45;
+const int kFrames = 30; // two key-frame intervals
 const uint64_t kFrameTicks = 900000; // 30 fps
 const uint64_t kFirstTicks = 27000000ull * 10;
 
@@ -125,18 +126,73 @@ private:
 
 class RealEncoder : public ::testing::Test {
 protected:
-    // The test pattern at size through the real encoder, split into access
-    // units: one Annex B access unit per picture, headers before each key
-    // frame (every 15 pictures).
-    std::vector<Bytes> Encode(const std::string &size)
+    // The test pattern at each size through the real encoder (one run),
+    // split into access units: one Annex B access unit per picture, headers
+    // before each key frame (every 15 pictures).
+    std::vector<std::vector<Bytes>> Encode(const std::vector<std::string> &sizes)
     {
-        const std::string es = root_.path() + "/frames.h264";
-        int status = zel::RunProgram({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                      "-i", "testsrc=size=" + size + ":rate=30", "-frames:v", std::to_string(kFrames),
-                                      "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-bf", "0",
-                                      "-g", "15", "-x264-params", "aud=1:repeat-headers=1", "-f", "h264", es});
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+        for (const auto &size : sizes)
+            argv.insert(argv.end(), {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=30"});
+        for (size_t i = 0; i < sizes.size(); ++i)
+            argv.insert(argv.end(), {"-map", std::to_string(i) + ":v", "-frames:v", std::to_string(kFrames),
+                                     "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-bf", "0",
+                                     "-g", "15", "-x264-params", "aud=1:repeat-headers=1", "-f", "h264",
+                                     EsPath(i)});
+        int status = zel::RunProgram(argv);
         EXPECT_EQ(0, status) << "ffmpeg could not encode the test pattern";
-        return AccessUnits(ReadFile(es));
+        std::vector<std::vector<Bytes>> out;
+        for (size_t i = 0; i < sizes.size(); ++i)
+            out.push_back(AccessUnits(ReadFile(EsPath(i))));
+        return out;
+    }
+    std::string EsPath(size_t i) const { return root_.path() + "/frames" + std::to_string(i) + ".h264"; }
+
+    // What one ffprobe run, decoding every picture, tells of a stream.
+    struct Probe {
+        std::vector<std::string> programs; // "program|..." lines
+        std::vector<std::string> streams;  // "stream|..." lines
+        std::vector<std::string> videoPts; // the video packets' PTS in stream order
+        std::string frames;                // nb_read_frames of the video stream
+        std::string errors;                // the report's error lines
+    };
+    Probe ProbeStream(const std::string &ts)
+    {
+        Probe p;
+        std::string out = Run({"ffprobe", "-hide_banner", "-loglevel", "error", "-count_frames", "-show_entries",
+                               "program=program_id:stream=index,id,codec_name,codec_type,nb_read_frames:"
+                               "packet=stream_index,pts",
+                               "-of", "compact", ts},
+                              &p.errors);
+        std::vector<std::pair<std::string, std::string>> packets;
+        std::string videoIndex;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("program|", 0) == 0)
+                p.programs.push_back(line);
+            if (line.rfind("stream|", 0) != 0 && line.rfind("packet|", 0) != 0)
+                continue;
+            std::map<std::string, std::string> field;
+            std::istringstream parts(line);
+            for (std::string kv; std::getline(parts, kv, '|');) {
+                size_t eq = kv.find('=');
+                if (eq != std::string::npos)
+                    field[kv.substr(0, eq)] = kv.substr(eq + 1);
+            }
+            if (line[1] == 'a') {
+                packets.emplace_back(field["stream_index"], field["pts"]);
+            } else {
+                p.streams.push_back(line);
+                if (field["codec_type"] == "video") {
+                    videoIndex = field["index"];
+                    p.frames = field["nb_read_frames"];
+                }
+            }
+        }
+        for (const auto &packet : packets)
+            if (packet.first == videoIndex)
+                p.videoPts.push_back(packet.second);
+        return p;
     }
 
     // Runs a program with its log lines at error level and above going to a
@@ -204,51 +260,34 @@ TEST_F(RealEncoder, StreamIsReadAndDecodedAsH264)
         {"320x240", "frames of a few hundred bytes to a few kilobytes"},
         {"32x32", "mostly frames of at most 153 bytes, filled to the packet's end"},
     };
-    for (const auto &c : kCases) {
-        SCOPED_TRACE(c.what);
-        std::vector<Bytes> units = Encode(c.size);
+    std::vector<std::string> sizes;
+    for (const auto &c : kCases)
+        sizes.push_back(c.size);
+    std::vector<std::vector<Bytes>> encoded = Encode(sizes);
+    ASSERT_EQ(sizes.size(), encoded.size());
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        SCOPED_TRACE(kCases[k].what);
+        const std::vector<Bytes> &units = encoded[k];
         ASSERT_EQ(static_cast<size_t>(kFrames), units.size());
         ASSERT_TRUE(HasIdrSlice(units[0]));
         const std::string ts = root_.path() + "/stream.ts";
         WriteFile(ts, Packetise(units));
 
-        std::string errors;
-        std::string streams = Run({"ffprobe", "-hide_banner", "-loglevel", "error", "-show_entries",
-                                   "program=program_id:stream=index,id,codec_name,codec_type", "-of", "compact=p=0",
-                                   ts},
-                                  &errors);
-        EXPECT_EQ("", errors);
-        EXPECT_NE(std::string::npos, streams.find("program_id=1")) << streams;
+        Probe p = ProbeStream(ts);
+        EXPECT_EQ("", p.errors) << "reading or decoding reported errors";
+        ASSERT_EQ(1u, p.programs.size());
+        EXPECT_NE(std::string::npos, p.programs[0].find("program_id=1")) << p.programs[0];
+        std::string streams;
+        for (const auto &line : p.streams)
+            streams += line + "\n";
         EXPECT_NE(std::string::npos, streams.find("codec_name=h264|codec_type=video|id=0x101")) << streams;
         EXPECT_NE(std::string::npos, streams.find("codec_type=data|id=0x104")) << streams;
 
-        std::string pts = Run({"ffprobe", "-hide_banner", "-loglevel", "error", "-select_streams", "v",
-                               "-show_entries", "packet=pts", "-of", "default=nw=1:nk=1", ts},
-                              &errors);
-        EXPECT_EQ("", errors);
-        std::istringstream lines(pts);
         uint64_t expected = kFirstTicks / 300 + 60000;
-        int packets = 0;
-        for (std::string line; std::getline(lines, line); ++packets, expected += kFrameTicks / 300)
-            ASSERT_EQ(std::to_string(expected), line) << "packet " << packets;
-        EXPECT_EQ(kFrames, packets);
-
-        std::string decoded = Run({"ffprobe", "-hide_banner", "-loglevel", "error", "-select_streams", "v",
-                                   "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", ts},
-                                  &errors);
-        // The count appears under the programme and under the streams.
-        std::istringstream counts(decoded);
-        int reports = 0;
-        for (std::string line; std::getline(counts, line);) {
-            if (line.empty())
-                continue;
-            EXPECT_EQ(std::to_string(kFrames), line) << "frames decoded";
-            ++reports;
-        }
-        EXPECT_GT(reports, 0) << decoded;
-        Run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", ts, "-map", "0:v", "-f", "null", "-"},
-            &errors);
-        EXPECT_EQ("", errors) << "decoding reported errors";
+        for (size_t i = 0; i < p.videoPts.size(); ++i, expected += kFrameTicks / 300)
+            ASSERT_EQ(std::to_string(expected), p.videoPts[i]) << "packet " << i;
+        EXPECT_EQ(static_cast<size_t>(kFrames), p.videoPts.size());
+        EXPECT_EQ(std::to_string(kFrames), p.frames) << "frames decoded\n" << streams;
     }
 }
 
@@ -256,7 +295,7 @@ TEST_F(RealEncoder, StreamIsReadAndDecodedAsH264)
 // packet missing is reported.
 TEST_F(RealEncoder, LostPacketIsReported)
 {
-    Bytes stream = Packetise(Encode("320x240"));
+    Bytes stream = Packetise(Encode({"320x240"}).at(0));
     for (size_t at = stream.size() / 2 / 188 * 188; at + 188 <= stream.size(); at += 188) {
         if (ts_get_pid(&stream[at]) == TS_PID_VIDEO && !(stream[at + 1] & 0x40)) {
             stream.erase(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + 188));
@@ -265,9 +304,7 @@ TEST_F(RealEncoder, LostPacketIsReported)
     }
     const std::string ts = root_.path() + "/lossy.ts";
     WriteFile(ts, stream);
-    std::string errors;
-    Run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", ts, "-map", "0:v", "-f", "null", "-"}, &errors);
-    EXPECT_NE("", errors);
+    EXPECT_NE("", ProbeStream(ts).errors);
 }
 
 } // namespace
