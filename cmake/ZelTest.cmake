@@ -2,7 +2,7 @@
 #               [PROCESSORS <n>] [NO_TSAN])
 #
 # Builds a GoogleTest program and registers each of its cases with CTest.
-# ISOLATED runs every case through testing/isolate: its own IPC, network,
+# ISOLATED runs every case through zelisolate (testing/isolate.cpp): its own IPC, network,
 # mount and PID namespaces, msg_max 64, lo up with a default route, private
 # tmpfs on /tmp and /dev/shm, and a fresh ZEL_ROOT.
 # TSAN (or set(ZEL_TSAN_TESTS ON) at the top of a directory, for all of its
@@ -15,7 +15,7 @@
 # test keeps its flags).
 # PROCESSORS reserves that many of ctest's -j slots for each case: real-time
 # pipelines that must keep their frame rate while other tests run.
-set(ZEL_ISOLATE ${CMAKE_CURRENT_LIST_DIR}/../testing/isolate)
+set(ZEL_ISOLATE ${CMAKE_BINARY_DIR}/testing/zelisolate)
 
 # The test programs share one precompiled header of GoogleTest, GoogleMock and
 # the standard headers they pull in, made by zel_test_pch with the test
@@ -65,6 +65,7 @@ function(zel_add_gtest name)
   set(labels "")
   if(T_ISOLATED)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ZEL_ISOLATE})
+    add_dependencies(${name} zelisolate)
     list(APPEND labels isolated)
   endif()
   if((T_TSAN OR ZEL_TSAN_TESTS) AND NOT T_NO_TSAN)
@@ -103,6 +104,7 @@ function(zel_add_benchmark name)
   file(RELATIVE_PATH where ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/${name})
   if(B_ISOLATED)
     file(APPEND ${CMAKE_BINARY_DIR}/benchmarks.txt "${name} ${where} 1\n")
+    set(isolated ON)
   else()
     file(APPEND ${CMAKE_BINARY_DIR}/benchmarks.txt "${name} ${where} 0\n")
   endif()
@@ -113,6 +115,9 @@ function(zel_add_benchmark name)
     add_custom_target(benchmarks)
   endif()
   add_dependencies(benchmarks ${name})
+  if(isolated)
+    add_dependencies(${name} zelisolate)
+  endif()
 endfunction()
 
 # zel_add_fuzzer(<name> SOURCES <src>... [LIBS <lib>...])

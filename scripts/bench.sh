@@ -11,7 +11,7 @@
 #     -b DIR        build directory (default build/bench)
 #     -v            show each program's own output
 #
-# Programs listed as isolated run under testing/isolate (fixed queue and
+# Programs listed as isolated run under zelisolate (fixed queue and
 # segment names, a raised msg_max). Raw results are kept as JSON in
 # DIR/bench-results/. Numbers are noisy on a shared machine: compare ours
 # and the reference from the same run, and repeat.
@@ -51,7 +51,7 @@ if [ "$list" = 1 ]; then
   while read -r name path isolated; do
     [ -n "$name" ] || continue
     if [ "$isolated" = 1 ]; then
-      echo "$name: testing/isolate $dir/$path"
+      echo "$name: $dir/testing/zelisolate $dir/$path"
     else
       echo "$name: $dir/$path"
     fi
@@ -85,7 +85,7 @@ while read -r name path isolated; do
     continue
   fi
   run=("$dir/$path")
-  [ "$isolated" = 1 ] && run=(testing/isolate "$(realpath "$dir/$path")")
+  [ "$isolated" = 1 ] && run=("$dir/testing/zelisolate" "$(realpath "$dir/$path")")
   if [ "$isolated" = 1 ]; then echo "bench.sh: running $name (isolated)" >&2; else echo "bench.sh: running $name" >&2; fi
   # written where an isolated program's own user may write, then kept
   json=$(mktemp -d "${TMPDIR:-/tmp}/bench.XXXXXX")

@@ -14,20 +14,20 @@ bash scripts/setup.sh
 build=${ZEL_BUILD:-}
 if [ -z "$build" ]; then
   build=build/release
-  bash scripts/build.sh release mediacore fakeproc
+  bash scripts/build.sh release mediacore fakeproc zelisolate
 fi
 mkdir -p recordings
 name="recording-$(date -u +%Y%m%dT%H%M%SZ)"
 out="$PWD/recordings/$name.ts"
 
-# The recording runs as testing/isolate's own user where it can: it writes
+# The recording runs as the namespace runner's own user where it can: it writes
 # into a scratch directory that user may write, and the file is then copied
 # into recordings/ as the caller, who owns the copy.
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelrec.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 1777 "$work"
 status=0
-testing/isolate bash scripts/record.sh "$build" "$work/$name.ts" "${RECORD_SECONDS:-20}" >/dev/null || status=$?
+"$build/testing/zelisolate" bash scripts/record.sh "$build" "$work/$name.ts" "${RECORD_SECONDS:-20}" >/dev/null || status=$?
 [ -f "$work/$name.log" ] && cp "$work/$name.log" "recordings/$name.log"
 [ "$status" -eq 0 ] || { echo "run: the recording failed (log: recordings/$name.log)" >&2; exit "$status"; }
 cp "$work/$name.ts" "$out"
