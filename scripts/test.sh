@@ -21,6 +21,15 @@ bash scripts/build.sh ci
 TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/zelci.XXXXXX")
 export TMPDIR
 chmod 755 "$TMPDIR"
+# ctest starts the longest tests first once it knows their times (from its
+# earlier runs); a fresh build takes them from testing/test-times/, measured
+# on two processors, so that no long test starts last
+seed_times() {
+  local f=build/$1/Testing/Temporary/CTestCostData.txt
+  [ -f "$f" ] && return 0
+  mkdir -p "$(dirname "$f")"
+  { cat "testing/test-times/$1.txt"; echo ---; } >"$f"
+}
 tsan_build=
 cleanup() {
   [ -z "$tsan_build" ] || kill -- "-$tsan_build" 2>/dev/null || true
@@ -38,6 +47,7 @@ if [ "${ZEL_NO_TSAN:-}" != 1 ]; then
   setsid nice -n 19 bash scripts/build.sh tsan >build/tsan-build.log 2>&1 &
   tsan_build=$!
 fi
+seed_times ci
 ctest --test-dir build/ci -j "$(( jobs * 2 ))" --output-on-failure --timeout 300
 echo "test.sh: tests done in $(( $(date +%s) - start ))s"
 seconds=3
@@ -56,6 +66,7 @@ if [ -n "$tsan_build" ]; then
   tsan_build=
   echo "test.sh: ThreadSanitizer build done in $(( $(date +%s) - start ))s"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  seed_times tsan
   ctest --test-dir build/tsan -L tsan -j "$(( jobs * 2 ))" --output-on-failure --timeout 300
 fi
 echo "test.sh: done in $(( $(date +%s) - start ))s"
