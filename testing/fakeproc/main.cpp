@@ -233,13 +233,14 @@ int main(int argc, char **argv)
         return 1;
     }
     RunCommandLoop(
-        g_dir,
+        g_dir, {g_queue},
         [] {
             takeMessages();
             for (const auto &d : g_autodrain)
                 drain(d.first, d.second);
         },
-        [](const std::string &line) { runCommand(line); }, &g_exit);
+        [](const std::string &line) { runCommand(line); }, &g_exit,
+        [] { return !g_autodrain.empty(); }); // the rings fill without a message
     delete_msg_q(g_queue);
     return g_status;
 }

@@ -1,10 +1,14 @@
 #include "script.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -87,6 +91,65 @@ void Record(const std::string &dir, long id, const std::string &name, const uint
 
 namespace {
 
+constexpr int kBusyWaitMs = 2;
+// Only a safety net: every change that matters wakes the loop.
+constexpr int kIdleWaitMs = 200;
+
+// An inotify descriptor watching dir for writes to "commands"; -1 without.
+int watchCommands(const std::string &dir)
+{
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+        fprintf(stderr, "%s: no watch on %s (%s): reading commands every %d ms\n", program_invocation_short_name,
+                dir.c_str(), strerror(errno), kBusyWaitMs);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Takes the pending events; true when one was about "commands" (or some
+// were lost). The loop's own files ("done", "received") are the others.
+bool commandsChanged(int watch)
+{
+    alignas(inotify_event) char buf[4096];
+    bool changed = false;
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+            if ((e->mask & IN_Q_OVERFLOW) || (e->len && strcmp(e->name, "commands") == 0))
+                changed = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return changed;
+}
+
+// Blocks until one of fds is readable, "commands" changed or timeoutMs passed.
+void waitForWork(int watch, const std::vector<int> &fds, int timeoutMs)
+{
+    std::vector<pollfd> p;
+    for (int fd : fds)
+        p.push_back({fd, POLLIN, 0});
+    if (watch >= 0)
+        p.push_back({watch, POLLIN, 0});
+    else
+        timeoutMs = kBusyWaitMs;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(p.data(), p.size(), left.count() > 0 ? static_cast<int>(left.count()) : 0) <= 0)
+            return; // time-out or a signal
+        bool work = watch >= 0 && p.back().revents && commandsChanged(watch);
+        for (size_t i = 0; i < fds.size(); ++i)
+            work = work || p[i].revents;
+        if (work)
+            return;
+    }
+}
+
 void writeDone(const std::string &dir, long count)
 {
     std::string tmp = dir + "/done.tmp";
@@ -100,9 +163,12 @@ void writeDone(const std::string &dir, long count)
 
 } // namespace
 
-void RunCommandLoop(const std::string &dir, const std::function<void()> &poll,
-                    const std::function<void(const std::string &)> &run, const bool *exit)
+void RunCommandLoop(const std::string &dir, const std::vector<int> &fds, const std::function<void()> &poll,
+                    const std::function<void(const std::string &)> &run, const bool *exit,
+                    const std::function<bool()> &busy)
 {
+    // watching before "ready": whatever the test appends after it wakes us
+    int watch = watchCommands(dir);
     std::string pid = std::to_string(getpid()) + "\n";
     AppendFile(dir + "/ready", pid.data(), pid.size());
     std::ifstream commands;
@@ -129,9 +195,12 @@ void RunCommandLoop(const std::string &dir, const std::function<void()> &poll,
             }
             commands.clear();
         }
-        usleep(2000);
+        if (!*exit)
+            waitForWork(watch, fds, busy && busy() ? kBusyWaitMs : kIdleWaitMs);
     }
     poll();
+    if (watch >= 0)
+        close(watch);
 }
 
 } // namespace fakeproc

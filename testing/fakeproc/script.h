@@ -25,9 +25,13 @@ bool AppendFile(const std::string &path, const void *data, size_t n);
 void Record(const std::string &dir, long id, const std::string &name, const uint8_t *payload, size_t len);
 
 // Writes dir/ready, then until *exit: calls poll (take messages), runs each
-// complete line the test appended to dir/commands and counts it in dir/done.
-void RunCommandLoop(const std::string &dir, const std::function<void()> &poll,
-                    const std::function<void(const std::string &)> &run, const bool *exit);
+// complete line the test appended to dir/commands and counts it in dir/done,
+// then sleeps until one of fds (the process's queues) is readable or
+// dir/commands changes. While busy() is true (poll has work of its own on
+// every turn) a turn comes at least every 2 ms.
+void RunCommandLoop(const std::string &dir, const std::vector<int> &fds, const std::function<void()> &poll,
+                    const std::function<void(const std::string &)> &run, const bool *exit,
+                    const std::function<bool()> &busy = nullptr);
 
 } // namespace fakeproc
 

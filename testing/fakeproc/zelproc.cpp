@@ -33,9 +33,12 @@
 #include "zellib/IPC_MessageQueue.h"
 #include "zellib/LogClient.h"
 
+#include <fcntl.h>
+#include <mqueue.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -183,8 +186,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "zelproc: no queue\n");
         return 1;
     }
+    // a second descriptor of the own queue, only to wait on
+    mqd_t wake = mq_open(g_queue->QueueName().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (wake == static_cast<mqd_t>(-1)) {
+        fprintf(stderr, "zelproc: cannot open %s: %s\n", g_queue->QueueName().c_str(), strerror(errno));
+        return 1;
+    }
     LogClient::Instance()->ProcessName(g_queue->ProcName());
-    RunCommandLoop(g_dir, takeMessages, [](const std::string &line) { runCommand(line); }, &g_exit);
+    RunCommandLoop(g_dir, {wake}, takeMessages, [](const std::string &line) { runCommand(line); }, &g_exit);
+    mq_close(wake);
     g_queue.reset();
     return g_status;
 }
