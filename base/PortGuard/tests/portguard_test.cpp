@@ -155,9 +155,19 @@ TEST_F(PortGuardProcess, ADockReportAfterThreeSecondsEndsTheWatchWithoutAReload)
     auto before = steady_clock::now();
     line(true);
     ASSERT_TRUE(syslog.WaitFor("Sending positive"));
-    // the rise was taken (an unhandled message names the state): the watch began
-    toGuard(KAVRO_UPLOAD_IN_PROGRESS);
-    ASSERT_TRUE(syslog.WaitFor("3 Didn't handle msg of type KAVRO_UPLOAD_IN_PROGRESS"));
+    // the rise was taken once the daemon names the watch state (3) in its
+    // answer to a message it does not handle. The poll thread logs "Sending
+    // positive" before it queues the change, so a probe can still overtake
+    // it and be answered in the undocked state: each answer is awaited, and
+    // another probe follows only such an earlier one.
+    const std::string unhandled = "Didn't handle msg of type KAVRO_UPLOAD_IN_PROGRESS";
+    bool watching = false;
+    for (size_t probes = 1; !watching && probes <= 20; ++probes) {
+        toGuard(KAVRO_UPLOAD_IN_PROGRESS);
+        ASSERT_TRUE(syslog.WaitFor(unhandled, 30000, probes));
+        watching = syslog.WaitFor("3 " + unhandled, 0);
+    }
+    ASSERT_TRUE(watching);
     virtualSleep(3);
     toGuard(KAVRO_DOCKED, "SN0001");
     ASSERT_TRUE(syslog.WaitFor("We took "));
