@@ -65,12 +65,6 @@ void forwardSignals()
         sigaction(sig, &sa, nullptr);
 }
 
-void defaultSignals()
-{
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        signal(sig, SIG_DFL);
-}
-
 // The status a shell would report for it.
 int exitCode(int status)
 {
@@ -244,7 +238,7 @@ bool linkUpWithDefaultRoute()
     if (g_child < 0)
         fail("fork");
     if (g_child == 0) {
-        defaultSignals();
+        // (the forwarding handlers go with the exec)
         execvp(argv[0], argv);
         int err = errno;
         fprintf(stderr, "isolate: %s: %s\n", argv[0], strerror(err));
