@@ -42,6 +42,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -154,15 +156,19 @@ bool canRunAs(uid_t uid, char **argv, const std::string &scratch)
     if (pid < 0)
         return false;
     if (pid == 0) {
-        if (!becomeUser(uid) || access(cmd.c_str(), X_OK | R_OK) != 0)
-            _exit(1);
         // every argument that names a file (a script, a build directory)
-        // must be within that user's reach too
+        // must be within that user's reach too: which ones do is seen as
+        // root, where the user may not even see them
+        std::vector<std::pair<const char *, bool>> files; // (path, directory)
         for (char **a = argv + 1; *a; ++a) {
             struct stat st;
-            if (stat(*a, &st) != 0)
-                continue;
-            if (access(*a, R_OK) != 0 || (S_ISDIR(st.st_mode) && access(*a, X_OK) != 0))
+            if (stat(*a, &st) == 0)
+                files.emplace_back(*a, S_ISDIR(st.st_mode));
+        }
+        if (!becomeUser(uid) || access(cmd.c_str(), X_OK | R_OK) != 0)
+            _exit(1);
+        for (const auto &f : files) {
+            if (access(f.first, R_OK) != 0 || (f.second && access(f.first, X_OK) != 0))
                 _exit(1);
         }
         if (access(scratch.c_str(), X_OK) != 0)
