@@ -17,8 +17,8 @@
 // queues at once would use it up. When the command can be run that way, the
 // namespaces therefore belong to a user namespace of their own whose root is
 // a distinct outside user (200000 + this process's id), which gets a budget
-// of its own. Otherwise (a command, a file argument or a root it cannot
-// reach) it runs as plain root.
+// of its own. Otherwise (a command, a file argument, the working directory
+// or a root it cannot reach) it runs as plain root.
 //
 // Everything is done with system calls, no helper programs: a test run
 // starts this hundreds of times.
@@ -143,8 +143,8 @@ bool mapRoot(uid_t uid)
            writeFile("/proc/self/gid_map", map);
 }
 
-// Whether uid can run the command on its arguments, reach the scratch
-// directory and the root, and make a user namespace: tried in a child.
+// Whether uid can run the command on its arguments from here, reach the
+// scratch directory and the root, and make a user namespace: tried in a child.
 bool canRunAs(uid_t uid, char **argv, const std::string &scratch)
 {
     if (getuid() != 0)
@@ -156,19 +156,27 @@ bool canRunAs(uid_t uid, char **argv, const std::string &scratch)
     if (pid < 0)
         return false;
     if (pid == 0) {
-        // every argument that names a file (a script, a build directory)
-        // must be within that user's reach too: which ones do is seen as
-        // root, where the user may not even see them
-        std::vector<std::pair<const char *, bool>> files; // (path, directory)
+        // the working directory and every argument that names a file (a
+        // script, a build directory) must be within that user's reach too,
+        // by their whole paths (a program may resolve them): which ones are
+        // files is seen as root, where the user may not even see them
+        std::vector<std::pair<std::string, bool>> files; // (path, directory)
+        char *cwd = realpath(".", nullptr);
+        if (!cwd)
+            _exit(1);
+        files.emplace_back(cwd, true);
+        free(cwd);
         for (char **a = argv + 1; *a; ++a) {
             struct stat st;
-            if (stat(*a, &st) == 0)
-                files.emplace_back(*a, S_ISDIR(st.st_mode));
+            char *full = stat(*a, &st) == 0 ? realpath(*a, nullptr) : nullptr;
+            if (full)
+                files.emplace_back(full, S_ISDIR(st.st_mode));
+            free(full);
         }
         if (!becomeUser(uid) || access(cmd.c_str(), X_OK | R_OK) != 0)
             _exit(1);
         for (const auto &f : files) {
-            if (access(f.first, R_OK) != 0 || (f.second && access(f.first, X_OK) != 0))
+            if (access(f.first.c_str(), R_OK) != 0 || (f.second && access(f.first.c_str(), X_OK) != 0))
                 _exit(1);
         }
         if (access(scratch.c_str(), X_OK) != 0)
