@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -109,8 +110,14 @@ protected:
     }
     void TearDown() override
     {
-        runsv.reset(); // runsv takes stunnel down with it
-        zeltest::WaitUntil(30000, [] { return !zeltest::TcpListening(5002) && !zeltest::TcpListening(5003); });
+        // runsv takes TERM as "x": it stops stunnel, then ends
+        if (runsv) {
+            runsv->Signal(SIGTERM);
+            EXPECT_NE(-1, runsv->Wait(30000)) << "runsv ends on TERM";
+        }
+        runsv.reset();
+        EXPECT_TRUE(zeltest::WaitUntil(30000, [] { return !zeltest::TcpListening(5002) && !zeltest::TcpListening(5003); }))
+            << "stunnel still listening";
         unsetenv(kTunnelCaFileVariable);
         run_.reset();
     }
